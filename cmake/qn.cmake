@@ -1,0 +1,56 @@
+# Helpers that keep each package's CMakeLists.txt to a few lines.
+
+set(QN_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+
+function(qn_add_packages)
+  foreach(root IN LISTS ARGN)
+    file(GLOB_RECURSE lists RELATIVE ${CMAKE_SOURCE_DIR} CONFIGURE_DEPENDS
+         ${CMAKE_SOURCE_DIR}/${root}/*/CMakeLists.txt)
+    list(SORT lists)
+    foreach(l IN LISTS lists)
+      get_filename_component(dir ${l} DIRECTORY)
+      add_subdirectory(${dir})
+    endforeach()
+  endforeach()
+endfunction()
+
+# qn_library(NAME <target> SOURCES ... [DEPS ...])
+# Headers are included from the project root: #include "internal/util/json/json.h".
+function(qn_library)
+  cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS" ${ARGN})
+  if(A_SOURCES)
+    add_library(${A_NAME} STATIC ${A_SOURCES})
+    target_include_directories(${A_NAME} PUBLIC ${CMAKE_SOURCE_DIR})
+    target_compile_options(${A_NAME} PRIVATE ${QN_WARNINGS})
+    target_link_libraries(${A_NAME} PUBLIC ${A_DEPS} Threads::Threads)
+  else()
+    add_library(${A_NAME} INTERFACE)
+    target_include_directories(${A_NAME} INTERFACE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${A_NAME} INTERFACE ${A_DEPS} Threads::Threads)
+  endif()
+endfunction()
+
+# qn_test(NAME <target> LABEL <package> SOURCES ... [DEPS ...] [TIMEOUT s])
+function(qn_test)
+  cmake_parse_arguments(A "" "NAME;LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(NOT QN_TESTS)
+    return()
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  add_executable(${A_NAME} ${A_SOURCES})
+  target_compile_options(${A_NAME} PRIVATE ${QN_WARNINGS})
+  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${A_NAME}
+    PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT}
+    DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# qn_program(NAME <target> SOURCES ... [DEPS ...])
+function(qn_program)
+  cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_executable(${A_NAME} ${A_SOURCES})
+  target_compile_options(${A_NAME} PRIVATE ${QN_WARNINGS})
+  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} Threads::Threads)
+endfunction()

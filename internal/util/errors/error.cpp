@@ -1,0 +1,63 @@
+#include "internal/util/errors/error.h"
+
+#include <cstring>
+
+namespace qn {
+
+std::string_view ErrorKindName(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::kGeneric: return "error";
+    case ErrorKind::kCancelled: return "cancelled";
+    case ErrorKind::kDeadlineExceeded: return "deadline exceeded";
+    case ErrorKind::kNotFound: return "not found";
+    case ErrorKind::kAlreadyExists: return "already exists";
+    case ErrorKind::kInvalidArgument: return "invalid argument";
+    case ErrorKind::kDecode: return "decode";
+    case ErrorKind::kIo: return "i/o";
+    case ErrorKind::kNetwork: return "network";
+    case ErrorKind::kTls: return "tls";
+    case ErrorKind::kRemoteAlert: return "remote alert";
+    case ErrorKind::kHttp: return "http";
+    case ErrorKind::kClosed: return "closed";
+    case ErrorKind::kPermission: return "permission";
+    case ErrorKind::kUnsupported: return "unsupported";
+  }
+  return "error";
+}
+
+Error Error::FromErrno(std::string_view what, int errnum, ErrorKind kind) {
+  char buf[256];
+  // The GNU strerror_r may return a static string instead of filling buf.
+#if defined(__GLIBC__) && defined(_GNU_SOURCE)
+  const char* text = strerror_r(errnum, buf, sizeof buf);
+#else
+  const char* text = strerror_r(errnum, buf, sizeof buf) == 0 ? buf : "unknown error";
+#endif
+  Error e(std::string(what) + ": " + text, kind);
+  e.sysError_ = errnum;
+  return e;
+}
+
+Error Error::Wrap(std::string_view context) const {
+  Error e(std::string(context) + ": " + message_, kind_);
+  e.httpStatus_ = httpStatus_;
+  e.sysError_ = sysError_;
+  e.cause_ = std::make_shared<const Error>(*this);
+  return e;
+}
+
+bool Error::Is(const Error& target) const {
+  for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
+    if (*e == target) return true;
+  }
+  return false;
+}
+
+bool Error::HasKind(ErrorKind kind) const {
+  for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
+    if (e->kind_ == kind) return true;
+  }
+  return false;
+}
+
+}  // namespace qn

@@ -1,0 +1,40 @@
+#include "internal/util/ipc/task_group.h"
+
+#include <atomic>
+
+#include <gtest/gtest.h>
+
+#include "internal/util/ipc/queue.h"
+
+namespace qn {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(WaitWithTimeoutTest, FalseWhenGroupFinishesFirstTrueOnTimeOut) {
+  ManualClock clock;
+  Scope root = Scope::Root(clock);
+
+  TaskGroup quick;
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 3; ++i) quick.Go([&] { ++ran; });
+  EXPECT_FALSE(WaitWithTimeout(quick, root, 30s));
+  EXPECT_EQ(ran.load(), 3);
+
+  TaskGroup slow;
+  Queue<int> release(1);
+  slow.Go([&] { (void)release.Receive(Scope()); });
+  std::atomic<bool> timedOut{false};
+  std::jthread waiter([&] { timedOut = WaitWithTimeout(slow, root, 30s); });
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(30s);
+  waiter.join();
+  EXPECT_TRUE(timedOut.load());
+  EXPECT_EQ(slow.Running(), 1);
+  ASSERT_TRUE(release.TrySend(1));
+  slow.Join();
+  EXPECT_EQ(slow.Running(), 0);
+}
+
+}  // namespace
+}  // namespace qn
