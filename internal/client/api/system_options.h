@@ -10,6 +10,10 @@
 #include "internal/util/types/base64.h"
 
 namespace qn::models {
+enum class AuthMode : std::uint8_t;
+}  // namespace qn::models
+
+namespace qn::models {
 struct ClientLoggingConfig;
 }  // namespace qn::models
 
@@ -32,7 +36,7 @@ class SystemOptions : public HashStore {
  public:
   virtual Status DeleteByID(const std::string& clientId) = 0;
   virtual std::string GetApi() = 0;
-  virtual std::uint8_t GetAuthMode() = 0;  // 0 unset, 1 asset, 2 user
+  virtual models::AuthMode GetAuthMode() = 0;
   virtual std::string GetAuthSecret() = 0;
   virtual std::string GetClientID() = 0;
   virtual std::string GetConsoleURI() = 0;
@@ -44,7 +48,7 @@ class SystemOptions : public HashStore {
   virtual Status Load() = 0;
   virtual Status Save() = 0;
   virtual void SetApi(const std::string& api) = 0;
-  virtual void SetAuthMode(std::uint8_t mode) = 0;
+  virtual void SetAuthMode(models::AuthMode mode) = 0;
   virtual void SetAuthSecret(const std::string& secret) = 0;
   virtual void SetClientID(const std::string& clientId) = 0;
   virtual void SetDomain(const std::string& domain) = 0;
@@ -56,9 +60,5 @@ class SystemOptions : public HashStore {
   virtual std::string String() = 0;
   virtual void UpdateLogger(interfaces::ClientLogger* logger) = 0;
 };
-
-inline constexpr std::uint8_t kAuthModeUnset = 0;
-inline constexpr std::uint8_t kAuthModeAsset = 1;
-inline constexpr std::uint8_t kAuthModeUser = 2;
 
 }  // namespace qn::client

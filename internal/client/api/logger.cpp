@@ -1,0 +1,250 @@
+// The client's logger: level filtering, the caller position in front of each line, and the
+// batched upload of errors.
+#include <cstdio>
+#include <ctime>
+
+#include "internal/client/api/client.h"
+#include "internal/client/api/wire.h"
+
+namespace qn::client {
+
+namespace {
+
+std::string functionName(std::string_view full) {
+  auto paren = full.find('(');
+  if (paren != std::string_view::npos) full = full.substr(0, paren);
+  auto colon = full.rfind("::");
+  if (colon != std::string_view::npos) full = full.substr(colon + 2);
+  auto space = full.rfind(' ');
+  if (space != std::string_view::npos) full = full.substr(space + 1);
+  return std::string(full);
+}
+
+std::string position(const std::source_location& loc) {
+  return fmt::format("{}: {} ({})", loc.file_name(), loc.line(), functionName(loc.function_name()));
+}
+
+std::string localTimestamp(WallTime now, bool rfc3339) {
+  auto secs = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(now));
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[64];
+  if (!rfc3339) {
+    std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+    return buf;
+  }
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = buf;
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() % 1000000000;
+  if (nanos < 0) nanos += 1000000000;
+  if (nanos) {
+    std::string frac = fmt::format("{:09d}", nanos);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  char off[8];
+  std::strftime(off, sizeof off, "%z", &tm);
+  std::string z = off;
+  if (z == "+0000" || z.size() != 5) return out + "Z";
+  return out + z.substr(0, 3) + ":" + z.substr(3);
+}
+
+}  // namespace
+
+void Client::SetLineSink(std::function<void(std::string_view)> sink) {
+  std::lock_guard lk(sinkMu_);
+  sink_ = std::move(sink);
+}
+
+void Client::writeLine(std::string_view text) {
+  std::string line = localTimestamp(clock().WallNow(), false);
+  line += text;
+  if (line.empty() || line.back() != '\n') line += '\n';
+  std::lock_guard lk(sinkMu_);
+  if (sink_) {
+    sink_(line);
+  } else {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+}
+
+bool Client::DebugEnabled() const { return level_.load() >= 5; }
+bool Client::InfoEnabled() const { return level_.load() >= 4; }
+
+void Client::DebugMessage(std::source_location loc, std::string_view message) {
+  writeLine(position(loc) + ": " + std::string(message));
+}
+void Client::InfoMessage(std::source_location loc, std::string_view message) {
+  writeLine(position(loc) + ": " + std::string(message));
+}
+void Client::DebugObjectMessage(std::source_location loc, std::string_view json) {
+  writeLine(position(loc) + ": " + std::string(json));
+}
+void Client::InfoObjectMessage(std::source_location loc, std::string_view json) {
+  writeLine(position(loc) + ": " + std::string(json));
+}
+
+void Client::DebugResponseMessage(std::source_location loc, const interfaces::ResponseView& r) {
+  if (!DebugEnabled()) return;
+  auto pos = position(loc);
+  writeLine(fmt::format("{}: request: {} status code: {}", pos, r.target, StatusText(r.status)));
+  if (!r.readError.empty()) {
+    writeLine(pos + ": " + r.readError);
+    return;
+  }
+  if (r.body.empty()) {
+    writeLine(pos + ": response body is empty");
+    return;
+  }
+  if (r.contentType == "application/json") {
+    auto v = json::Parse(r.body);
+    if (!v.ok()) {
+      writeLine(fmt::format("{}: Unmarshalling body '{}' failed: {} \n", pos, r.body, v.error().message()));
+    } else {
+      writeLine(fmt::format("{}: response body: {}", pos, json::Dump(*v, "", false)));
+    }
+    return;
+  }
+  writeLine(pos + ": " + r.body);
+}
+
+void Client::ErrorMessage(std::source_location loc, std::string_view message) {
+  writeLine("[ERROR] " + position(loc) + ": " + std::string(message));
+  queueError(loc, message);
+}
+
+void Client::queueError(std::source_location loc, std::string_view message) {
+  std::lock_guard lk(loggingMu_);
+  if (!logging_.SendErrors) return;
+  errors_.push_back(ErrorRecord{std::string(message), loc.file_name(), loc.line(), loc.function_name(),
+                                localTimestamp(clock().WallNow(), true)});
+  if (errors_.size() >= 300) (void)sendErrorLoopChan_.TrySend(true);
+}
+
+models::ClientLoggingConfig Client::Logging() const {
+  std::lock_guard lk(loggingMu_);
+  return logging_;
+}
+
+std::size_t Client::QueuedErrors() const {
+  std::lock_guard lk(loggingMu_);
+  return errors_.size();
+}
+
+void Client::startSendErrorLoop() {
+  std::lock_guard lk(loggingMu_);
+  if (loopRunning_) return;
+  loopRunning_ = true;
+  Scope scope = Scope::Root(clock());
+  sendErrorLoop_ = scope;
+  tasks_.Go([this, scope] {
+    // The periodic timer feeds a queue so the wait covers wake-up, tick and end together.
+    auto ticks = std::make_shared<Queue<bool>>(1);
+    struct Tick : std::enable_shared_from_this<Tick> {
+      Tick(Clock& c, std::shared_ptr<Queue<bool>> q) : clock(c), queue(std::move(q)) {}
+      Clock& clock;
+      std::shared_ptr<Queue<bool>> queue;
+      std::mutex mu;
+      std::shared_ptr<Timer> timer;
+      bool stopped = false;
+      void arm() {
+        std::lock_guard lk(mu);
+        if (stopped) return;
+        std::weak_ptr<Tick> self = shared_from_this();
+        timer = clock.AfterFunc(std::chrono::seconds(180), [self] {
+          if (auto t = self.lock()) {
+            (void)t->queue->TrySend(true);
+            t->arm();
+          }
+        });
+      }
+      void stop() {
+        std::lock_guard lk(mu);
+        stopped = true;
+        if (timer) timer->Stop();
+      }
+    };
+    auto ticker = std::make_shared<Tick>(scope.GetClock(), ticks);
+    ticker->arm();
+    while (true) {
+      auto got = Select(scope, sendErrorLoopChan_, *ticks);
+      if (!got) break;
+      sendErrors();
+    }
+    ticker->stop();
+    std::lock_guard lk(loggingMu_);
+    loopRunning_ = false;
+  });
+}
+
+void Client::stopSendErrorLoop() {
+  std::lock_guard lk(loggingMu_);
+  if (sendErrorLoop_) {
+    sendErrorLoop_->Cancel();
+    sendErrorLoop_.reset();
+  }
+}
+
+void Client::sendErrors() {
+  std::vector<ErrorRecord> batch;
+  std::string uri;
+  {
+    std::lock_guard lk(loggingMu_);
+    if (!logging_.SendErrors || logging_.SendErrorURI.empty()) return;
+    auto n = std::min<std::size_t>(errors_.size(), 300);
+    batch.assign(errors_.begin(), errors_.begin() + static_cast<std::ptrdiff_t>(n));
+    errors_.erase(errors_.begin(), errors_.begin() + static_cast<std::ptrdiff_t>(n));
+    uri = logging_.SendErrorURI;
+  }
+  if (uri.rfind("https://", 0) != 0) {
+    Error("error upload address is not an https address");
+    return;
+  }
+  auto body = json::Marshal(batch);
+  if (!body.ok()) {
+    Error("{}", body.error().message());
+    return;
+  }
+  std::optional<TlsCertificate> cert;
+  {
+    std::lock_guard lk(certificateMu_);
+    cert = certificate_;
+  }
+  if (!deps_.http) return;
+  auto http = deps_.http->New(std::chrono::seconds(15), cert);
+  HttpRequest req;
+  req.method = "POST";
+  req.url = uri;
+  req.body = *body;
+  auto r = http->Do(Scope::Root(clock()), req);
+  if (!r.ok()) {
+    Error("{}", r.error().message());
+    return;
+  }
+  DebugResponseBody(ViewOf(*r));
+}
+
+void Client::applyLogging(const models::ClientLoggingConfig& logging) {
+  {
+    std::lock_guard lk(loggingMu_);
+    if (logging.LogLevel == logging_.LogLevel && logging.SendErrors == logging_.SendErrors &&
+        logging.SendErrorURI == logging_.SendErrorURI) {
+      return;
+    }
+  }
+  Debug("Logging changed: {}", interfaces::LogText(logging));
+  {
+    std::lock_guard lk(loggingMu_);
+    logging_ = logging;
+    level_ = static_cast<std::uint32_t>(logging.LogLevel);
+  }
+  options_->SetLogging(logging);
+  (void)options_->Save();
+  if (logging.SendErrors) {
+    startSendErrorLoop();
+  } else {
+    stopSendErrorLoop();
+  }
+}
+
+}  // namespace qn::client
