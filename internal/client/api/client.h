@@ -171,6 +171,8 @@ class Client : public interfaces::ClientLogger, public StatusUpdater, public Api
   std::string ClientID() const;
   ipc::Information LastInfo() const;
   std::uint32_t Uptime() const;
+  std::uint64_t TicksDone() const { return ticksDone_.load(); }
+  FailureQueue& FailureChannel() { return panicChan_; }
   // Where log lines go (the process log by default).
   void SetLineSink(std::function<void(std::string_view)> sink);
 
@@ -267,6 +269,7 @@ class Client : public interfaces::ClientLogger, public StatusUpdater, public Api
   models::ClientInfo info_;  // run task only (and setOptions while idle)
   bool portFixated_ = false;
   bool configWanted_ = false;  // run task only
+  std::atomic<std::uint64_t> ticksDone_{0};
   std::optional<models::ClientConfig> runningConfig_;
   std::shared_ptr<BrokerClient> brokerClient_;
   std::shared_ptr<RelayClient> relayClient_;

@@ -118,6 +118,7 @@ void Client::certifiedLoop(const Scope& session, const CancelFunc& cancelLifetim
       continue;
     }
     failures = tick(session, cancelLifetime, cancelSession, failures);
+    ++ticksDone_;
   }
   ReportStatus({.Status = interfaces::StatusType::Disconnected});
   cancelSession();

@@ -1,0 +1,392 @@
+#include "internal/client/api/client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tests/fakes/controlplane/fake_components.h"
+#include "tests/fakes/controlplane/fake_control_plane.h"
+
+namespace qn::client {
+namespace {
+
+using qn::testing::Answer;
+using qn::testing::FakeControlPlane;
+using qn::testing::Received;
+
+constexpr const char* kAssetID = "2a7c1d7e-8f3b-4c5d-9e6f-0a1b2c3d4e5f";
+
+TEST(PlanTick, ScheduleByUptime) {
+  struct Case {
+    std::uint32_t u;
+    bool stats, ping, timeout, posture, tokens, monitor;
+  } cases[] = {
+      {3, false, true, false, false, false, false},    {24, false, false, true, false, false, false},
+      {30, true, false, false, false, false, false},   {33, false, true, false, false, false, false},
+      {60, true, false, false, false, false, true},    {180, true, false, false, true, false, true},
+      {1800, true, false, false, true, true, true},    {1803, false, true, false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.u);
+    auto p = PlanTick(c.u);
+    EXPECT_EQ(p.heartbeatWithStatistics, c.stats);
+    EXPECT_EQ(p.triggerPing, c.ping);
+    EXPECT_EQ(p.checkPingTimeouts, c.timeout);
+    EXPECT_EQ(p.refreshPosture, c.posture);
+    EXPECT_EQ(p.forceClientInfo, c.posture);
+    EXPECT_EQ(p.refreshTokens, c.tokens);
+    EXPECT_EQ(p.monitorPeers, c.monitor);
+  }
+}
+
+TEST(InfoQueue, FullQueueKeepsTheLatestRecordWithoutWaiting) {
+  InfoQueue q(3);
+  for (int i = 0; i < 10; ++i) {
+    ipc::Information info;
+    info.Status = interfaces::ClientStatus{.Status = interfaces::StatusType::Connected, .User = std::to_string(i)};
+    q.Push(info);
+  }
+  EXPECT_EQ(q.Size(), 3u);
+  std::optional<ipc::Information> last;
+  while (auto v = q.TryReceive()) last = v;
+  ASSERT_TRUE(last && last->Status);
+  EXPECT_EQ(last->Status->User, "9");
+}
+
+class ClientScenario : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cp = std::make_shared<FakeControlPlane>();
+    cp->AddDevice(kAssetID, "s3cret");
+    cp->basic.Enabled = true;
+    cp->uris = models::ServerUris{"broker.test:443", "relay.test:443", {}, FakeControlPlane::kLogHost};
+    cp->config.Enabled = true;
+    cp->config.IpAddress = "100.64.0.2";
+    cp->config.ListenPort = 51820;
+    options = std::make_shared<qn::testing::MemoryOptions>(world.log);
+    options->api = cp->Api();
+    options->clientId = kAssetID;
+    options->secret = "s3cret";
+    options->mode = models::AuthMode::Asset;
+  }
+  void TearDown() override {
+    run.Cancel();
+    if (client) client->WaitMainLoop();
+    client.reset();
+  }
+  void Start() {
+    client = Client::New(options, "1.065.0", nullptr,
+                         world.Deps(clock, std::make_shared<qn::testing::InProcessHttp>(cp)));
+    client->SetLineSink([this](std::string_view l) {
+      std::lock_guard lk(linesMu);
+      lines.emplace_back(l);
+    });
+    run = Scope::Root(clock).Child();
+    client->Run(run);
+  }
+  // Advances the clock by 3 s and waits until the session loop finished that tick.
+  // timers: how many clock timers are pending while the session waits for its next tick.
+  bool Tick(std::size_t timers = 1) {
+    auto before = client->TicksDone();
+    if (!clock.WaitForTimers(timers)) return false;
+    clock.Advance(std::chrono::seconds(3));
+    for (int i = 0; i < 5000; ++i) {
+      if (client->TicksDone() > before) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+  bool WaitRoute(const std::string& route, std::size_t n = 1) {
+    return cp->WaitFor([&](const std::vector<Received>& log) {
+      std::size_t c = 0;
+      for (const auto& r : log) c += (r.method + " " + r.path) == route;
+      return c >= n;
+    });
+  }
+  bool WaitEvent(const std::string& e) {
+    for (int i = 0; i < 5000; ++i) {
+      if (world.log->Has(e)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+  bool HasLine(const std::string& part) {
+    std::lock_guard lk(linesMu);
+    for (const auto& l : lines) {
+      if (l.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  ManualClock clock;
+  qn::testing::FakeWorld world;
+  std::shared_ptr<FakeControlPlane> cp;
+  std::shared_ptr<qn::testing::MemoryOptions> options;
+  std::unique_ptr<Client> client;
+  Scope run;
+  std::mutex linesMu;
+  std::vector<std::string> lines;
+};
+
+TEST_F(ClientScenario, AssetStartRunsToAppliedConfigurationInOrder) {
+  Start();
+  ASSERT_TRUE(WaitEvent("broker.UpdatePeers"));
+  const std::string v = "/v1.0";
+  std::vector<std::string> expected = {
+      "POST " + v + "/tenants/auth/asset",
+      "GET " + v + "/assets/" + kAssetID + "/basic_config",
+      "GET " + v + "/client/" + kAssetID + "/certificate",
+      "GET " + v + "/client/" + kAssetID + "/uris",
+      "POST " + v + "/client/state/broker",
+      "GET " + v + "/client/" + kAssetID + "/certificate",
+      "POST " + v + "/client/info",
+      "GET " + v + "/client/heartbeat",
+      "GET " + v + "/assets/" + kAssetID + "/config",
+  };
+  auto routes = cp->Routes();
+  ASSERT_GE(routes.size(), expected.size());
+  routes.resize(expected.size());
+  EXPECT_EQ(routes, expected);
+  // Every request after authentication carries the bearer token; JSON bodies carry no type.
+  auto log = cp->Log();
+  EXPECT_EQ(log[0].authorization, "");  // device authentication carries no token
+  EXPECT_NE(log[0].body.find("\"auth_secret\":\"s3cret\""), std::string::npos);
+  for (std::size_t i = 1; i < expected.size(); ++i) {
+    EXPECT_EQ(log[i].authorization.rfind("Bearer access-", 0), 0u) << expected[i];
+    EXPECT_EQ(log[i].contentType, "") << expected[i];
+  }
+  // The components in the order of a lifetime and of the configuration's application.
+  auto ev = world.log->Events();
+  std::vector<std::string> order = {"services.RunBasic",     "tunnel.New",         "tunnel.AddExceptionUri broker.test:443",
+                                    "tunnel.AddExceptionUri relay.test:443", "relay.New", "broker.New broker.test:443",
+                                    "broker.Classify 0",     "relay.UpdateWireguardPort 51820", "pinger.Start",
+                                    "broker.UpdateCert",     "relay.Start",        "broker.StartPeering",
+                                    "tunnel.Manage 100.64.0.2", "services.Run",    "relay.UseConfig",
+                                    "broker.UpdatePeers"};
+  int last = -1;
+  for (const auto& e : order) {
+    int i = world.log->IndexOf(e);
+    ASSERT_GE(i, 0) << e;
+    EXPECT_GT(i, last) << e;
+    last = i;
+  }
+  auto info = client->LastInfo();
+  ASSERT_TRUE(info.Config);
+  EXPECT_EQ(info.Config->IpAddress, "100.64.0.2");
+  ASSERT_TRUE(info.Status);
+  EXPECT_EQ(info.Status->Status, interfaces::StatusType::Connected);
+
+  // The lifetime's end: status, broker clean-up, services, pinger, tunnel, in that order.
+  run.Cancel();
+  client->WaitMainLoop();
+  std::vector<std::string> exitOrder = {"broker.Cleanup", "services.Stop", "pinger.Stop", "tunnel.Shutdown"};
+  last = world.log->IndexOf("broker.UpdatePeers");
+  for (const auto& e : exitOrder) {
+    int i = world.log->IndexOf(e);
+    ASSERT_GE(i, 0) << e;
+    EXPECT_GT(i, last) << e;
+    last = i;
+  }
+  EXPECT_EQ(client->LastInfo().Status->Status, interfaces::StatusType::Disconnected);
+  EXPECT_FALSE(client->IsRunning());
+}
+
+TEST_F(ClientScenario, SixFailedHeartbeatsEndTheSessionWithStatusDisconnected) {
+  Start();
+  ASSERT_TRUE(WaitEvent("broker.UpdatePeers"));
+  // 5xx with a JSON body still counts as a failure.
+  cp->Always("GET /v1.0/client/heartbeat", Answer{500, R"({"config_changed":false})"});
+  while (client->InfoChannel().TryReceive()) {
+  }
+  auto sawDisconnected = [&] {
+    bool seen = false;
+    while (auto r = client->InfoChannel().TryReceive()) {
+      seen = seen || (r->Status && r->Status->Status == interfaces::StatusType::Disconnected);
+    }
+    return seen;
+  };
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(Tick()) << i;
+  EXPECT_FALSE(sawDisconnected());
+  ASSERT_TRUE(Tick());
+  EXPECT_TRUE(sawDisconnected());
+  // The next session starts after a token refresh.
+  cp->Clear("GET /v1.0/client/heartbeat");
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(std::chrono::seconds(3));
+  EXPECT_TRUE(WaitRoute("POST /v1.0/tenants/auth/refresh"));
+  EXPECT_TRUE(WaitRoute("GET /v1.0/client/" + std::string(kAssetID) + "/certificate", 3));
+}
+
+TEST_F(ClientScenario, ConfigurationStaysWantedUntilAFetchSucceeds) {
+  Start();
+  ASSERT_TRUE(WaitEvent("broker.UpdatePeers"));
+  const std::string config = "GET /v1.0/assets/" + std::string(kAssetID) + "/config";
+  cp->Script("GET /v1.0/client/heartbeat", Answer{200, R"({"config_changed":true})"});
+  cp->Script(config, Answer{503, "{}"});
+  ASSERT_TRUE(Tick());
+  EXPECT_EQ(cp->Count(config), 2u);
+  ASSERT_TRUE(Tick());  // no flag now: the failed fetch is retried
+  EXPECT_EQ(cp->Count(config), 3u);
+  ASSERT_TRUE(Tick());  // fetched: nothing more wanted
+  EXPECT_EQ(cp->Count(config), 3u);
+}
+
+TEST_F(ClientScenario, TokenRefreshAtHalfAnHourKeepsRefreshTokenWhenAnswerHasNone) {
+  cp->refreshReturnsToken = false;
+  Start();
+  ASSERT_TRUE(WaitEvent("broker.UpdatePeers"));
+  auto firstRefreshToken = cp->Log()[0];  // authentication
+  for (int i = 0; i < 599; ++i) ASSERT_TRUE(Tick()) << i;
+  EXPECT_EQ(cp->Count("POST /v1.0/tenants/auth/refresh"), 0u);
+  ASSERT_TRUE(Tick());  // U = 1800
+  ASSERT_EQ(cp->Count("POST /v1.0/tenants/auth/refresh"), 1u);
+  // The new access token is used and, as the answer had no refresh token, the old one kept.
+  ASSERT_TRUE(Tick());
+  auto log = cp->Log();
+  EXPECT_EQ(log.back().authorization, "Bearer " + cp->AccessToken());
+  ASSERT_TRUE(WaitEvent("broker.UpdatePeers"));
+}
+
+TEST_F(ClientScenario, ErrorsAreUploadedInBatchesEvery180Seconds) {
+  options->logging = models::ClientLoggingConfig{models::LogLevel::Debug, true, FakeControlPlane::kErrorUrl};
+  Start();
+  ASSERT_TRUE(WaitEvent("broker.UpdatePeers"));
+  for (int i = 0; i < 3; ++i) cp->Script("GET /v1.0/client/heartbeat", Answer{200, "not json"});
+  ASSERT_TRUE(Tick(2));  // a decode failure is logged as an error and queued
+  EXPECT_GE(client->QueuedErrors(), 1u);
+  for (int i = 0; i < 58; ++i) ASSERT_TRUE(Tick(2));
+  EXPECT_EQ(cp->Count("POST /upload"), 0u);
+  ASSERT_TRUE(Tick(2));  // 180 s after the upload task started
+  ASSERT_TRUE(WaitRoute("POST /upload"));
+  EXPECT_EQ(client->QueuedErrors(), 0u);
+  auto log = cp->Log();
+  for (const auto& r : log) {
+    if (r.path != "/upload") continue;
+    EXPECT_EQ(r.body.front(), '[');
+    EXPECT_NE(r.body.find("\"msg\""), std::string::npos);
+    EXPECT_NE(r.body.find("\"timestamp\""), std::string::npos);
+    EXPECT_TRUE(r.withCertificate);
+  }
+}
+
+TEST_F(ClientScenario, EscalatedFailureUnwindsTheLifetimeBeforeTheProcessEnds) {
+  Start();
+  ASSERT_TRUE(WaitEvent("broker.UpdatePeers"));
+  ASSERT_TRUE(client->FailureChannel().Send(Scope::Root(clock).WithTimeout(std::chrono::hours(1)),
+                                            Failure{"relay task failed", ""}));
+  ASSERT_TRUE(WaitEvent("exit 1"));
+  int shutdown = world.log->IndexOf("tunnel.Shutdown");
+  ASSERT_GE(shutdown, 0);
+  EXPECT_LT(shutdown, world.log->IndexOf("exit 1"));
+  EXPECT_LT(world.log->IndexOf("broker.Cleanup"), shutdown);
+}
+
+TEST_F(ClientScenario, UnauthorizedConfigurationRestartsFromAuthentication) {
+  const std::string config = "GET /v1.0/assets/" + std::string(kAssetID) + "/config";
+  cp->Script(config, Answer{401, "{}"});
+  Start();
+  ASSERT_TRUE(WaitEvent("tunnel.Shutdown"));
+  EXPECT_FALSE(world.log->Has("tunnel.Manage 100.64.0.2") && world.log->IndexOf("tunnel.Manage 100.64.0.2") <
+                                                                  world.log->IndexOf("tunnel.Shutdown"));
+  // The restart waits out the 3 s spacing on the clock, then authenticates again.
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(std::chrono::seconds(3));
+  EXPECT_TRUE(WaitRoute("POST /v1.0/tenants/auth/refresh"));
+}
+
+TEST_F(ClientScenario, UnknownAssetWaitsFiveMinutesBeforeTheNextLifetime) {
+  options->secret = "wrong";  // the control plane answers 404
+  Start();
+  ASSERT_TRUE(WaitRoute("POST /v1.0/tenants/auth/asset"));
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(std::chrono::seconds(299));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(cp->Count("POST /v1.0/tenants/auth/asset"), 1u);
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_TRUE(WaitRoute("POST /v1.0/tenants/auth/asset", 2));
+  EXPECT_EQ(client->LastInfo().Status->Status, interfaces::StatusType::Disconnected);
+}
+
+TEST_F(ClientScenario, UserUnknownToControlPlaneAdoptsNamedIdentityAndKeepsOptions) {
+  const std::string named = "7d2f0c4e-3b1a-4e8f-9c6d-5a4b3c2d1e0f";
+  options->mode = models::AuthMode::User;
+  options->email = "a@b.test";
+  cp->Script("POST /v1.0/tenants/auth/client",
+             Answer{404, R"({"id":"00000000-0000-0000-0000-000000000000","message":"moved","client_id":")" + named + "\"}"});
+  Start();
+  ASSERT_TRUE(WaitEvent("options.DeleteByID " + std::string(kAssetID)));
+  // Saved under the new name before the old file went.
+  EXPECT_LT(world.log->IndexOf("options.Save " + named), world.log->IndexOf("options.DeleteByID " + std::string(kAssetID)));
+  EXPECT_EQ(options->GetAuthSecret(), "");
+  EXPECT_EQ(client->ClientID(), named);
+}
+
+TEST_F(ClientScenario, UserSignInRegistersANewClientAndStoresItsIdentifier) {
+  options->mode = models::AuthMode::User;
+  options->email = "a@b.test";
+  options->clientId = "";
+  options->secret = "";
+  cp->signInPollsBeforeToken = 1;
+  Start();
+  client->Login(Scope::Root(clock));
+  ASSERT_TRUE(WaitRoute("POST /v1.0/tenants/auth/token"));
+  // The second poll comes 2 s later.
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(std::chrono::seconds(2));
+  ASSERT_TRUE(WaitRoute("POST /v1.0/clients"));
+  ASSERT_TRUE(WaitEvent("options.Save " + cp->registeredId));
+  EXPECT_EQ(client->ClientID(), cp->registeredId);
+  // The refresh token of the sign-in reached the options.
+  EXPECT_FALSE(options->GetRefreshToken().empty());
+  auto log = cp->Log();
+  bool sawAuthenticating = false;
+  for (const auto& r : log) {
+    if (r.path == "/v1.0/tenants/auth/init") {
+      EXPECT_NE(r.body.find("\"email\":\"a@b.test\""), std::string::npos);
+      EXPECT_NE(r.body.find(std::string("\"client_id\":\"") + kOnboardingClientID), std::string::npos);
+      EXPECT_NE(r.body.find("\"auth_type\":\"\""), std::string::npos);
+      sawAuthenticating = true;
+    }
+  }
+  EXPECT_TRUE(sawAuthenticating);
+}
+
+TEST_F(ClientScenario, RegistrationRefusedWithBadRequestLeavesTheClientIdle) {
+  options->mode = models::AuthMode::User;
+  options->email = "a@b.test";
+  options->clientId = "";
+  options->secret = "";
+  cp->Script("POST /v1.0/clients", Answer{400, R"({"id":"00000000-0000-0000-0000-000000000000","message":"quota"})"});
+  Start();
+  client->Login(Scope::Root(clock));
+  ASSERT_TRUE(WaitRoute("POST /v1.0/clients"));
+  client->WaitMainLoop();
+  auto st = client->LastInfo().Status;
+  ASSERT_TRUE(st && st->Error);
+  EXPECT_EQ(st->Status, interfaces::StatusType::Error);
+  EXPECT_EQ(st->Error->Message, "Failed to register new user client.\nquota");
+  EXPECT_FALSE(client->IsRunning());
+}
+
+TEST(ClientOptions, IdentifierThatIsNotAUuidIsRefusedAndTheClientStaysIdle) {
+  ManualClock clock;
+  qn::testing::FakeWorld world;
+  auto cp = std::make_shared<FakeControlPlane>();
+  auto options = std::make_shared<qn::testing::MemoryOptions>(world.log);
+  options->api = cp->Api();
+  options->clientId = "../../etc";
+  options->secret = "x";
+  auto client = Client::New(options, "1.065.0", nullptr, world.Deps(clock, std::make_shared<qn::testing::InProcessHttp>(cp)));
+  client->SetLineSink([](std::string_view) {});
+  EXPECT_FALSE(client->SetOptions(options).ok());
+  client->Run(Scope::Root(clock));
+  EXPECT_FALSE(client->IsRunning());
+  EXPECT_TRUE(cp->Log().empty());
+  auto st = client->LastInfo().Status;
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->Status, interfaces::StatusType::Error);
+}
+
+}  // namespace
+}  // namespace qn::client

@@ -1,0 +1,211 @@
+#include "tests/fakes/controlplane/fake_control_plane.h"
+
+#include <chrono>
+
+#include "internal/client/api/wire.h"
+
+namespace qn::testing {
+
+namespace {
+Answer json(int status, std::string body) { return Answer{status, std::move(body), "application/json"}; }
+}  // namespace
+
+void FakeControlPlane::AddDevice(const std::string& clientId, const std::string& secret, bool asset) {
+  std::lock_guard lk(mu_);
+  devices_[clientId] = Device{secret, asset};
+}
+
+void FakeControlPlane::Script(const std::string& route, Answer a) {
+  std::lock_guard lk(mu_);
+  scripted_[route].push_back(std::move(a));
+}
+void FakeControlPlane::Always(const std::string& route, Answer a) {
+  std::lock_guard lk(mu_);
+  always_[route] = std::move(a);
+}
+void FakeControlPlane::Clear(const std::string& route) {
+  std::lock_guard lk(mu_);
+  always_.erase(route);
+  scripted_.erase(route);
+}
+
+std::string FakeControlPlane::route(const Received& r) const { return r.method + " " + r.path; }
+
+std::string FakeControlPlane::issue(const char* kind) { return std::string(kind) + "-" + std::to_string(++tokenCounter_); }
+
+std::string FakeControlPlane::AccessToken() const {
+  std::lock_guard lk(mu_);
+  return access_;
+}
+
+Answer FakeControlPlane::Handle(const Received& r, bool* stalled) {
+  std::unique_lock lk(mu_);
+  log_.push_back(r);
+  cv_.notify_all();
+  Answer a;
+  auto key = route(r);
+  if (auto it = scripted_.find(key); it != scripted_.end() && !it->second.empty()) {
+    a = it->second.front();
+    it->second.pop_front();
+  } else if (auto al = always_.find(key); al != always_.end()) {
+    a = al->second;
+  } else {
+    a = model(r);
+  }
+  *stalled = a.fault == Fault::kStall;
+  return a;
+}
+
+Answer FakeControlPlane::model(const Received& r) {
+  const std::string p = r.path;
+  const std::string v = "/v1.0";
+  auto bearerOk = [&] { return !access_.empty() && r.authorization == "Bearer " + access_; };
+  if (r.host == kLogHost) return Answer{200, "", "text/plain"};
+  if (r.host == "errors.test") return Answer{200, "", "text/plain"};
+  if (p == v + "/tenants/auth/asset" || p == v + "/tenants/auth/client") {
+    client::HeadlessAuthenticationRequest req;
+    if (!json::Unmarshal(r.body, req).ok()) return json(400, R"({"message":"bad request"})");
+    auto it = devices_.find(req.ClientID);
+    if (it == devices_.end() || it->second.secret != req.AuthSecret) {
+      return json(404, R"({"id":"00000000-0000-0000-0000-000000000000","message":"unknown client","client_id":""})");
+    }
+    access_ = issue("access");
+    refresh_ = issue("refresh");
+    return json(200, R"({"access_token":")" + access_ + R"(","refresh_token":")" + refresh_ + R"("})");
+  }
+  if (p == v + "/tenants/auth/refresh") {
+    if (refresh_.empty() || r.authorization != "Bearer " + refresh_) return json(401, "{}");
+    access_ = issue("access");
+    std::string body = R"({"access_token":")" + access_ + "\"";
+    if (refreshReturnsToken) {
+      refresh_ = issue("refresh");
+      body += R"(,"refresh_token":")" + refresh_ + "\"";
+    }
+    return json(200, body + "}");
+  }
+  if (p == v + "/tenants/auth/init") {
+    return json(200, R"({"authentication_url":"https://signin.test/page","authentication_session":"sess-1"})");
+  }
+  if (p == v + "/tenants/auth/token") {
+    if (polls_++ < signInPollsBeforeToken) return json(200, R"({"access_token":""})");
+    access_ = issue("access");
+    refresh_ = issue("refresh");
+    return json(200, R"({"access_token":")" + access_ + R"(","refresh_token":")" + refresh_ + R"("})");
+  }
+  if (p == v + "/tenants/logout") return json(200, "{}");
+  if (!bearerOk()) return json(401, "{}");
+  if (p == v + "/clients" && r.method == "POST") {
+    devices_[registeredId] = Device{"", false};
+    return json(200, R"({"ID":")" + registeredId + "\"}");
+  }
+  auto endsWith = [&](const std::string& s) { return p.size() >= s.size() && p.compare(p.size() - s.size(), s.size(), s) == 0; };
+  if (endsWith("/basic_config")) return json(200, client::ToJson(basic));
+  if (endsWith("/config")) return json(200, client::ToJson(config));
+  if (endsWith("/uris")) return json(200, client::ToJson(uris));
+  if (endsWith("/certificate")) {
+    models::ClientCertificate c;
+    c.Certificate = certPem;
+    c.Key = keyPem;
+    return json(200, client::ToJson(c));
+  }
+  if (p == v + "/client/heartbeat") return json(200, client::ToJson(heartbeat));
+  if (p == v + "/client/info") return json(200, R"({"public_ip":"203.0.113.7"})");
+  if (p == v + "/client/state/broker") return json(200, "{}");
+  if (p == v + "/client/command/logs_sent") return json(200, "{}");
+  if (p == v + "/client/command/adfs_groups") return json(200, "{}");
+  if (p == v + "/client/command/sync_adfs_groups") {
+    if (r.method == "GET") return json(200, R"({"users":["S-1"],"groups":["g"]})");
+    return json(200, "{}");
+  }
+  return json(404, "{}");
+}
+
+std::vector<Received> FakeControlPlane::Log() const {
+  std::lock_guard lk(mu_);
+  return log_;
+}
+
+std::vector<std::string> FakeControlPlane::Routes() const {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> out;
+  for (const auto& r : log_) out.push_back(route(r));
+  return out;
+}
+
+std::size_t FakeControlPlane::Count(const std::string& key) const {
+  std::lock_guard lk(mu_);
+  std::size_t n = 0;
+  for (const auto& r : log_) n += route(r) == key;
+  return n;
+}
+
+bool FakeControlPlane::WaitFor(const std::function<bool(const std::vector<Received>&)>& pred, int realMillis) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, std::chrono::milliseconds(realMillis), [&] { return pred(log_); });
+}
+
+namespace {
+
+class inProcessDoer : public client::HttpDoer {
+ public:
+  inProcessDoer(std::shared_ptr<FakeControlPlane> cp, bool cert) : cp_(std::move(cp)), cert_(cert) {}
+  Result<client::HttpResponse> Do(const Scope& scope, const client::HttpRequest& req) override {
+    if (scope.Done()) return Error::Cancelled();
+    if (req.url.rfind("https://", 0) != 0) return Error("unsupported protocol scheme", ErrorKind::kInvalidArgument);
+    auto rest = req.url.substr(8);
+    auto slash = rest.find('/');
+    Received r;
+    r.method = req.method;
+    r.host = rest.substr(0, slash);
+    r.path = slash == std::string::npos ? "/" : rest.substr(slash);
+    for (const auto& [k, v] : req.headers) {
+      if (k == "Authorization") r.authorization = v;
+      if (k == "Content-Type") r.contentType = v;
+    }
+    r.body = req.file ? req.file->content : req.body;
+    r.multipart = req.file.has_value();
+    if (req.file) r.fileName = req.file->fileName;
+    r.withCertificate = cert_;
+    bool stalled = false;
+    auto a = cp_->Handle(r, &stalled);
+    if (a.fault == Fault::kTlsFailure) return Error("tls: handshake failure", ErrorKind::kTls);
+    if (a.fault == Fault::kBadClientCertificate) {
+      return Error("remote error: tls: bad certificate", ErrorKind::kRemoteAlert);
+    }
+    if (stalled) {
+      // Waits for the scope, as a server that never answers would.
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lk(m);
+      cv.wait(lk, scope.Token(), [] { return false; });
+      return Error::Cancelled();
+    }
+    if (a.body.size() > req.maxBodyBytes) return Error("answer body exceeds the size limit", ErrorKind::kHttp);
+    client::HttpResponse resp;
+    resp.status = a.status;
+    resp.statusText = client::StatusText(a.status);
+    resp.headers.emplace_back("Content-Type", a.contentType);
+    resp.body = a.body;
+    resp.target = client::TargetOf(req.url);
+    return resp;
+  }
+
+ private:
+  std::shared_ptr<FakeControlPlane> cp_;
+  bool cert_;
+};
+
+}  // namespace
+
+std::shared_ptr<client::HttpDoer> InProcessHttp::New(Duration, const std::optional<client::TlsCertificate>& cert) {
+  return std::make_shared<inProcessDoer>(cp_, cert.has_value());
+}
+
+Status InProcessHttp::ParseCertificate(const client::TlsCertificate& c) {
+  if (c.certPem.find("BEGIN CERTIFICATE") == std::string::npos || c.keyPem.find("PRIVATE KEY") == std::string::npos) {
+    return Error("tls: failed to find any PEM data in certificate input", ErrorKind::kDecode);
+  }
+  return Ok();
+}
+
+}  // namespace qn::testing

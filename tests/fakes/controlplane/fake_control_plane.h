@@ -1,0 +1,109 @@
+// A control plane for tests: every endpoint the client calls, with a small model of clients
+// and tokens, scripted answers and faults per route, and a log of every request received so
+// that tests assert order, headers and bodies. Reached in-process through InProcessHttp.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/client/api/http.h"
+#include "internal/client/api/records.h"
+
+namespace qn::testing {
+
+struct Received {
+  std::string method;
+  std::string host;
+  std::string path;
+  std::string authorization;
+  std::string contentType;
+  std::string body;
+  bool multipart = false;
+  std::string fileName;
+  bool withCertificate = false;
+};
+
+enum class Fault { kNone, kStall, kTlsFailure, kBadClientCertificate };
+
+struct Answer {
+  int status = 200;
+  std::string body;
+  std::string contentType = "application/json";
+  Fault fault = Fault::kNone;
+};
+
+class FakeControlPlane {
+ public:
+  static constexpr const char* kHost = "cp.test";
+  static constexpr const char* kLogHost = "logs.test:8443";
+  static constexpr const char* kErrorUrl = "https://errors.test/upload";
+  std::string Api() const { return std::string("https://") + kHost + "/v1.0"; }
+
+  // The model.
+  struct Device {
+    std::string secret;
+    bool asset = true;
+  };
+  void AddDevice(const std::string& clientId, const std::string& secret, bool asset = true);
+  std::string registeredId = "5b0c6a54-1c5e-4d8a-9a43-6f0e2d1c7a10";  // what /clients hands out
+  models::BasicClientConfig basic;
+  models::ServerUris uris;
+  models::ClientConfig config;
+  client::HeartbeatResponse heartbeat;
+  std::string certPem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+  std::string keyPem = "-----BEGIN PRIVATE KEY-----\nMIIE\n-----END PRIVATE KEY-----\n";
+  int signInPollsBeforeToken = 0;
+  bool refreshReturnsToken = true;
+
+  // Scripting: answers queued for "METHOD /path" are used once each, before the model;
+  // Always sets an answer for every later request to the route.
+  void Script(const std::string& route, Answer a);
+  void Always(const std::string& route, Answer a);
+  void Clear(const std::string& route);
+
+  Answer Handle(const Received& r, bool* stalled);
+
+  std::vector<Received> Log() const;
+  std::vector<std::string> Routes() const;  // "METHOD /path" in order
+  std::size_t Count(const std::string& route) const;
+  // Waits in real time until pred holds on the log; false after the limit.
+  bool WaitFor(const std::function<bool(const std::vector<Received>&)>& pred, int realMillis = 10000) const;
+  std::string AccessToken() const;
+
+ private:
+  std::string route(const Received& r) const;
+  Answer model(const Received& r);
+  std::string issue(const char* kind);
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::map<std::string, Device> devices_;
+  std::map<std::string, std::deque<Answer>> scripted_;
+  std::map<std::string, Answer> always_;
+  std::vector<Received> log_;
+  std::string access_, refresh_;
+  int tokenCounter_ = 0;
+  int polls_ = 0;
+};
+
+// An HttpFactory whose clients hand each request to the fake control plane. Faults act like
+// the real transport's failures; the answer size cap is enforced.
+class InProcessHttp : public client::HttpFactory {
+ public:
+  explicit InProcessHttp(std::shared_ptr<FakeControlPlane> cp) : cp_(std::move(cp)) {}
+  std::shared_ptr<client::HttpDoer> New(Duration timeout,
+                                        const std::optional<client::TlsCertificate>& certificate) override;
+  Status ParseCertificate(const client::TlsCertificate& certificate) override;
+
+ private:
+  std::shared_ptr<FakeControlPlane> cp_;
+};
+
+}  // namespace qn::testing
