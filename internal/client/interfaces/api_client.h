@@ -1,0 +1,37 @@
+// The control-plane client as the user-interface commands see it.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "internal/client/interfaces/client_logger.h"
+#include "internal/client/interfaces/options.h"
+#include "internal/client/interfaces/status.h"
+#include "internal/util/errors/error.h"
+#include "internal/util/ipc/scope.h"
+
+namespace qn::interfaces {
+
+class ApiClient : public ClientLogger {
+ public:
+  // Whether the run task holds the running lock.
+  virtual bool IsRunning() = 0;
+  // Sends the login signal.
+  virtual void Login(const Scope& scope) = 0;
+  // Sends the logout signal when running.
+  virtual void Logout(const Scope& scope) = 0;
+  // Shows an error status.
+  virtual void ReportErrorStatus(const ClientError& error) = 0;
+  // Starts the run task in that run scope.
+  virtual void Run(const Scope& runScope) = 0;
+  // Uploads that file to the log receiver.
+  virtual Status SendLogs(const std::string& path) = 0;
+  // Accepts new options while stopped; fails for anything but the options store's kind.
+  virtual Status SetOptions(std::shared_ptr<Options> options) = 0;
+  // Shuts the tunnel down.
+  virtual void Shutdown() = 0;
+  // Waits until the run task has ended.
+  virtual void WaitMainLoop() = 0;
+};
+
+}  // namespace qn::interfaces
