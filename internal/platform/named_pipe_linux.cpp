@@ -12,7 +12,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "internal/platform/platform_root.h"
+#include "internal/platform/machine_root.h"
 
 namespace qn::platform {
 
@@ -59,7 +59,7 @@ bool admitted(int fd) {
 
 }  // namespace
 
-std::string PipeFolder() { return PlatformRoot() + "/run/pipes"; }
+std::string PipeFolder() { return MachineRoot().string() + "/run/pipes"; }
 
 std::string PipePath(const std::string& name) {
   std::string base = name;

@@ -13,11 +13,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/platform/platform_root.h"
+#include "internal/platform/machine_root.h"
 
 namespace qn::platform::servicedb {
 
-std::string ServicesFolder() { return PlatformRoot() + "/services"; }
+std::string ServicesFolder() { return MachineRoot().string() + "/services"; }
 
 std::string ServiceFolder(const std::string& name) {
   std::string lower = name;

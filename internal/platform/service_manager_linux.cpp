@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/platform/platform_root.h"
+#include "internal/platform/machine_root.h"
 #include "internal/platform/process.h"
 #include "internal/platform/service_database_linux.h"
 
@@ -179,7 +179,7 @@ Status Service::Start(const std::vector<std::string>& args) {
   opts.args = {"-c", kSupervisorScript, "qn-supervisor", impl_->dir};
   opts.args.insert(opts.args.end(), argv.begin(), argv.end());
   opts.detach = true;
-  opts.extraEnv = {{"QN_SERVICE_NAME", cfg->name}, {"QN_PLATFORM_ROOT", PlatformRoot()}};
+  opts.extraEnv = {{"QN_SERVICE_NAME", cfg->name}, {"QN_PLATFORM_ROOT", MachineRoot().string()}};
   auto proc = Process::Start(opts);
   if (!proc) {
     (void)WriteStatus(impl_->name, ServiceStatus{});
