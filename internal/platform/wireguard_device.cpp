@@ -1,6 +1,7 @@
 #include "internal/platform/wireguard_device.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -12,7 +13,11 @@ std::string WgEndpoint::String() const {
   return fmt::format("{}:{}", a.String(), port);
 }
 
-std::string DefaultWireGuardSocketFolder() { return "/var/run/wireguard"; }
+std::string DefaultWireGuardSocketFolder() {
+  // Set by tests that run several stand-in hosts on one machine.
+  const char* folder = std::getenv("QN_WIREGUARD_SOCKET_DIR");
+  return folder && *folder ? folder : "/var/run/wireguard";
+}
 
 namespace {
 
