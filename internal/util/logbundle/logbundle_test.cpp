@@ -1,9 +1,9 @@
 #include "internal/util/logbundle/logbundle.h"
 
-#include <unistd.h>
 #include <zip.h>
 
 #include <fstream>
+#include <random>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -71,7 +71,7 @@ class CollectorTest : public ::testing::Test {
     return false;
   }
 
-  fs::path root_ = fs::path(::testing::TempDir()) / ("bundle-" + std::to_string(getpid()));
+  fs::path root_ = fs::path(::testing::TempDir()) / ("bundle-" + std::to_string(std::random_device{}()));
   fs::path install_ = root_ / "Quenloft";
   fs::path users_ = root_ / "Users";
   platform::Registry registry_ = platform::MemoryRegistry();
