@@ -105,9 +105,9 @@ TEST_F(PanicGuardTest, EscalationHandsTheFailureOverAndWaitsBeforeEnding) {
   EXPECT_EQ(got->value, "relay endpoint lost");
   EXPECT_THAT(got->stack, HasSubstr("FailDeepInsideTheTask"));
 
-  // Two timers while the guard waits out the grace period: the offer's own deadline, which
-  // stays armed, and the grace period's.
-  ASSERT_TRUE(clock.WaitForTimers(2));
+  // The offer's time limit was the first timer; the grace period's is the second.
+  ASSERT_TRUE(clock.WaitForTimersCreated(2));
+  ASSERT_TRUE(clock.WaitForTimers(1));
   clock.Advance(kEscalateGraceTime - 1ms);
   EXPECT_FALSE(done);
   clock.Advance(1ms);
