@@ -125,6 +125,10 @@ TestPki TestPki::Create() {
   Key clientKey = newKey();
   Cert client = makeCert({"Quenloft Test", "test client", false, "clientAuth"}, clientKey.get(),
                          ca.get(), caKey.get());
+  Key wrongNameKey = newKey();
+  Cert wrongName = makeCert({"Quenloft Test", "wrong.invalid", false, "serverAuth",
+                             "DNS:wrong.invalid"},
+                            wrongNameKey.get(), ca.get(), caKey.get());
   Key otherKey = newKey();
   Cert other =
       makeCert({"Elsewhere Test", "Unrelated Test CA", true}, otherKey.get(), nullptr, nullptr);
@@ -140,6 +144,8 @@ TestPki TestPki::Create() {
   pki.clientCertPem = certPem(client.get());
   pki.clientKeyPem = keyPem(clientKey.get());
   pki.clientName = "CN=test client,O=Quenloft Test";
+  pki.wrongNameCertPem = certPem(wrongName.get());
+  pki.wrongNameKeyPem = keyPem(wrongNameKey.get());
   pki.otherCaCertPem = certPem(other.get());
   pki.otherCaName = "CN=Unrelated Test CA,O=Elsewhere Test";
   pki.otherServerCertPem = certPem(otherServer.get());

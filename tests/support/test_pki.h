@@ -22,6 +22,10 @@ struct TestPki {
   std::string clientKeyPem;
   std::string clientName;
 
+  // Signed by the CA for "wrong.invalid" only: a trusted certificate for another host.
+  std::string wrongNameCertPem;
+  std::string wrongNameKeyPem;
+
   // A second CA that nothing trusts, with a server certificate for the same names.
   std::string otherCaCertPem;
   std::string otherCaName;

@@ -94,6 +94,8 @@ struct TestServerOptions {
   ServerMode mode = ServerMode::kHttp2;
   // Present the server certificate of the unrelated CA.
   bool wrongCa = false;
+  // Present a certificate from the test CA that names another host.
+  bool wrongName = false;
   // Speak TLS 1.2 at most.
   bool tls12Only = false;
   // Offer P-256 as the only key-exchange group.

@@ -603,6 +603,8 @@ TestServer::TestServer(const TestPki& pki, TestServerOptions options)
   impl_->ctx = ctx;
   if (options_.wrongCa) {
     loadPem(ctx, pki.otherServerCertPem, pki.otherServerKeyPem);
+  } else if (options_.wrongName) {
+    loadPem(ctx, pki.wrongNameCertPem, pki.wrongNameKeyPem);
   } else {
     loadPem(ctx, pki.serverCertPem, pki.serverKeyPem);
   }

@@ -96,10 +96,13 @@ TEST_F(HttpClientTest, RefusesServersThatDoNotMeetTheTlsAndProtocolRules) {
     ErrorKind kind;
     const char* text;
   } cases[] = {
-      {"HTTP/1.1 only", {.mode = ServerMode::kHttp1}, ErrorKind::kHttp, "did not negotiate \"h2\""},
+      {"HTTP/1.1 only", {.mode = ServerMode::kHttp1}, ErrorKind::kHttp,
+       "did not negotiate \"h2\" (ALPN: none)"},
       {"TLS 1.2 only", {.tls12Only = true}, ErrorKind::kRemoteAlert, "protocol version"},
       {"no X25519", {.noX25519 = true}, ErrorKind::kRemoteAlert, "handshake failure"},
       {"untrusted CA", {.wrongCa = true}, ErrorKind::kTls, "failed to verify certificate"},
+      {"certificate for another host", {.wrongName = true}, ErrorKind::kTls,
+       "failed to verify certificate"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
