@@ -154,6 +154,8 @@ class LinuxTcpConnection final : public TcpConnection {
                  ErrorKind::kClosed);
   }
   Error opError(std::string_view op, int errnum) const {
+    // A failure caused by our own Close reads as the close, not as a broken pipe.
+    if (closed_) return closedError(op);
     return Error::FromErrno(fmt::format("{} tcp {}->{}", op, local_, remote_), errnum,
                             ErrorKind::kNetwork);
   }

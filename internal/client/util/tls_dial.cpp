@@ -223,6 +223,13 @@ class OpenSslConn final : public TlsConn {
   std::string alpn_;
 };
 
+std::string durationText(Duration d) {
+  if (d % std::chrono::seconds(1) == Duration(0)) {
+    return fmt::format("{}", std::chrono::duration_cast<std::chrono::seconds>(d));
+  }
+  return fmt::format("{}", std::chrono::duration_cast<std::chrono::milliseconds>(d));
+}
+
 }  // namespace
 
 Result<std::pair<std::string, std::uint16_t>> SplitHostPort(std::string_view address) {
@@ -276,7 +283,7 @@ Result<std::unique_ptr<TlsConn>> DialTLSContext(const Scope& scope, std::string_
   auto failure = [&](const Error& e) -> Error {
     if (limited.Done() && !scope.Done()) {
       return Error(fmt::format("{}: connect and TLS handshake did not finish within {}", context,
-                               std::chrono::duration_cast<std::chrono::milliseconds>(limit)),
+                               durationText(limit)),
                    ErrorKind::kDeadlineExceeded);
     }
     return e.Wrap(context);

@@ -116,7 +116,7 @@ TEST_F(TlsDialTest, LimitCoversAHandshakeThatNeverCompletes) {
   dialer.join();
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().kind(), ErrorKind::kDeadlineExceeded) << result.error().message();
-  EXPECT_NE(result.error().message().find("did not finish within 15000ms"), std::string::npos)
+  EXPECT_NE(result.error().message().find("did not finish within 15s"), std::string::npos)
       << result.error().message();
   EXPECT_FALSE(IsBadCertificateError(result.error()));
 }
