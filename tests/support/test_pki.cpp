@@ -44,7 +44,7 @@ void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-struct Spec {
+struct CertSpec {
   std::string organization;
   std::string commonName;
   bool ca = false;
@@ -52,7 +52,7 @@ struct Spec {
   const char* altNames = nullptr;
 };
 
-Cert makeCert(const Spec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey) {
+Cert makeCert(const CertSpec& want, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey) {
   static std::atomic<long> serial{1};
   Cert cert(X509_new());
   if (!cert) fail("X509_new");
@@ -63,24 +63,24 @@ Cert makeCert(const Spec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(spec.organization.c_str()), -1,
+                             reinterpret_cast<const unsigned char*>(want.organization.c_str()), -1,
                              -1, 0);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(spec.commonName.c_str()), -1,
+                             reinterpret_cast<const unsigned char*>(want.commonName.c_str()), -1,
                              -1, 0);
   X509* signer = issuer != nullptr ? issuer : cert.get();
   X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
   addExtension(cert.get(), signer, NID_subject_key_identifier, "hash");
-  if (spec.ca) {
+  if (want.ca) {
     addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
     addExtension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
     addExtension(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
     addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     addExtension(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
-    addExtension(cert.get(), signer, NID_ext_key_usage, spec.extendedUsage);
-    if (spec.altNames != nullptr) {
-      addExtension(cert.get(), signer, NID_subject_alt_name, spec.altNames);
+    addExtension(cert.get(), signer, NID_ext_key_usage, want.extendedUsage);
+    if (want.altNames != nullptr) {
+      addExtension(cert.get(), signer, NID_subject_alt_name, want.altNames);
     }
   }
   if (X509_sign(cert.get(), issuerKey != nullptr ? issuerKey : key, EVP_sha256()) == 0) {
