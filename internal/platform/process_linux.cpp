@@ -241,9 +241,22 @@ Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& options) {
 }
 
 Result<int> Process::Wait() {
-  std::lock_guard lk(impl_->waitMu);
-  if (auto s = impl_->reap(true)) return *s;
-  return Error::FromErrno("wait", errno);
+  while (true) {
+    {
+      std::lock_guard lk(impl_->waitMu);
+      if (auto s = impl_->reap(false)) return *s;
+    }
+    // Waiting happens without the lock, so that Kill can still reach the child.
+    if (impl_->pidfd >= 0) {
+      pollfd fd{impl_->pidfd, POLLIN, 0};
+      if (::poll(&fd, 1, -1) < 0 && errno != EINTR) return Error::FromErrno("wait", errno);
+    } else {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(impl_->pid), &info, WEXITED | WNOWAIT) != 0 && errno != EINTR) {
+        return Error::FromErrno("wait", errno);
+      }
+    }
+  }
 }
 
 Result<std::optional<int>> Process::WaitFor(std::chrono::milliseconds limit) {
