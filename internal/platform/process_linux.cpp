@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+
+#include <pthread.h>
 #include <thread>
 
 extern char** environ;
@@ -28,6 +30,27 @@ bool isExecutableFile(const std::string& path) {
 }
 
 Error closedError(std::string_view what) { return Error(std::string(what), ErrorKind::kClosed); }
+
+// A write to a pipe whose reader has gone must fail with EPIPE, not end the process.
+ssize_t writeNoSigpipe(int fd, const void* data, std::size_t size) {
+  sigset_t pipeSet, old;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  bool wasPending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+  ssize_t n = ::write(fd, data, size);
+  int e = errno;
+  if (n < 0 && e == EPIPE && !wasPending) {
+    timespec zero{0, 0};
+    while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = e;
+  return n;
+}
 
 }  // namespace
 
@@ -102,7 +125,7 @@ Status PipeEnd::Write(std::span<const std::uint8_t> data) {
       return Error::FromErrno("poll", errno);
     }
     if (fds[1].revents != 0) return closedError("write: file already closed");
-    ssize_t put = ::write(impl_->fd, data.data() + done, data.size() - done);
+    ssize_t put = writeNoSigpipe(impl_->fd, data.data() + done, data.size() - done);
     if (put < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       if (errno == EPIPE) return closedError("write: broken pipe");
