@@ -31,6 +31,8 @@ class File {
 
   // Creates the file for writing; fails when anything (a link included) is already there.
   static Result<File> CreateNew(const std::filesystem::path& path, std::uint32_t mode = 0666);
+  // Creates the file for writing or empties an existing one; a link in its place is refused.
+  static Result<File> CreateOrTruncate(const std::filesystem::path& path, std::uint32_t mode = 0666);
   // Opens an existing regular file for reading; a link in the last element or a file that
   // is not regular (device, pipe, folder) is refused.
   static Result<File> OpenRegular(const std::filesystem::path& path);

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace qn::platform {
 namespace {
@@ -83,6 +85,13 @@ File::~File() {
 
 Result<File> File::CreateNew(const std::filesystem::path& path, std::uint32_t mode) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                static_cast<mode_t>(mode));
+  if (fd < 0) return errnoError("open", path, errno);
+  return File(fd, path);
+}
+
+Result<File> File::CreateOrTruncate(const std::filesystem::path& path, std::uint32_t mode) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
                 static_cast<mode_t>(mode));
   if (fd < 0) return errnoError("open", path, errno);
   return File(fd, path);
