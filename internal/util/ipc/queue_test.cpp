@@ -55,10 +55,6 @@ TEST(QueueTest, CloseWakesEveryoneAndDrainsFirst) {
   Scope s;
   Queue<int> q(4);
   ASSERT_TRUE(q.TrySend(7));
-  std::jthread blocked([&] {
-    Queue<int> empty(0);
-    (void)empty;
-  });
   q.Close();
   EXPECT_FALSE(q.TrySend(8));
   EXPECT_FALSE(q.Send(s, 9));
@@ -72,7 +68,7 @@ TEST(QueueTest, CloseWakesEveryoneAndDrainsFirst) {
   h.Close();
   sender.join();
   // A hand-over that was never taken is not a success, even though a value was offered.
-  EXPECT_TRUE(h.Ready());
+  EXPECT_FALSE(result.load());
 }
 
 TEST(QueueTest, ReceiveEndsWithScope) {

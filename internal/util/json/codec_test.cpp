@@ -1,0 +1,185 @@
+#include "internal/util/json/codec.h"
+
+#include <gtest/gtest.h>
+
+namespace qn::json {
+namespace {
+
+struct Service {
+  std::string PortRange;
+  std::string Protocol;
+  static constexpr auto JsonFields() {
+    return std::tuple{F("port_range", &Service::PortRange, kOmitEmpty), F("protocol", &Service::Protocol)};
+  }
+};
+
+struct Inner {
+  std::string Country;
+  std::string PublicIP;
+  static constexpr auto JsonFields() {
+    return std::tuple{F("country", &Inner::Country), F("public_ip", &Inner::PublicIP)};
+  }
+};
+
+struct Sample {
+  Inner Base;
+  Uuid Id;
+  bool Enabled = false;
+  std::uint16_t Port = 0;
+  std::int64_t Netmask = 0;
+  std::string Secret;
+  std::string PublicIP;
+  std::optional<Service> Svc;
+  std::vector<std::optional<Service>> Services;
+  std::vector<std::string> Names;
+  Time When;
+  std::map<std::string, int> Counts;
+  static constexpr auto JsonFields() {
+    return std::tuple{Embed(&Sample::Base),
+                      F("id", &Sample::Id, kOmitEmpty),
+                      F("Enabled", &Sample::Enabled, kOmitEmpty),
+                      F("Port", &Sample::Port),
+                      F("Netmask", &Sample::Netmask, kOmitEmpty),
+                      F("AuthSecret", &Sample::Secret, kOmitEmpty | kSecret),
+                      F("public_ip", &Sample::PublicIP),
+                      F("svc", &Sample::Svc, kOmitEmpty),
+                      F("services", &Sample::Services, kOmitEmpty),
+                      F("names", &Sample::Names),
+                      F("when", &Sample::When, kOmitEmpty),
+                      F("counts", &Sample::Counts, kOmitEmpty)};
+  }
+};
+
+TEST(JsonEncodeTest, OrderOmissionHidingAndNeverEmptyKinds) {
+  Sample s;
+  s.Base.Country = "NL";
+  s.Base.PublicIP = "hidden";
+  s.PublicIP = "1.2.3.4";
+  auto text = Marshal(s);
+  ASSERT_TRUE(text.ok()) << text.error().message();
+  // Identifier and time are written although marked omit-when-empty; the embedded
+  // "public_ip" is hidden by the outer one; empty omit-when-empty fields are left out.
+  EXPECT_EQ(*text,
+            R"({"country":"NL","id":"00000000-0000-0000-0000-000000000000","Port":0,"public_ip":"1.2.3.4",)"
+            R"("names":[],"when":"0001-01-01T00:00:00Z"})");
+}
+
+TEST(JsonEncodeTest, SecretsMaskedOnlyForLogs) {
+  Sample s;
+  s.Secret = "s3cr3t";
+  auto plain = Marshal(s);
+  auto masked = Marshal(s, {.maskSecrets = true});
+  ASSERT_TRUE(plain.ok() && masked.ok());
+  EXPECT_NE(plain->find("s3cr3t"), std::string::npos);
+  EXPECT_EQ(masked->find("s3cr3t"), std::string::npos);
+  EXPECT_NE(masked->find(R"("AuthSecret":"***")"), std::string::npos);
+}
+
+TEST(JsonEncodeTest, EscapesAndInvalidUtf8AndIndent) {
+  Service svc{"<a&b>", std::string("bad\xff") + "text"};
+  auto compact = Marshal(svc);
+  ASSERT_TRUE(compact.ok());
+  EXPECT_EQ(*compact, "{\"port_range\":\"\\u003ca\\u0026b\\u003e\",\"protocol\":\"bad\xef\xbf\xbdtext\"}");
+
+  Service plain{"1:2", "tcp"};
+  EXPECT_EQ(*MarshalIndent(plain, "\t"), "{\n\t\"port_range\": \"1:2\",\n\t\"protocol\": \"tcp\"\n}");
+  EXPECT_EQ(*MarshalIndent(plain, "  "), "{\n  \"port_range\": \"1:2\",\n  \"protocol\": \"tcp\"\n}");
+}
+
+TEST(JsonEncodeTest, NonFiniteNumberFailsWithFieldPath) {
+  struct Pt {
+    double Lat = 0;
+    static constexpr auto JsonFields() { return std::tuple{F("latitude", &Pt::Lat)}; }
+  } p{std::numeric_limits<double>::quiet_NaN()};
+  auto r = Marshal(p);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find("latitude"), std::string::npos);
+}
+
+TEST(JsonDecodeTest, KeysMatchExactlyThenIgnoringCase) {
+  Sample s;
+  ASSERT_TRUE(Unmarshal(R"({"ENABLED":true,"port":51820,"Country":"DE","PUBLIC_IP":"5.6.7.8","x":1})", s).ok());
+  EXPECT_TRUE(s.Enabled);
+  EXPECT_EQ(s.Port, 51820);
+  EXPECT_EQ(s.Base.Country, "DE");
+  EXPECT_EQ(s.PublicIP, "5.6.7.8");  // the outer field, not the hidden one
+  EXPECT_EQ(s.Base.PublicIP, "");
+}
+
+TEST(JsonDecodeTest, NullLeavesFieldsAndListNullsBecomeAbsent) {
+  Sample s;
+  s.Port = 7;
+  s.Svc = Service{"80", "tcp"};
+  ASSERT_TRUE(Unmarshal(R"({"Port":null,"svc":null,"services":[null,{"protocol":"udp"},null],"names":["a",null]})", s).ok());
+  EXPECT_EQ(s.Port, 7);
+  ASSERT_TRUE(s.Svc.has_value());
+  ASSERT_EQ(s.Services.size(), 3u);
+  EXPECT_FALSE(s.Services[0].has_value());
+  ASSERT_TRUE(s.Services[1].has_value());
+  EXPECT_EQ(s.Services[1]->Protocol, "udp");
+  EXPECT_FALSE(s.Services[2].has_value());
+  EXPECT_EQ(s.Names, (std::vector<std::string>{"a", ""}));
+}
+
+TEST(JsonDecodeTest, FailuresNameFieldButNeverTheInput) {
+  struct Case {
+    const char* input;
+    const char* mentions;
+  } cases[] = {
+      {R"({"Port":65536})", ".Port"},
+      {R"({"Port":-1})", ".Port"},
+      {R"({"Port":1.5})", ".Port"},
+      {R"({"Port":"80"})", ".Port"},
+      {R"({"Netmask":9223372036854775808})", ".Netmask"},
+      {R"({"Enabled":"yes"})", ".Enabled"},
+      {R"({"id":""})", ".id"},
+      {R"({"id":"not-a-uuid-zzzz"})", ".id"},
+      {R"({"when":"yesterday"})", ".when"},
+      {R"({"services":[{"protocol":5}]})", ".services[0].protocol"},
+      {R"({"services":{}})", ".services"},
+      {R"([1,2])", "object"},
+      {R"({"Port":)", "byte"},
+      {R"({"Port":1} trailing)", "byte"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    Sample s;
+    Status st = Unmarshal(c.input, s);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().kind(), ErrorKind::kDecode);
+    EXPECT_NE(st.error().message().find(c.mentions), std::string::npos) << st.error().message();
+    EXPECT_EQ(st.error().message().find("not-a-uuid"), std::string::npos);
+    EXPECT_EQ(st.error().message().find("yesterday"), std::string::npos);
+  }
+}
+
+TEST(JsonDecodeTest, UuidTextForms) {
+  const char* canonical = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+  const char* forms[] = {
+      "6ba7b810-9dad-11d1-80b4-00c04fd430c8",          "6BA7B810-9DAD-11D1-80B4-00C04FD430C8",
+      "6ba7b8109dad11d180b400c04fd430c8",              "{6ba7b810-9dad-11d1-80b4-00c04fd430c8}",
+      "{6ba7b8109dad11d180b400c04fd430c8}",            "urn:uuid:6ba7b810-9dad-11d1-80b4-00c04fd430c8",
+      "URN:UUID:6ba7b8109dad11d180b400c04fd430c8",
+  };
+  for (const char* f : forms) {
+    SCOPED_TRACE(f);
+    auto u = Uuid::Parse(f);
+    ASSERT_TRUE(u.has_value());
+    EXPECT_EQ(u->String(), canonical);
+  }
+  const char* bad[] = {"", "6ba7b810-9dad-11d1-80b4-00c04fd430c", "6ba7b810x9dad-11d1-80b4-00c04fd430c8",
+                       "{6ba7b810-9dad-11d1-80b4-00c04fd430c8", "6ba7b810-9dad-11d1-80b4-00c04fd430cg",
+                       "urn:uuid:", "(6ba7b810-9dad-11d1-80b4-00c04fd430c8)"};
+  for (const char* b : bad) {
+    SCOPED_TRACE(b);
+    EXPECT_FALSE(Uuid::Parse(b).has_value());
+  }
+  EXPECT_TRUE(IsCanonicalUuid(canonical));
+  EXPECT_FALSE(IsCanonicalUuid("6BA7B810-9DAD-11D1-80B4-00C04FD430C8"));
+  Uuid v4 = Uuid::New();
+  EXPECT_EQ(v4.String()[14], '4');
+  EXPECT_NE(v4, Uuid::New());
+}
+
+}  // namespace
+}  // namespace qn::json
