@@ -1,0 +1,13 @@
+// Where the Linux stand-ins keep the state of the Windows machine they model (registry
+// hives and the like). It only locates that model; it configures nothing of the host.
+#pragma once
+
+#include <filesystem>
+
+namespace qn::platform {
+
+// QN_PLATFORM_ROOT when set (so that separately started test programs share one stand-in
+// machine), else a fixed root-owned folder.
+std::filesystem::path MachineRoot();
+
+}  // namespace qn::platform

@@ -1,0 +1,38 @@
+// The installation folder, atomic file replacement and log rotation.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "internal/platform/clock.h"
+#include "internal/platform/file_times.h"
+#include "internal/platform/registry.h"
+#include "internal/util/errors/error.h"
+
+namespace qn::file {
+
+inline constexpr std::string_view kInstallKey = "SOFTWARE\\Quenloft";
+inline constexpr std::string_view kInstallValue = "ConfigPath";
+
+// ConfigPath as stored (with its trailing separator). A key that cannot be opened gives
+// "Failed reading registry key: SOFTWARE\Quenloft"; a missing or non-text value gives the
+// registry's own error.
+Result<std::string> GetInstallPath();
+Result<std::string> GetInstallPath(const platform::Registry& localMachine);
+
+// Replaces the file at path atomically: the bytes go to a new file beside it, which is
+// flushed to disk and renamed over the target. On failure the target is as it was and no
+// temporary file is left. Missing parent folders are created. mode applies to a file that
+// did not exist before as well as to a replaced one (the replacement is a new file).
+Status WriteFile(const std::filesystem::path& path, std::string_view bytes,
+                 std::uint32_t mode = 0600);
+
+// Zips folder/name into folder/name.zip and starts it anew when it was created `days` days
+// ago or earlier; every failure is written to the process log and leaves the log in place.
+void RotateFile(const std::filesystem::path& folder, const std::string& name, int days);
+void RotateFile(const std::filesystem::path& folder, const std::string& name, int days,
+                platform::FileTimes& times, Clock& clock);
+
+}  // namespace qn::file
