@@ -15,6 +15,13 @@
 
 namespace qn::platform {
 
+// The tunnel service program's file name in the manager's folder.
+std::string TunnelServiceProgramName();
+// The file "<name>.conf" in the installation folder as the tunnel service reads it.
+std::string TunnelConfigPath(const std::string& installFolder, const std::string& fileName);
+// The registry key with the TCP/IP settings of the tunnel adapter of that name.
+std::string TunnelAdapterTcpipKey(const std::string& adapterName);
+
 // Presets for the library, set before RunTunnelService.
 void SetTunnelLibraryRootFolder(std::string folder);  // empty: the library chooses
 void SetTunnelFixedAdapterIdentifiers(bool on);
@@ -44,6 +51,7 @@ class RunningTunnel {
 struct TunnelStartOptions {
   std::string socketFolder = DefaultWireGuardSocketFolder();
   std::chrono::milliseconds socketWait{5000};
+  std::string logFile;  // the device's own output is appended here; none when empty
 };
 
 // Makes the device, applies the key and port, sets address, MTU and link up.

@@ -14,13 +14,17 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "internal/platform/service_dispatcher.h"
 #include "internal/platform/tunnel_service_library.h"
+#include "internal/util/ipc/scope.h"
 
 extern char** environ;
 
@@ -122,6 +126,18 @@ class WireGuardGoTunnel : public RunningTunnel {
 
 }  // namespace
 
+std::string TunnelServiceProgramName() { return "qnTunnelService"; }
+
+std::string TunnelConfigPath(const std::string& installFolder, const std::string& fileName) {
+  // The folder ends with a separator already; a second one does no harm.
+  return installFolder + "/" + fileName;
+}
+
+std::string TunnelAdapterTcpipKey(const std::string& adapterName) {
+  // Linux adapters have no GUID: the stand-in keys them by name.
+  return "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\{" + adapterName + "}";
+}
+
 void SetTunnelLibraryRootFolder(std::string folder) {
   std::lock_guard lock(settingsMu);
   rootFolder = std::move(folder);
@@ -159,13 +175,20 @@ Result<std::unique_ptr<RunningTunnel>> StartTunnel(const std::string& name,
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
+  int logFd = options.logFile.empty()
+                  ? -1
+                  : ::open(options.logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   pid_t pid = ::fork();
-  if (pid < 0) return Error::FromErrno("fork", errno);
+  if (pid < 0) {
+    if (logFd >= 0) ::close(logFd);
+    return Error::FromErrno("fork", errno);
+  }
   if (pid == 0) {
     int devnull = ::open("/dev/null", O_RDWR);
     if (devnull >= 0) {
       ::dup2(devnull, 0);
-      ::dup2(devnull, 1);
+      ::dup2(logFd >= 0 ? logFd : devnull, 1);
+      if (logFd >= 0) ::dup2(logFd, 2);
     }
     if (ownFolder) {
       if (::unshare(CLONE_NEWNS) != 0) ::_exit(120);
@@ -176,6 +199,7 @@ Result<std::unique_ptr<RunningTunnel>> StartTunnel(const std::string& name,
     ::execve(args[0], args.data(), environ);
     ::_exit(127);
   }
+  if (logFd >= 0) ::close(logFd);
   auto tunnel = std::make_unique<WireGuardGoTunnel>(name, pid);
 
   auto deadline = std::chrono::steady_clock::now() + options.socketWait;
@@ -211,6 +235,68 @@ Result<std::unique_ptr<RunningTunnel>> StartTunnel(const std::string& name,
   }
   if (auto s = runProgram({"ip", "link", "set", "dev", name, "up"}); !s.ok()) return s.error();
   return std::unique_ptr<RunningTunnel>(std::move(tunnel));
+}
+
+namespace {
+
+// Serves one tunnel: Running once the device is up, until a stop request or the device's end.
+class TunnelHandler : public ServiceHandler {
+ public:
+  TunnelHandler(std::string name, std::string configPath)
+      : name_(std::move(name)), configPath_(std::move(configPath)) {}
+
+  std::pair<bool, std::uint32_t> Execute(const std::vector<std::string>&, Queue<ChangeRequest>& requests,
+                                         Queue<StatusReport>& changes) override {
+    Scope forever;
+    (void)changes.Send(forever, StatusReport{.state = ServiceState::kStartPending, .waitHintMs = 10000});
+    auto tunnel = start();
+    if (!tunnel.ok()) {
+      std::fprintf(stderr, "tunnel %s: %s\n", name_.c_str(), tunnel.error().Text().c_str());
+      return {true, 1};
+    }
+    StatusReport running{.state = ServiceState::kRunning, .accepts = kAcceptStop | kAcceptShutdown};
+    (void)changes.Send(forever, running);
+    while ((*tunnel)->Alive()) {
+      // Wakes now and then to notice a device that ended by itself.
+      auto request = requests.Receive(forever.WithTimeout(std::chrono::seconds(1)));
+      if (!request) continue;
+      if (request->control == ServiceControl::kStop || request->control == ServiceControl::kShutdown) {
+        (void)changes.Send(forever, StatusReport{.state = ServiceState::kStopPending, .waitHintMs = 5000});
+        (*tunnel)->Stop();
+        return {false, 0};
+      }
+      (void)changes.Send(forever, running);
+    }
+    std::fprintf(stderr, "tunnel %s: the device ended\n", name_.c_str());
+    return {true, 2};
+  }
+
+ private:
+  Result<std::unique_ptr<RunningTunnel>> start() {
+    std::ifstream in(configPath_, std::ios::binary);
+    if (!in) return Error(fmt::format("open {}: {}", configPath_, std::strerror(errno)), ErrorKind::kNotFound);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto cfg = ParseTunnelConfig(text);
+    if (!cfg.ok()) return cfg.error();
+    TunnelStartOptions options;
+    {
+      std::lock_guard lock(settingsMu);
+      if (!rootFolder.empty()) options.logFile = rootFolder + "/log.bin";
+    }
+    return StartTunnel(name_, *cfg, options);
+  }
+
+  std::string name_;
+  std::string configPath_;
+};
+
+}  // namespace
+
+Status RunTunnelService(const std::string& configPath) {
+  auto name = TunnelNameFromConfigPath(configPath);
+  if (!name.ok()) return name.error();
+  TunnelHandler handler(*name, configPath);
+  return RunService("WireGuardTunnel$" + *name, handler);
 }
 
 }  // namespace qn::platform
