@@ -128,6 +128,7 @@ std::shared_ptr<Timer> ManualClock::AfterFunc(Duration d, std::function<void()> 
   {
     std::lock_guard lk(mu_);
     entry->it = timers_.emplace(offset_ + std::max(d, Duration(0)), entry);
+    ++nextId_;
   }
   return std::make_shared<ManualTimer>(this, entry);
 }
@@ -163,6 +164,20 @@ std::size_t ManualClock::PendingTimers() const {
 bool ManualClock::WaitForTimers(std::size_t n, std::chrono::milliseconds realTimeout) const {
   auto until = std::chrono::steady_clock::now() + realTimeout;
   while (PendingTimers() < n) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
+std::size_t ManualClock::TimersCreated() const {
+  std::lock_guard lk(mu_);
+  return nextId_;
+}
+
+bool ManualClock::WaitForTimersCreated(std::size_t n, std::chrono::milliseconds realTimeout) const {
+  auto until = std::chrono::steady_clock::now() + realTimeout;
+  while (TimersCreated() < n) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }

@@ -53,6 +53,9 @@ class ManualClock : public Clock {
   std::size_t PendingTimers() const;
   // Waits in real time until at least n timers are pending; false after realTimeout.
   bool WaitForTimers(std::size_t n, std::chrono::milliseconds realTimeout = std::chrono::seconds(10)) const;
+  // Timers ever created on this clock; lets a test wait for a specific later timer.
+  std::size_t TimersCreated() const;
+  bool WaitForTimersCreated(std::size_t n, std::chrono::milliseconds realTimeout = std::chrono::seconds(10)) const;
 
  private:
   struct Entry;

@@ -1,7 +1,6 @@
-// The control-plane client as the user-interface commands see it.
+// The control-plane client as the user-interface commands and the service host see it.
 #pragma once
 
-#include <memory>
 #include <string>
 
 #include "internal/client/interfaces/client_logger.h"
@@ -22,12 +21,12 @@ class ApiClient : public ClientLogger {
   virtual void Logout(const Scope& scope) = 0;
   // Shows an error status.
   virtual void ReportErrorStatus(const ClientError& error) = 0;
-  // Starts the run task in that run scope.
+  // Starts the run task in the run scope; the running lock is held when it returns.
   virtual void Run(const Scope& runScope) = 0;
   // Uploads that file to the log receiver.
   virtual Status SendLogs(const std::string& path) = 0;
   // Accepts new options while stopped; fails for anything but the options store's kind.
-  virtual Status SetOptions(std::shared_ptr<Options> options) = 0;
+  virtual Status SetOptions(Options& options) = 0;
   // Shuts the tunnel down.
   virtual void Shutdown() = 0;
   // Waits until the run task has ended.

@@ -1,4 +1,5 @@
-// The records of the two named pipes to the desktop program.
+// The records of the info pipe. The command pipe's records (Command, CommandMessage,
+// ActiveConfig) are in pipe_records.h, included here so that one header gives all of them.
 #pragma once
 
 #include <cstdint>
@@ -9,46 +10,13 @@
 
 #include "internal/api/statistics.h"
 #include "internal/client/interfaces/status.h"
+#include "internal/client/ipc/pipe_records.h"
 #include "internal/ip/addr.h"
 #include "internal/models/config.h"
 #include "internal/util/json/codec.h"
 #include "internal/util/types/uuid.h"
 
 namespace qn::ipc {
-
-enum class Command : std::int64_t {
-  GetActiveConfig = 0,
-  DisconnectClient = 1,
-  SetUser = 2,
-  Login = 3,
-  Logout = 4,
-  SendLogs = 5,
-  InstallConfig = 6,
-};
-
-struct CommandMessage {
-  ipc::Command Command = ipc::Command::GetActiveConfig;
-  std::string Param;
-  static constexpr auto JsonFields() {
-    using json::F;
-    return std::tuple{F("Command", &CommandMessage::Command), F("Param", &CommandMessage::Param)};
-  }
-  friend bool operator==(const CommandMessage&, const CommandMessage&) = default;
-};
-
-// The answer to GetActiveConfig.
-struct ActiveConfig {
-  std::string ConsoleURI;  // the web console's address
-  models::AuthMode Mode = models::AuthMode::Unset;
-  std::string Email;
-  std::string Domain;
-  static constexpr auto JsonFields() {
-    using json::F;
-    return std::tuple{F("ConsoleURI", &ActiveConfig::ConsoleURI), F("Mode", &ActiveConfig::Mode),
-                      F("Email", &ActiveConfig::Email), F("Domain", &ActiveConfig::Domain)};
-  }
-  friend bool operator==(const ActiveConfig&, const ActiveConfig&) = default;
-};
 
 struct ClientInformation {
   models::AuthMode Mode = models::AuthMode::Unset;

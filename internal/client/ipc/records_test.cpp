@@ -42,31 +42,26 @@ TEST(InformationJsonTest, OnlyPresentPartsAreWritten) {
   EXPECT_EQ(back, withPeers);
 }
 
-TEST(CommandMessageJsonTest, ReadAndRejected) {
+TEST(ClientInformationJsonTest, ReadIgnoringCaseAndBadIdentifier) {
   struct Case {
     const char* json;
     bool ok;
-    Command command;
-    const char* param;
+    models::AuthMode mode;
   } cases[] = {
-      {R"({"Command":2,"Param":"user@example.com"})", true, Command::SetUser, "user@example.com"},
-      {R"({"command":6,"param":"{}"})", true, Command::InstallConfig, "{}"},
-      {R"({"Command":0})", true, Command::GetActiveConfig, ""},
-      {R"({"Command":"Login"})", false, {}, ""},
-      {R"({"Command":1.5})", false, {}, ""},
-      {R"(["Command",1])", false, {}, ""},
-      {R"({"Command":3)", false, {}, ""},
+      {R"({"mode":2,"clientid":"6BA7B810-9DAD-11D1-80B4-00C04FD430C8","PublicIP":"203.0.113.1","nattype":3})", true,
+       models::AuthModeUser},
+      {R"({"Mode":1,"ClientID":null})", true, models::AuthModeAsset},
+      {R"({"ClientID":""})", false, {}},
+      {R"({"Mode":256})", false, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
-    CommandMessage m;
-    ASSERT_EQ(json::Unmarshal(c.json, m).ok(), c.ok);
-    if (!c.ok) continue;
-    EXPECT_EQ(m.Command, c.command);
-    EXPECT_EQ(m.Param, c.param);
+    ClientInformation info;
+    ASSERT_EQ(json::Unmarshal(c.json, info).ok(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(info.Mode, c.mode);
+    }
   }
-  EXPECT_EQ(encode(ActiveConfig{"https://console", models::AuthModeUser, "a@b", "corp"}),
-            R"({"ConsoleURI":"https://console","Mode":2,"Email":"a@b","Domain":"corp"})");
 }
 
 }  // namespace

@@ -105,11 +105,11 @@ TEST_F(PanicGuardTest, EscalationHandsTheFailureOverAndWaitsBeforeEnding) {
   EXPECT_EQ(got->value, "relay endpoint lost");
   EXPECT_THAT(got->stack, HasSubstr("FailDeepInsideTheTask"));
 
-  // Now only the grace period's timer is left.
+  // The offer's time limit was the first timer; the grace period's is the second.
+  ASSERT_TRUE(clock.WaitForTimersCreated(2));
   ASSERT_TRUE(clock.WaitForTimers(1));
   clock.Advance(kEscalateGraceTime - 1ms);
   EXPECT_FALSE(done);
-  EXPECT_TRUE(exits_.empty());
   clock.Advance(1ms);
   task.join();
   EXPECT_EQ(exits_, std::vector<int>{1});

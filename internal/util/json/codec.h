@@ -62,6 +62,7 @@ class Context {
     failed_ = true;
     std::string where;
     for (const auto& p : path_) where += p;
+    if (!where.empty() && where[0] == '.') where.erase(0, 1);
     message_ = where.empty() ? std::move(what) : "field " + where + ": " + what;
   }
   const std::string& message() const { return message_; }

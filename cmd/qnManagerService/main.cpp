@@ -1,0 +1,45 @@
+#include <cstdio>
+#include <string>
+
+#include "cmd/qnManagerService/service/control.h"
+#include "cmd/qnManagerService/service/host.h"
+#include "cmd/qnManagerService/service/idle_client.h"
+#include "internal/client/ipc/pipes.h"
+#include "internal/platform/event_log.h"
+#include "internal/platform/service_dispatcher.h"
+#include "internal/util/debug/log.h"
+
+using namespace qn;
+
+int main(int argc, char** argv) {
+  std::string argv0 = argc > 0 ? argv[0] : "qnManagerService";
+  auto inService = platform::IsWindowsService();
+  if (!inService) {
+    debug::Printf("failed to determine if running in service: {}", inService.error().Text());
+    return 1;
+  }
+  if (*inService) {
+    (void)service::EnsureServiceRestart(service::kServiceName);
+    (void)service::EnsureServiceRestart(service::kUpdateServiceName);
+    service::HostParts parts;
+    parts.getInstallPath = service::GetInstallPath;
+    parts.startLogging = service::StartLogging;
+    parts.newClient = [](std::shared_ptr<options::OptionsStore>) { return service::NewIdleClient(); };
+    parts.commandPipe = ipc::LoopCommandPipe;
+    parts.reportFailure = [](const std::string& text) {
+      if (auto log = platform::EventLog::Open(service::kServiceName)) (void)(*log)->Error(1, text);
+    };
+    service::QnService handler(std::move(parts));
+    auto s = platform::RunService(service::kServiceName, handler);
+    // A normal stop is a success, not a command-line mistake.
+    return s.ok() ? 0 : 1;
+  }
+  std::string errText;
+  int status = service::RunCommandLine(argc > 1 ? argv[1] : "", argv0, errText);
+  if (status == 2) {
+    std::fputs(errText.c_str(), stderr);
+  } else if (status == 1) {
+    debug::Print(errText);
+  }
+  return status;
+}

@@ -1,0 +1,138 @@
+#include "internal/client/ipc/commands.h"
+
+#include <filesystem>
+
+namespace qn::ipc {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void restart(CommandContext& ctx) {
+  ctx.runScope = ctx.background.Child();
+  ctx.client.Run(ctx.runScope);
+}
+
+void stopClient(CommandContext& ctx) {
+  ctx.client.Logout(ctx.background);
+  ctx.runScope.Cancel();
+  ctx.client.WaitMainLoop();
+}
+
+void writeReply(CommandContext& ctx, const Connection& reply, std::string_view bytes) {
+  if (!reply || reply->Closed()) {
+    ctx.client.Error("reply dropped: the command's connection has ended");
+    return;
+  }
+  if (auto s = reply->Write(bytes, kInfoWriteLimit); !s) ctx.client.Error("{}", s.error().Text());
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> SplitUserParam(const std::string& param) {
+  auto semi = param.find(';');
+  if (semi == std::string::npos) return {param, ""};
+  std::string email = param.substr(0, semi);
+  std::string domain = param.substr(semi + 1);
+  if (email.ends_with("@" + domain)) domain.clear();
+  return {email, domain};
+}
+
+Status CheckLogPath(const std::string& path, const std::vector<std::string>& folders) {
+  std::error_code ec;
+  fs::path p = fs::absolute(path, ec).lexically_normal();
+  fs::path real = fs::canonical(p, ec);
+  if (ec || real != p || !fs::is_regular_file(fs::symlink_status(p, ec))) {
+    return Error("refusing to upload " + path + ": not a regular file reached without links",
+                 ErrorKind::kPermission);
+  }
+  for (const auto& f : folders) {
+    fs::path folder = fs::weakly_canonical(fs::path(f), ec);
+    if (ec || folder.empty()) continue;
+    auto rel = real.lexically_relative(folder);
+    if (!rel.empty() && *rel.begin() != ".." && rel != ".") return Ok();
+  }
+  return Error("refusing to upload " + path + ": outside the installation and log folders",
+               ErrorKind::kPermission);
+}
+
+Status ReplyActiveConfig(const Connection& reply, options::OptionsStore& store) {
+  ActiveConfig ac{store.GetConsoleURI(), store.GetAuthMode(), store.GetEmail(), store.GetDomain()};
+  auto text = json::Marshal(ac);
+  if (!text) return text.error();
+  if (!reply || reply->Closed()) return Error("no connection for the reply", ErrorKind::kClosed);
+  return reply->Write(*text, kInfoWriteLimit);
+}
+
+void ParseSetUserMessage(const std::string& param, CommandContext& ctx) {
+  ctx.client.Info("SetUser received with email: {}", param);
+  auto [email, domain] = SplitUserParam(param);
+  stopClient(ctx);
+  if (auto s = ctx.store->SelectByEmail(email, domain); !s) {
+    ctx.client.Error("{}", s.error().Text());
+    ctx.client.ReportErrorStatus(interfaces::ClientError{s.error().Text(), ""});
+    return;
+  }
+  (void)ctx.store->Save();
+  if (auto s = ctx.client.SetOptions(*ctx.store); !s) ctx.client.Error("{}", s.error().Text());
+  restart(ctx);
+}
+
+void ParseLoginMessage(CommandContext& ctx) {
+  ctx.client.Info("Login Received from user");
+  if (!ctx.client.IsRunning()) {
+    ctx.client.Debug("apiClient not running. calling run");
+    restart(ctx);
+  }
+  if (!ctx.client.IsRunning()) {
+    ctx.client.Error("apiClient did not start. ignoring login");
+    return;
+  }
+  ctx.client.Debug("apiClient running. calling login");
+  ctx.client.Login(ctx.background);
+}
+
+void ParseMessageFromUI(const CommandMessage& message, const Connection& reply, CommandContext& ctx) {
+  ctx.client.Debug("Message received from command pipe");
+  switch (message.Command_) {
+    case kGetActiveConfig:
+      ctx.client.Debug("GetActiveConfig received");
+      if (auto s = ReplyActiveConfig(reply, *ctx.store); !s) ctx.client.Error("{}", s.error().Text());
+      break;
+    case kDisconnectClient:
+      ctx.client.Debug("DisconnectClient received");
+      if (ctx.store->GetAuthMode() == options::AuthMode::kUser) ctx.client.Logout(ctx.background);
+      break;
+    case kSetUser:
+      ParseSetUserMessage(message.Param, ctx);
+      break;
+    case kLogin:
+      ParseLoginMessage(ctx);
+      break;
+    case kLogout:
+      ctx.client.Info("Logout received from user");
+      ctx.client.Logout(ctx.background);
+      break;
+    case kSendLogs: {
+      ctx.client.Debug("SendLogs received");
+      Status s = CheckLogPath(message.Param, ctx.logFolders);
+      if (s) s = ctx.client.SendLogs(message.Param);
+      if (!s) ctx.client.Error("{}", s.error().Text());
+      std::uint8_t result = s ? 0 : 1;
+      writeReply(ctx, reply, std::string_view(reinterpret_cast<char*>(&result), 1));
+      break;
+    }
+    case kInstallConfig:
+      ctx.client.Info("InstallConfig received");
+      stopClient(ctx);
+      ctx.store->InstallConfig(message.Param);
+      ctx.client.Debug("{}", ctx.store->String());
+      if (auto s = ctx.client.SetOptions(*ctx.store); !s) ctx.client.Error("{}", s.error().Text());
+      restart(ctx);
+      break;
+    default:
+      ctx.client.Info("received unexpected command: {}", message.Command_);
+  }
+}
+
+}  // namespace qn::ipc

@@ -1,0 +1,35 @@
+// Carrying out the desktop program's commands, one at a time on the service's handler loop.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/client/interfaces/api_client.h"
+#include "internal/client/ipc/pipes.h"
+#include "internal/client/options/options.h"
+
+namespace qn::ipc {
+
+struct CommandContext {
+  interfaces::ApiClient& client;
+  std::shared_ptr<options::OptionsStore>& store;
+  Scope background;
+  // The current run scope; commands that restart the client replace it.
+  Scope& runScope;
+  // Folders a SendLogs path may lie in (the installation folder and the log folders).
+  std::vector<std::string> logFolders;
+};
+
+void ParseMessageFromUI(const CommandMessage& message, const Connection& reply, CommandContext& ctx);
+void ParseSetUserMessage(const std::string& param, CommandContext& ctx);
+void ParseLoginMessage(CommandContext& ctx);
+Status ReplyActiveConfig(const Connection& reply, options::OptionsStore& store);
+
+// Splits "address;domain"; the domain is dropped when it is the address's own.
+std::pair<std::string, std::string> SplitUserParam(const std::string& param);
+// A SendLogs path is acceptable when it names a regular file, reached through no link,
+// inside one of the folders.
+Status CheckLogPath(const std::string& path, const std::vector<std::string>& folders);
+
+}  // namespace qn::ipc

@@ -1,0 +1,57 @@
+// What the tunnel manager needs of the host settings around the tunnel and of the
+// statistics store. The DNS manager, firewall and router implement these.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/api/statistics.h"
+#include "internal/ip/addr.h"
+#include "internal/models/config.h"
+#include "internal/models/device.h"
+#include "internal/util/errors/error.h"
+#include "internal/util/types/uuid.h"
+
+namespace qn::wireguard {
+
+class DNSManager {
+ public:
+  virtual ~DNSManager() = default;
+  virtual Status ClearDNS() = 0;
+  virtual Status ConfigureDNS(const models::ClientConfig& config) = 0;
+  virtual std::optional<models::SplitDnsState> GetSplitDNSState() = 0;
+};
+
+// No lock of its own: every call holds the manager's firewall lock.
+class Firewall {
+ public:
+  virtual ~Firewall() = default;
+  virtual void AllowUDPPort(std::uint16_t port) = 0;
+  virtual void AllowWGPort(std::uint16_t port) = 0;
+  virtual Status ApplyServices(const models::ClientConfig& config) = 0;
+  virtual void ClearServices() = 0;
+  virtual void ClearUDPPort(std::uint16_t port) = 0;
+};
+
+// No lock of its own: every call holds the manager's main lock.
+class Router {
+ public:
+  virtual ~Router() = default;
+  virtual void AddException(const ip::Addr& address) = 0;
+  virtual Status ApplyRouting(const models::ClientConfig& config) = 0;
+  virtual Status ClearRouting() = 0;
+};
+
+// The statistics store as the tunnel manager asks it.
+class Statistics {
+ public:
+  virtual ~Statistics() = default;
+  // peers: public key text to peer identifier.
+  virtual Result<std::vector<api::TunnelStatistics>> GetTunnelStatistics(
+      const std::map<std::string, Uuid>& peers) = 0;
+};
+
+}  // namespace qn::wireguard

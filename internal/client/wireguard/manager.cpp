@@ -1,0 +1,557 @@
+#include "internal/client/wireguard/manager.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "internal/util/types/base64.h"
+
+namespace qn::wireguard {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kStartSpacing = 3s;
+constexpr auto kKeepalive = 5s;
+constexpr auto kHandshakeLost = 180s;
+
+bool peerEquals(const models::PeerConfig& a, const models::PeerConfig& b) {
+  return a.Id == b.Id && a.AllowedIps == b.AllowedIps && a.PubKey == b.PubKey && a.Hostname == b.Hostname;
+}
+
+std::string keyText(const platform::WgKey& k) { return Base64Encode(k.data(), k.size()); }
+
+std::optional<Endpoint> fromDevice(const std::optional<platform::WgEndpoint>& e) {
+  if (!e) return std::nullopt;
+  return Endpoint{e->addr, e->port};
+}
+
+}  // namespace
+
+wgtools::Key GenerateManagerKey(interfaces::ClientLogger& logger) {
+  auto key = wgtools::GeneratePrivateKey();
+  if (!key.ok()) {
+    logger.Error("{}", key.error().Text());
+    return wgtools::Key();
+  }
+  return *key;
+}
+
+Manager::Manager(ManagerDeps deps)
+    : logger_(*deps.logger),
+      deps_(std::move(deps)),
+      clock_(deps_.clock ? *deps_.clock : SystemClock()),
+      startParent_(Scope::Root(clock_)) {
+  auto key = GenerateManagerKey(logger_);
+  std::lock_guard lock(mu_);
+  wgPrivateKey_ = key;
+}
+
+Manager::~Manager() {
+  std::lock_guard lock(startMu_);
+  startParent_.Cancel();
+}
+
+// ---- configuration ----
+
+Status Manager::Manage(models::ClientConfig config) {
+  logger_.Debug("wireguard::Manager.Manage");
+  if (!config.Enabled) {
+    (void)StopInterface();
+    clearServices();
+    return Ok();
+  }
+  bool running;
+  {
+    std::lock_guard lock(mu_);
+    running = runningConfig_.has_value();
+  }
+  if (running) {
+    applyServices(config);
+    if (auto s = UpdateInterface(config); !s.ok()) {
+      logger_.Error("{}", s.error().Text());
+      return s;
+    }
+    clearDNS();
+    configureDNS(config);
+    return Ok();
+  }
+  if (auto s = StartInterface(config); !s.ok()) {
+    logger_.Error("{}", s.error().Text());
+    return s;
+  }
+  applyServices(config);
+  configureDNS(config);
+  return Ok();
+}
+
+Status Manager::StartInterface(const models::ClientConfig& config) {
+  logger_.Debug("StartInterface");
+  Scope scope;
+  {
+    std::lock_guard startLock(startMu_);
+    if (shutDown_) return Error("tunnel manager is shut down", ErrorKind::kCancelled);
+    scope = startParent_.Child();
+  }
+  std::lock_guard lock(mu_);
+  if (scope.Done()) return Error("tunnel start cancelled", ErrorKind::kCancelled);
+
+  // A service left running by an earlier lifetime carries the address, MTU and peers of its
+  // own file: restart it so the adapter takes this configuration.
+  if (!serviceChecked_) {
+    serviceChecked_ = true;
+    if (deps_.tunnelService->IsRunning()) {
+      logger_.Info("Tunnel service already running, restarting it");
+      if (auto s = deps_.tunnelService->Stop(); !s.ok()) {
+        logger_.Error("Stopping Tunnel service failed: {}", s.error().Text());
+      }
+    }
+  }
+
+  deps_.tunnelService->WriteConfigFile(config);
+
+  TimePoint t0 = clock_.Now();
+  bool started = false;
+  for (int n = 1; !scope.Done(); ++n) {
+    auto s = deps_.tunnelService->Start(scope);
+    if (s.ok()) {
+      started = true;
+      break;
+    }
+    logger_.Error("{}", s.error().Text());
+    TimePoint due = t0 + n * kStartSpacing;
+    if (clock_.Now() < due) SleepWithContext(scope, due - clock_.Now());
+  }
+  // A cancelled start pushes nothing and adds no routes.
+  if (!started) return Error("tunnel start cancelled", ErrorKind::kCancelled);
+
+  setFirewall();
+  return writeConfigLocked(config);
+}
+
+Status Manager::StopInterface() {
+  logger_.Debug("StopInterface");
+  {
+    std::lock_guard startLock(startMu_);
+    startParent_.Cancel();
+    startParent_ = Scope::Root(clock_);
+  }
+  std::lock_guard lock(mu_);
+  return stopInterfaceLocked();
+}
+
+Status Manager::stopInterfaceLocked() {
+  if (!connected_.load() && !deps_.tunnelService->IsRunning()) return Ok();
+  if (auto s = deps_.tunnelService->Stop(); !s.ok()) {
+    logger_.Error("Stopping Tunnel service failed: {}", s.error().Text());
+  }
+  runningConfig_.reset();
+  connected_.store(false);
+  clearDNS();
+  return Ok();
+}
+
+Status Manager::UpdateInterface(const models::ClientConfig& config) {
+  logger_.Debug("UpdateInterface");
+  {
+    std::lock_guard lock(mu_);
+    // The file, and so address, netmask and MTU, is read only when the service starts.
+    if (runningConfig_ && runningConfig_->IpAddress == config.IpAddress &&
+        runningConfig_->MTU == config.MTU && runningConfig_->Netmask == config.Netmask) {
+      return writeConfigLocked(config);
+    }
+  }
+  (void)StopInterface();
+  return StartInterface(config);
+}
+
+void Manager::Shutdown() {
+  logger_.Debug("Shutdown");
+  {
+    // Before the main lock: a start that keeps failing holds it until cancelled.
+    std::lock_guard startLock(startMu_);
+    shutDown_ = true;
+    startParent_.Cancel();
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (auto s = deps_.router->ClearRouting(); !s.ok()) logger_.Error("{}", s.error().Text());
+  }
+  if (auto s = StopInterface(); !s.ok()) logger_.Error("{}", s.error().Text());
+  clearServices();
+}
+
+// ---- pushing to the device ----
+
+Status Manager::writeConfigLocked(const models::ClientConfig& config) {
+  {
+    std::lock_guard fw(firewallMu_);
+    if (firewall_) firewall_->AllowWGPort(config.ListenPort);
+  }
+  models::ClientConfig next = config;
+  platform::WgDeviceConfig wg = buildWgConfigLocked(next);
+  if (auto s = applyDeviceConfig(wg); !s.ok()) return s;
+  connected_.store(true);
+  // Replaced in the same hold of the lock as the push, so that an endpoint update can never
+  // bring back a peer that this configuration removed.
+  runningConfig_ = std::move(next);
+  if (auto s = deps_.router->ApplyRouting(*runningConfig_); !s.ok()) {
+    logger_.Error("{}", s.error().Text());
+  }
+  return Ok();
+}
+
+bool Manager::peersChangedLocked(const models::ClientConfig& config) const {
+  if (!runningConfig_) return true;
+  const auto& old = runningConfig_->Peers;
+  if (old.size() != config.Peers.size()) return true;
+  for (std::size_t i = 0; i < old.size(); ++i) {
+    const auto& a = old[i];
+    const auto& b = config.Peers[i];
+    if (a.has_value() != b.has_value()) return true;
+    if (a && !peerEquals(*a, *b)) return true;
+  }
+  return false;
+}
+
+platform::WgDeviceConfig Manager::buildWgConfigLocked(models::ClientConfig& config) {
+  platform::WgDeviceConfig out{.privateKey = wgPrivateKey_.Bytes(), .listenPort = config.ListenPort};
+  if (!peersChangedLocked(config)) {
+    // Nothing is pushed for the peers: they keep the endpoints they have.
+    for (std::size_t i = 0; i < config.Peers.size(); ++i) {
+      if (config.Peers[i] && runningConfig_->Peers[i]) {
+        config.Peers[i]->Endpoint = runningConfig_->Peers[i]->Endpoint;
+        config.Peers[i]->Port = runningConfig_->Peers[i]->Port;
+      }
+    }
+    return out;
+  }
+  buildRemovedPeersConfigLocked(config, out);
+  for (auto& peer : config.Peers) {
+    if (!peer || peer->PubKey.empty()) continue;
+    const models::PeerConfig* running = nullptr;
+    if (runningConfig_) {
+      for (const auto& r : runningConfig_->Peers) {
+        if (r && r->PubKey == peer->PubKey) running = &*r;  // the last one counts
+      }
+    }
+    if (running && peerEquals(*running, *peer)) {
+      peer->Endpoint = running->Endpoint;
+      peer->Port = running->Port;
+      continue;
+    }
+    // One bad peer must not keep the others off the device.
+    if (auto s = buildPeerConfigLocked(out, *peer); !s.ok()) {
+      logger_.Error("Skipping peer {}: {}", peer->Id.String(), s.error().Text());
+    }
+  }
+  return out;
+}
+
+void Manager::buildRemovedPeersConfigLocked(const models::ClientConfig& config,
+                                            platform::WgDeviceConfig& out) {
+  if (!runningConfig_) return;
+  for (const auto& old : runningConfig_->Peers) {
+    if (!old) continue;
+    bool kept = false;
+    for (const auto& p : config.Peers) {
+      if (p && p->PubKey == old->PubKey) kept = true;
+    }
+    if (kept) continue;
+    logger_.Debug("removing peer {} pubkey:{}", old->Id.String(), old->PubKey);
+    auto key = wgtools::ParseKey(old->PubKey);
+    if (!key.ok()) {
+      logger_.Error("{}", key.error().Text());
+      continue;
+    }
+    out.peers.push_back(platform::WgPeerConfig{.publicKey = key->Bytes(), .remove = true});
+  }
+}
+
+Status Manager::buildPeerConfigLocked(platform::WgDeviceConfig& out, models::PeerConfig& peer) {
+  auto key = wgtools::ParseKey(peer.PubKey);
+  if (!key.ok()) return key.error().Wrap(fmt::format("peer {} public key", peer.Id.String()));
+  platform::WgPeerConfig entry{.publicKey = key->Bytes(), .keepalive = kKeepalive, .replaceAllowedIps = true};
+  std::string_view rest = peer.AllowedIps;
+  while (true) {
+    std::size_t comma = rest.find(',');
+    std::string element(rest.substr(0, comma));
+    if (element.find('/') == std::string::npos) element += "/32";
+    auto prefix = ip::Prefix::Parse(element);
+    if (!prefix) {
+      Error e(fmt::format("invalid CIDR address: {}", element), ErrorKind::kInvalidArgument);
+      logger_.Error("{}", e.Text());
+      return e;
+    }
+    entry.allowedIps.push_back(prefix->Masked());
+    if (comma == std::string_view::npos) break;
+    rest = rest.substr(comma + 1);
+  }
+  if (auto best = peerAddresses_.Best(peer.Id)) {
+    entry.endpoint = platform::WgEndpoint{best->ip, best->port};
+    peer.Endpoint = best->IpText();
+    peer.Port = best->port;
+  }
+  out.peers.push_back(std::move(entry));
+  return Ok();
+}
+
+Status Manager::applyDeviceConfig(const platform::WgDeviceConfig& config) {
+  auto s = deps_.device->ConfigureDevice(kDeviceName, config);
+  if (!s.ok()) logger_.Error("{}", s.error().Text());
+  return s;
+}
+
+std::vector<platform::WgPeer> Manager::getPeers() {
+  // The read-back holds the private key: only the peers leave this function.
+  auto dev = deps_.device->ReadDevice(kDeviceName);
+  if (!dev.ok()) {
+    logger_.Error("{}", dev.error().Text());
+    return {};
+  }
+  return std::move(dev->peers);
+}
+
+// ---- host settings ----
+
+void Manager::setFirewall() {
+  std::lock_guard fw(firewallMu_);
+  if (!firewall_ && deps_.newFirewall) firewall_ = deps_.newFirewall();
+}
+
+void Manager::applyServices(const models::ClientConfig& config) {
+  std::lock_guard fw(firewallMu_);
+  if (!firewall_) return;
+  if (auto s = firewall_->ApplyServices(config); !s.ok()) logger_.Error("{}", s.error().Text());
+}
+
+void Manager::clearServices() {
+  std::lock_guard fw(firewallMu_);
+  if (firewall_) firewall_->ClearServices();
+}
+
+void Manager::clearDNS() {
+  std::lock_guard dns(dnsMu_);
+  if (auto s = deps_.dns->ClearDNS(); !s.ok()) logger_.Error("{}", s.error().Text());
+}
+
+void Manager::configureDNS(const models::ClientConfig& config) {
+  std::lock_guard dns(dnsMu_);
+  if (auto s = deps_.dns->ConfigureDNS(config); !s.ok()) logger_.Error("{}", s.error().Text());
+}
+
+// ---- queries ----
+
+models::ClientConfig Manager::GetRunningConfig() {
+  std::lock_guard lock(mu_);
+  return runningConfig_ ? *runningConfig_ : models::ClientConfig{};
+}
+
+std::string Manager::GetPublicKey() {
+  std::lock_guard lock(mu_);
+  auto pub = wgPrivateKey_.PublicKey();
+  if (!pub.ok()) {
+    logger_.Error("{}", pub.error().Text());
+    return "";
+  }
+  return pub->String();
+}
+
+Status Manager::AddExceptionUri(const std::string& address) {
+  std::string host = address.substr(0, address.find(':'));
+  // Resolved before the main lock: name resolution can take seconds.
+  auto addrs = deps_.resolve(host);
+  if (!addrs.ok()) return addrs.error();
+  std::lock_guard lock(mu_);
+  for (const auto& a : *addrs) {
+    if (a.Is4In6()) deps_.router->AddException(a.Unmap());
+  }
+  return Ok();
+}
+
+Result<std::vector<api::TunnelStatistics>> Manager::GetTunnelStatistics() {
+  std::lock_guard lock(mu_);
+  std::map<std::string, Uuid> peers;
+  if (runningConfig_) {
+    for (const auto& p : runningConfig_->Peers) {
+      if (p) peers[p->PubKey] = p->Id;
+    }
+  }
+  return deps_.statistics->GetTunnelStatistics(peers);
+}
+
+std::optional<models::SplitDnsState> Manager::GetSplitDNSState() { return deps_.dns->GetSplitDNSState(); }
+
+void Manager::Monitor() {
+  std::lock_guard lock(mu_);
+  logger_.Debug("Monitor");
+  std::map<std::string, Uuid> ids;
+  if (runningConfig_) {
+    for (const auto& p : runningConfig_->Peers) {
+      if (p) ids[p->PubKey] = p->Id;
+    }
+  }
+  auto peers = getPeers();
+  TimePoint now = clock_.Now();
+  WallTime wallNow = clock_.WallNow();
+  std::uint64_t pass = ++monitorPass_;
+  for (const auto& peer : peers) {
+    MicroTunnel sample{keyText(peer.publicKey), peer.rxBytes, peer.txBytes, peer.lastHandshake, now, pass};
+    Uuid id;
+    if (auto it = ids.find(sample.id); it != ids.end()) {
+      id = it->second;
+      auto best = peerAddresses_.Best(id);
+      if (best) {
+        std::string actual = EndpointText(fromDevice(peer.endpoint));
+        if (best->String() != actual) {
+          logger_.Info("monitor: peer {} endpoint mismatch: expected {} but found {}", id.String(),
+                       best->String(), actual);
+        }
+      } else {
+        logger_.Info("monitor: no peer address for peer {} found", id.String());
+      }
+    } else {
+      logger_.Info("monitor: no peer uuid found for peer {} found", sample.id);
+    }
+    if (auto prev = microTunnels_.find(sample.id); prev != microTunnels_.end()) {
+      if (sample.lastHandshake == WallTime{} || wallNow - sample.lastHandshake > kHandshakeLost) {
+        logger_.Info("monitor: {} ({}) lost connection", id.String(), sample.id);
+      }
+      if (sample.rx == prev->second.rx) {
+        logger_.Info("monitor: {} ({}) did not receive traffic", id.String(), sample.id);
+      }
+      if (sample.tx == prev->second.tx) {
+        logger_.Info("monitor: {} ({}) did not send traffic", id.String(), sample.id);
+      }
+    }
+    microTunnels_[sample.id] = sample;
+  }
+  std::erase_if(microTunnels_, [&](const auto& kv) { return kv.second.pass != pass; });
+}
+
+// ---- endpoint book ----
+
+models::PeerConfig* Manager::findRunningPeerLocked(const Uuid& id) {
+  if (!runningConfig_) return nullptr;
+  for (auto& p : runningConfig_->Peers) {
+    if (p && p->Id == id) return &*p;
+  }
+  return nullptr;
+}
+
+void Manager::AllowUDPPort(std::uint16_t port) {
+  std::lock_guard fw(firewallMu_);
+  if (firewall_) firewall_->AllowUDPPort(port);
+}
+
+void Manager::ClearUDPPort(std::uint16_t port) {
+  std::lock_guard fw(firewallMu_);
+  if (firewall_) firewall_->ClearUDPPort(port);
+}
+
+bool Manager::IsTunnelRunning() { return connected_.load(); }
+
+Status Manager::UpdatePeerAddress(const Uuid& peer, const ip::Addr& address, std::uint16_t port,
+                                  std::uint8_t priority) {
+  std::lock_guard lock(mu_);
+  // A failed update leaves the book as it found it, the entry it overwrote included.
+  auto before = peerAddresses_.Get(peer);
+  peerAddresses_.Add(peer, address, port, priority);
+  if (!runningConfig_) {
+    peerAddresses_.Put(peer, before);
+    return Error("no runningConfig yet, can't UpdatePeerAddress");
+  }
+  Endpoint best = *peerAddresses_.Best(peer);
+  logger_.Debug("Setting address: {} for peer: {}", best.String(), peer.String());
+  models::PeerConfig* record = findRunningPeerLocked(peer);
+  if (!record) {
+    peerAddresses_.Put(peer, before);
+    return Error(fmt::format("No Peer with id: {} in config.\n", peer.String()), ErrorKind::kNotFound);
+  }
+  if (best.IpText() == record->Endpoint && best.port == record->Port) return Ok();
+  peerAddressesChanged_ = true;
+  std::string oldEndpoint = record->Endpoint;
+  std::uint16_t oldPort = record->Port;
+  Status result = updatePeerLocked(*record);
+  if (!address.Unmap().IsLoopback()) deps_.router->AddException(address.Unmap());
+  if (!result.ok()) {
+    peerAddresses_.Put(peer, before);
+    record->Endpoint = oldEndpoint;
+    record->Port = oldPort;
+  }
+  return result;
+}
+
+void Manager::DeletePeerAddress(const Uuid& peer, const ip::Addr& address, std::uint16_t port) {
+  std::lock_guard lock(mu_);
+  if (!peerAddresses_.Del(peer, address, port)) {
+    logger_.Debug("Peer with id {} is not using {}:{} which should be deleted", peer.String(),
+                  address.String(), port);
+    return;
+  }
+  auto best = peerAddresses_.Best(peer);
+  logger_.Debug("IP {} for peer {} deleted, falling back to {}\n", address.String(), peer.String(),
+                EndpointText(best));
+  if (!runningConfig_) return;
+  models::PeerConfig* record = findRunningPeerLocked(peer);
+  if (!record) {
+    logger_.Debug("No Peer with id: {} in config.", peer.String());
+    return;
+  }
+  if (best && best->IpText() == record->Endpoint && best->port == record->Port) {
+    logger_.Debug("Peer with id {} has not changed.", peer.String());
+    return;
+  }
+  peerAddressesChanged_ = true;
+  (void)updatePeerLocked(*record);
+}
+
+Status Manager::updatePeerLocked(models::PeerConfig& peer) {
+  if (!runningConfig_) {
+    logger_.Debug("No Config yet, nothing to be done");
+    return Ok();
+  }
+  platform::WgDeviceConfig cfg;
+  if (auto s = buildPeerConfigLocked(cfg, peer); !s.ok()) {
+    logger_.Error("{}", s.error().Text());
+    return s;
+  }
+  if (auto s = applyDeviceConfig(cfg); !s.ok()) return s;
+  Status check = checkPeerLocked(peer);
+  if (!check.ok()) {
+    logger_.Debug("Peer: {} update failed: {}", peer.Id.String(), check.error().Text());
+  } else {
+    logger_.Debug("Peer: {} successfully updated", peer.Id.String());
+  }
+  return check;
+}
+
+Status Manager::checkPeerLocked(const models::PeerConfig& peer) {
+  for (const auto& p : getPeers()) {
+    if (keyText(p.publicKey) != peer.PubKey) continue;
+    std::string expected = EndpointText(peerAddresses_.Best(peer.Id));
+    std::string actual = EndpointText(fromDevice(p.endpoint));
+    if (expected != actual) {
+      return Error(fmt::format("wireguard endpoint mismatch, expected: {}, actual: {}", expected, actual));
+    }
+    return Ok();
+  }
+  return Error(fmt::format("no wireguard peer found with public key {}", peer.PubKey), ErrorKind::kNotFound);
+}
+
+std::map<Uuid, Endpoint> Manager::GetPeerAddresses() {
+  std::lock_guard lock(mu_);
+  std::map<Uuid, Endpoint> out;
+  for (const auto& [id, list] : peerAddresses_.Peers()) {
+    if (auto best = list.Best()) out[id] = *best;
+  }
+  peerAddressesChanged_ = false;
+  return out;
+}
+
+bool Manager::DidPeerAddressesChange() {
+  std::lock_guard lock(mu_);
+  return peerAddressesChanged_;
+}
+
+}  // namespace qn::wireguard

@@ -1,0 +1,135 @@
+// The tunnel manager of one connection lifetime: turns each client configuration into the
+// running adapter "qntunnel" and keeps the host settings in step with it.
+//
+// Locks, outermost first: startMu_ (the start scope), mu_ (everything else), firewallMu_,
+// dnsMu_. A tunnel start holds mu_ for its whole duration; Shutdown and StopInterface cancel
+// it under startMu_ before they wait for mu_.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/client/interfaces/client_logger.h"
+#include "internal/client/interfaces/config_updater.h"
+#include "internal/client/wireguard/endpoint_book.h"
+#include "internal/client/wireguard/host_settings.h"
+#include "internal/models/config.h"
+#include "internal/platform/clock.h"
+#include "internal/platform/wireguard_device.h"
+#include "internal/util/ipc/scope.h"
+#include "internal/util/wg-tools/key.h"
+#include "internal/util/wg-tools/tunnel_service.h"
+
+namespace qn::wireguard {
+
+inline constexpr const char* kDeviceName = "qntunnel";
+
+// Everything the manager works through; tests hand in fakes.
+struct ManagerDeps {
+  interfaces::ClientLogger* logger = nullptr;
+  std::shared_ptr<Statistics> statistics;
+  std::shared_ptr<platform::WireGuardControl> device;
+  std::shared_ptr<wgtools::TunnelService> tunnelService;
+  std::shared_ptr<DNSManager> dns;
+  std::shared_ptr<Router> router;
+  // Makes the firewall once the adapter exists; may give none.
+  std::function<std::shared_ptr<Firewall>()> newFirewall;
+  // The system resolver: every address of a host name.
+  std::function<Result<std::vector<ip::Addr>>(const std::string&)> resolve;
+  Clock* clock = nullptr;  // the system clock when null
+};
+
+class Manager : public interfaces::ConfigUpdater {
+ public:
+  explicit Manager(ManagerDeps deps);
+  ~Manager() override;
+
+  Status AddExceptionUri(const std::string& address);
+  std::string GetPublicKey();
+  Status Manage(models::ClientConfig config);
+  Status StartInterface(const models::ClientConfig& config);
+  Status StopInterface();
+  Status UpdateInterface(const models::ClientConfig& config);
+  void Shutdown();
+  models::ClientConfig GetRunningConfig();
+  Result<std::vector<api::TunnelStatistics>> GetTunnelStatistics();
+  std::optional<models::SplitDnsState> GetSplitDNSState();
+  void Monitor();
+
+  // ConfigUpdater.
+  void AllowUDPPort(std::uint16_t port) override;
+  void ClearUDPPort(std::uint16_t port) override;
+  void DeletePeerAddress(const Uuid& peer, const ip::Addr& address, std::uint16_t port) override;
+  bool IsTunnelRunning() override;
+  Status UpdatePeerAddress(const Uuid& peer, const ip::Addr& address, std::uint16_t port,
+                           std::uint8_t priority) override;
+
+  // The best endpoint of every peer in the book; clears the changed flag.
+  std::map<Uuid, Endpoint> GetPeerAddresses();
+  bool DidPeerAddressesChange();
+
+ private:
+  struct MicroTunnel {
+    std::string id;
+    std::int64_t rx = 0;
+    std::int64_t tx = 0;
+    WallTime lastHandshake{};
+    TimePoint added{};
+    std::uint64_t pass = 0;
+  };
+
+  // Callers hold mu_.
+  Status writeConfigLocked(const models::ClientConfig& config);
+  platform::WgDeviceConfig buildWgConfigLocked(models::ClientConfig& config);
+  void buildRemovedPeersConfigLocked(const models::ClientConfig& config, platform::WgDeviceConfig& out);
+  Status buildPeerConfigLocked(platform::WgDeviceConfig& out, models::PeerConfig& peer);
+  bool peersChangedLocked(const models::ClientConfig& config) const;
+  Status applyDeviceConfig(const platform::WgDeviceConfig& config);
+  std::vector<platform::WgPeer> getPeers();
+  Status updatePeerLocked(models::PeerConfig& peer);
+  Status checkPeerLocked(const models::PeerConfig& peer);
+  models::PeerConfig* findRunningPeerLocked(const Uuid& id);
+  Status stopInterfaceLocked();
+
+  void setFirewall();
+  void applyServices(const models::ClientConfig& config);
+  void clearServices();
+  void clearDNS();
+  void configureDNS(const models::ClientConfig& config);
+
+  interfaces::ClientLogger& logger_;
+  ManagerDeps deps_;
+  Clock& clock_;
+
+  std::mutex startMu_;
+  // Every tunnel start runs in a child of this scope; a stop cancels it and puts a fresh one.
+  Scope startParent_;
+  bool shutDown_ = false;  // guarded by startMu_
+
+  std::mutex mu_;
+  std::atomic<bool> connected_{false};
+  std::optional<models::ClientConfig> runningConfig_;
+  AddressMap peerAddresses_;
+  bool peerAddressesChanged_ = false;
+  wgtools::Key wgPrivateKey_;
+  std::map<std::string, MicroTunnel> microTunnels_;
+  std::uint64_t monitorPass_ = 0;
+  bool serviceChecked_ = false;  // a service left running by an earlier lifetime was handled
+
+  std::mutex firewallMu_;
+  std::shared_ptr<Firewall> firewall_;
+
+  std::mutex dnsMu_;
+};
+
+// Curve25519 private key made of 32 random bytes; all zero when the random source fails.
+wgtools::Key GenerateManagerKey(interfaces::ClientLogger& logger);
+
+}  // namespace qn::wireguard

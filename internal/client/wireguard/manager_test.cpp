@@ -1,0 +1,415 @@
+#include "internal/client/wireguard/manager.h"
+
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/client/wireguard/fakes_test.h"
+#include "internal/util/types/base64.h"
+
+namespace qn::wireguard {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace qn::wireguard::testing;
+
+std::string key(int i) {
+  std::string raw(32, static_cast<char>(i));
+  return Base64Encode(raw);
+}
+platform::WgKey keyBytes(int i) {
+  platform::WgKey k;
+  k.fill(static_cast<std::uint8_t>(i));
+  return k;
+}
+Uuid peerId(int i) {
+  std::array<std::uint8_t, 16> b{};
+  b[15] = static_cast<std::uint8_t>(i);
+  return Uuid(b);
+}
+models::PeerConfig peer(int i, std::string allowed = "") {
+  models::PeerConfig p;
+  p.Id = peerId(i);
+  p.PubKey = key(i);
+  p.Hostname = "host" + std::to_string(i);
+  p.AllowedIps = allowed.empty() ? "100.64.0." + std::to_string(i) : allowed;
+  return p;
+}
+models::ClientConfig config(std::vector<models::PeerConfig> peers, std::string address = "100.64.0.1") {
+  models::ClientConfig c;
+  c.Enabled = true;
+  c.IpAddress = std::move(address);
+  c.Netmask = 10;
+  c.MTU = 1380;
+  c.ListenPort = 51820;
+  for (auto& p : peers) c.Peers.emplace_back(std::move(p));
+  return c;
+}
+ip::Addr addr(const char* text) { return *ip::Addr::Parse(text); }
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  ManagerTest()
+      : device(std::make_shared<platform::FakeWireGuardControl>()),
+        service(std::make_shared<FakeTunnelService>(clock, device)),
+        dns(std::make_shared<FakeDNS>(journal)),
+        router(std::make_shared<FakeRouter>(journal)),
+        statistics(std::make_shared<FakeStatistics>()) {
+    resolved = {addr("192.0.2.10"), addr("2001:db8::1")};
+    manager = std::make_unique<Manager>(ManagerDeps{
+        .logger = &logger,
+        .statistics = statistics,
+        .device = device,
+        .tunnelService = service,
+        .dns = dns,
+        .router = router,
+        .newFirewall = [this]() -> std::shared_ptr<Firewall> {
+          if (!firewallAvailable) return nullptr;
+          return std::make_shared<FakeFirewall>(journal);
+        },
+        .resolve = [this](const std::string&) -> Result<std::vector<ip::Addr>> { return resolved; },
+        .clock = &clock,
+    });
+  }
+
+  std::vector<platform::WgDeviceConfig> pushes() const { return device->Pushes(kDeviceName); }
+
+  // Runs Manage on a task and moves the clock on to each retry while it runs.
+  Status manageWithRetries(const models::ClientConfig& c) {
+    std::atomic<bool> done{false};
+    auto result = std::async(std::launch::async, [&] {
+      auto s = manager->Manage(c);
+      done = true;
+      return s;
+    });
+    TimePoint t0 = clock.Now();
+    while (!done) {
+      if (!clock.WaitForTimers(1, 20ms)) continue;
+      // A waiting start sleeps until the next multiple of 3 seconds after its first attempt.
+      auto elapsed = clock.Now() - t0;
+      auto target = (elapsed / 3s + 1) * 3s;
+      clock.Advance(target - elapsed);
+    }
+    return result.get();
+  }
+
+  ManualClock clock;
+  RecordingLogger logger;
+  Journal journal;
+  std::shared_ptr<platform::FakeWireGuardControl> device;
+  std::shared_ptr<FakeTunnelService> service;
+  std::shared_ptr<FakeDNS> dns;
+  std::shared_ptr<FakeRouter> router;
+  std::shared_ptr<FakeStatistics> statistics;
+  bool firewallAvailable = true;
+  std::vector<ip::Addr> resolved;
+  std::unique_ptr<Manager> manager;
+};
+
+TEST_F(ManagerTest, StartRetriesNoEarlierThanThreeSecondsPerAttempt) {
+  struct Case {
+    const char* what;
+    std::vector<Duration> attemptLengths;  // failing attempts; the next one succeeds
+    std::vector<Duration> expectedStarts;  // since the first attempt
+  } cases[] = {
+      {"quick failures wait for their slot", {0s, 0s, 0s}, {0s, 3s, 6s, 9s}},
+      {"an attempt that waited 3.6 s is followed at once", {3600ms, 0s}, {0s, 3600ms, 6s}},
+      {"a slow later attempt", {0s, 4s}, {0s, 3s, 7s}},
+      {"first attempt succeeds", {}, {0s}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    device = std::make_shared<platform::FakeWireGuardControl>();
+    service = std::make_shared<FakeTunnelService>(clock, device);
+    manager = std::make_unique<Manager>(ManagerDeps{.logger = &logger,
+                                                    .statistics = statistics,
+                                                    .device = device,
+                                                    .tunnelService = service,
+                                                    .dns = dns,
+                                                    .router = router,
+                                                    .resolve = {},
+                                                    .clock = &clock});
+    service->attempt = [&](int n, const Scope&) -> Status {
+      if (n > static_cast<int>(c.attemptLengths.size())) return Ok();
+      clock.Advance(c.attemptLengths[static_cast<std::size_t>(n - 1)]);
+      return Error("tunnel did not come online");
+    };
+    ASSERT_TRUE(manageWithRetries(config({peer(2)})).ok());
+    auto times = service->AttemptTimes();
+    ASSERT_EQ(times.size(), c.expectedStarts.size());
+    for (std::size_t i = 0; i < times.size(); ++i) {
+      EXPECT_EQ(times[i] - times[0], c.expectedStarts[i]) << "attempt " << i + 1;
+    }
+    EXPECT_EQ(logger.Lines("error").size(), c.attemptLengths.size()) << "each failed attempt is logged";
+    EXPECT_TRUE(manager->IsTunnelRunning());
+    logger.Clear();
+  }
+}
+
+TEST_F(ManagerTest, ShutdownEndsAFailingStartAndNothingIsPushed) {
+  struct Case {
+    const char* what;
+    bool blockInsideAttempt;
+  } cases[] = {{"between attempts", false}, {"inside an attempt's wait", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    device = std::make_shared<platform::FakeWireGuardControl>();
+    service = std::make_shared<FakeTunnelService>(clock, device);
+    journal.Clear();
+    manager = std::make_unique<Manager>(ManagerDeps{.logger = &logger,
+                                                    .statistics = statistics,
+                                                    .device = device,
+                                                    .tunnelService = service,
+                                                    .dns = dns,
+                                                    .router = router,
+                                                    .newFirewall = {},
+                                                    .resolve = {},
+                                                    .clock = &clock});
+    service->attempt = [&](int, const Scope& scope) -> Status {
+      if (c.blockInsideAttempt) SleepWithContext(scope, 1h);
+      return Error("tunnel did not come online");
+    };
+    auto manage = std::async(std::launch::async, [&] { return manager->Manage(config({peer(2)})); });
+    ASSERT_TRUE(clock.WaitForTimers(1));
+    // Shutdown needs the main lock that the start holds: it must cancel the start first.
+    manager->Shutdown();
+    auto result = manage.get();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().kind(), ErrorKind::kCancelled);
+    EXPECT_TRUE(pushes().empty());
+    EXPECT_EQ(journal.Count("ApplyRouting"), 0);
+    EXPECT_EQ(journal.Count("ClearRouting"), 1);
+    EXPECT_FALSE(manager->IsTunnelRunning());
+    EXPECT_EQ(manager->GetRunningConfig().IpAddress, "");
+    // A start after the end of the lifetime does not begin again.
+    auto again = manager->StartInterface(config({peer(2)}));
+    EXPECT_FALSE(again.ok());
+    EXPECT_EQ(service->AttemptTimes().size(), c.blockInsideAttempt ? 1u : 1u);
+  }
+}
+
+TEST_F(ManagerTest, FirstStartWritesFileStartsServicePushesAndConfiguresHost) {
+  ASSERT_TRUE(manager->Manage(config({peer(2), peer(3, "100.64.0.3,10.8.0.0/16")})).ok());
+  ASSERT_EQ(service->Files().size(), 1u);
+  EXPECT_EQ(service->Files()[0].IpAddress, "100.64.0.1");
+  auto p = pushes();
+  ASSERT_EQ(p.size(), 1u);
+  ASSERT_TRUE(p[0].privateKey.has_value());
+  EXPECT_EQ(wgtools::Key(*p[0].privateKey).PublicKey()->String(), manager->GetPublicKey());
+  EXPECT_EQ(p[0].listenPort, 51820);
+  ASSERT_EQ(p[0].peers.size(), 2u);
+  EXPECT_EQ(p[0].peers[1].keepalive, 5s);
+  EXPECT_TRUE(p[0].peers[1].replaceAllowedIps);
+  ASSERT_EQ(p[0].peers[1].allowedIps.size(), 2u);
+  EXPECT_EQ(p[0].peers[1].allowedIps[1].String(), "10.8.0.0/16");
+  EXPECT_EQ(journal.Calls(),
+            (std::vector<std::string>{"AllowWGPort 51820", "ApplyRouting 100.64.0.1",
+                                      "ApplyServices 100.64.0.1", "ConfigureDNS 100.64.0.1"}));
+  EXPECT_TRUE(manager->IsTunnelRunning());
+  EXPECT_EQ(manager->GetRunningConfig().Peers.size(), 2u);
+}
+
+TEST_F(ManagerTest, ChangesApplyInPlaceOrRestartTheService) {
+  struct Case {
+    const char* what;
+    std::function<void(models::ClientConfig&)> change;
+    bool restart;
+  } cases[] = {
+      {"listen port", [](auto& c) { c.ListenPort = 40000; }, false},
+      {"peers", [](auto& c) { c.Peers.emplace_back(peer(4)); }, false},
+      {"host name", [](auto& c) { c.Hostname = "other"; }, false},
+      {"address", [](auto& c) { c.IpAddress = "100.64.0.9"; }, true},
+      {"MTU", [](auto& c) { c.MTU = 1280; }, true},
+      {"netmask", [](auto& c) { c.Netmask = 16; }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    device = std::make_shared<platform::FakeWireGuardControl>();
+    service = std::make_shared<FakeTunnelService>(clock, device);
+    manager = std::make_unique<Manager>(ManagerDeps{.logger = &logger,
+                                                    .statistics = statistics,
+                                                    .device = device,
+                                                    .tunnelService = service,
+                                                    .dns = dns,
+                                                    .router = router,
+                                                    .resolve = {},
+                                                    .clock = &clock});
+    auto first = config({peer(2), peer(3)});
+    ASSERT_TRUE(manager->Manage(first).ok());
+    auto next = first;
+    c.change(next);
+    ASSERT_TRUE(manager->Manage(next).ok());
+    EXPECT_EQ(service->Starts(), c.restart ? 2 : 1);
+    EXPECT_EQ(service->Files().size(), c.restart ? 2u : 1u);
+    auto p = pushes();
+    ASSERT_EQ(p.size(), 2u);
+    EXPECT_EQ(p[1].listenPort, next.ListenPort);
+    // After a restart the device is new and gets every peer again.
+    if (c.restart) {
+      EXPECT_EQ(p[1].peers.size(), next.Peers.size());
+    }
+    EXPECT_EQ(manager->GetRunningConfig(), next) << "the running configuration is the new one";
+  }
+}
+
+TEST_F(ManagerTest, PushCarriesOnlyWhatChanged) {
+  struct Case {
+    const char* what;
+    std::vector<models::PeerConfig> running, next;
+    std::vector<int> added;    // keys pushed as add-or-change, in order
+    std::vector<int> removed;  // keys pushed for removal
+  } cases[] = {
+      {"same peers: key and port only", {peer(2), peer(3)}, {peer(2), peer(3)}, {}, {}},
+      {"same peers in another order: nothing per peer", {peer(2), peer(3)}, {peer(3), peer(2)}, {}, {}},
+      {"a new peer", {peer(2)}, {peer(2), peer(3)}, {3}, {}},
+      {"a dropped peer", {peer(2), peer(3)}, {peer(3)}, {}, {2}},
+      {"allowed IPs changed", {peer(2)}, {peer(2, "100.64.0.2,10.1.0.0/24")}, {2}, {}},
+      {"a key changed",
+       {peer(2)},
+       {[] {
+         auto p = peer(2);
+         p.PubKey = key(9);
+         return p;
+       }()},
+       {9},
+       {2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    device->ClearPushes();
+    manager = std::make_unique<Manager>(ManagerDeps{.logger = &logger,
+                                                    .statistics = statistics,
+                                                    .device = device,
+                                                    .tunnelService = service,
+                                                    .dns = dns,
+                                                    .router = router,
+                                                    .resolve = {},
+                                                    .clock = &clock});
+    ASSERT_TRUE(manager->Manage(config(c.running)).ok());
+    ASSERT_TRUE(manager->Manage(config(c.next)).ok());
+    auto p = pushes();
+    ASSERT_FALSE(p.empty());
+    std::vector<int> added, removed;
+    for (const auto& e : p.back().peers) (e.remove ? removed : added).push_back(e.publicKey[0]);
+    EXPECT_EQ(added, c.added);
+    EXPECT_EQ(removed, c.removed);
+    EXPECT_TRUE(p.back().privateKey.has_value());
+  }
+}
+
+TEST_F(ManagerTest, BadPeerIsSkippedAndTheRestApplied) {
+  struct Case {
+    const char* what;
+    models::PeerConfig bad;
+    const char* logged;
+  } cases[] = {
+      {"key not base64", [] { auto p = peer(5); p.PubKey = "not a key"; return p; }(), "Skipping peer"},
+      {"key of 31 bytes", [] { auto p = peer(5); p.PubKey = Base64Encode(std::string(31, 'k')); return p; }(),
+       "Skipping peer"},
+      {"blank after comma", peer(5, "100.64.0.5, 10.0.0.0/8"), "invalid CIDR address"},
+      {"prefix out of range", peer(5, "100.64.0.5/33"), "invalid CIDR address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    device->ClearPushes();
+    logger.Clear();
+    manager = std::make_unique<Manager>(ManagerDeps{.logger = &logger,
+                                                    .statistics = statistics,
+                                                    .device = device,
+                                                    .tunnelService = service,
+                                                    .dns = dns,
+                                                    .router = router,
+                                                    .resolve = {},
+                                                    .clock = &clock});
+    ASSERT_TRUE(manager->Manage(config({peer(2), c.bad, peer(3)})).ok());
+    auto p = pushes();
+    ASSERT_EQ(p.size(), 1u);
+    ASSERT_EQ(p[0].peers.size(), 2u);
+    EXPECT_EQ(p[0].peers[0].publicKey, keyBytes(2));
+    EXPECT_EQ(p[0].peers[1].publicKey, keyBytes(3));
+    EXPECT_TRUE(logger.Has("error", c.logged));
+  }
+}
+
+TEST_F(ManagerTest, AllowedIpsAreNormalisedToNetworks) {
+  ASSERT_TRUE(manager->Manage(config({peer(2, "10.0.0.5,10.0.0.5/24,fd00::7/64")})).ok());
+  auto p = pushes();
+  ASSERT_EQ(p.size(), 1u);
+  ASSERT_EQ(p[0].peers.size(), 1u);
+  std::vector<std::string> got;
+  for (const auto& a : p[0].peers[0].allowedIps) got.push_back(a.String());
+  EXPECT_EQ(got, (std::vector<std::string>{"10.0.0.5/32", "10.0.0.0/24", "fd00::/64"}));
+}
+
+TEST_F(ManagerTest, DisabledConfigurationStopsTheTunnel) {
+  ASSERT_TRUE(manager->Manage([] { auto c = config({}); c.Enabled = false; return c; }()).ok());
+  EXPECT_EQ(service->Stops(), 0) << "nothing to stop before a start";
+  ASSERT_TRUE(manager->Manage(config({peer(2)})).ok());
+  journal.Clear();
+  ASSERT_TRUE(manager->Manage([] { auto c = config({}); c.Enabled = false; return c; }()).ok());
+  EXPECT_EQ(service->Stops(), 1);
+  EXPECT_FALSE(manager->IsTunnelRunning());
+  EXPECT_EQ(manager->GetRunningConfig(), models::ClientConfig{});
+  EXPECT_EQ(journal.Calls(), (std::vector<std::string>{"ClearDNS", "ClearServices"}));
+}
+
+TEST_F(ManagerTest, ServiceLeftRunningIsRestartedAtFirstStart) {
+  service->SetRunning();
+  ASSERT_TRUE(manager->Manage(config({peer(2)})).ok());
+  EXPECT_EQ(service->Stops(), 1);
+  EXPECT_EQ(service->Starts(), 1);
+}
+
+TEST_F(ManagerTest, FailedPushKeepsTheOldConfiguration) {
+  ASSERT_TRUE(manager->Manage(config({peer(2)})).ok());
+  device->FailNextConfigure(kDeviceName, 0, Error("device refused"));
+  auto next = config({peer(2), peer(3)});
+  next.ListenPort = 40000;
+  EXPECT_FALSE(manager->Manage(next).ok());
+  EXPECT_EQ(manager->GetRunningConfig().Peers.size(), 1u);
+  EXPECT_TRUE(logger.Has("error", "device refused"));
+}
+
+TEST_F(ManagerTest, QueriesWithoutRunningConfiguration) {
+  EXPECT_EQ(manager->GetRunningConfig(), models::ClientConfig{});
+  ASSERT_TRUE(manager->GetTunnelStatistics().ok());
+  EXPECT_TRUE(statistics->asked.back().empty());
+  manager->Monitor();
+  ASSERT_TRUE(manager->Manage(config({peer(2)})).ok());
+  ASSERT_TRUE(manager->GetTunnelStatistics().ok());
+  EXPECT_EQ(statistics->asked.back(), (std::map<std::string, Uuid>{{key(2), peerId(2)}}));
+  EXPECT_EQ(manager->GetPublicKey().size(), 44u);
+}
+
+TEST_F(ManagerTest, ExceptionUriAddsIpv4AddressesOnly) {
+  ASSERT_TRUE(manager->AddExceptionUri("broker.example:443").ok());
+  EXPECT_EQ(journal.Calls(), (std::vector<std::string>{"AddException 192.0.2.10"}));
+  journal.Clear();
+  resolved = {addr("2001:db8::1")};
+  ASSERT_TRUE(manager->AddExceptionUri("relay.example:443").ok());
+  EXPECT_TRUE(journal.Calls().empty());
+}
+
+TEST_F(ManagerTest, MonitorReportsPeersWithoutTrafficFromTheSecondPass) {
+  ASSERT_TRUE(manager->Manage(config({peer(2)})).ok());
+  device->SetPeerCounters(kDeviceName, keyBytes(2), 100, 200, clock.WallNow());
+  manager->Monitor();
+  EXPECT_FALSE(logger.Has("info", "did not"));
+  EXPECT_TRUE(logger.Has("info", "monitor: no peer address for peer " + peerId(2).String()));
+  logger.Clear();
+  clock.Advance(60s);
+  manager->Monitor();
+  EXPECT_TRUE(logger.Has("info", "did not receive traffic"));
+  EXPECT_TRUE(logger.Has("info", "did not send traffic"));
+  EXPECT_FALSE(logger.Has("info", "lost connection"));
+  logger.Clear();
+  clock.Advance(181s);
+  device->SetPeerCounters(kDeviceName, keyBytes(2), 150, 250, clock.WallNow() - 181s);
+  manager->Monitor();
+  EXPECT_TRUE(logger.Has("info", "lost connection"));
+  EXPECT_FALSE(logger.Has("info", "did not"));
+}
+
+}  // namespace
+}  // namespace qn::wireguard

@@ -1,0 +1,302 @@
+// On Linux the tunnel is a wireguard-go device run as a child in the foreground: its end
+// takes the device away. Address, MTU and link state are set with `ip`, from argument
+// vectors, never through a shell.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sched.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "internal/platform/service_dispatcher.h"
+#include "internal/platform/tunnel_service_library.h"
+#include "internal/util/ipc/scope.h"
+
+extern char** environ;
+
+namespace qn::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::mutex settingsMu;
+std::string rootFolder;
+bool fixedAdapterIds = false;
+
+Result<std::string> lookPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  while (true) {
+    std::size_t colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    if (!dir.empty()) {
+      std::string full = dir + "/" + name;
+      if (::access(full.c_str(), X_OK) == 0) return full;
+    }
+    if (colon == std::string_view::npos) break;
+    rest = rest.substr(colon + 1);
+  }
+  return Error(fmt::format("{}: executable file not found in $PATH", name), ErrorKind::kNotFound);
+}
+
+// Runs a program to its end with its output discarded; a non-zero exit is an error.
+Status runProgram(const std::vector<std::string>& argv) {
+  auto program = lookPath(argv[0]);
+  if (!program.ok()) return program.error();
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) return Error::FromErrno("fork", errno);
+  if (pid == 0) {
+    int devnull = ::open("/dev/null", O_RDWR);
+    if (devnull >= 0) {
+      ::dup2(devnull, 0);
+      ::dup2(devnull, 1);
+    }
+    ::execve(program->c_str(), args.data(), environ);
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::string cmd;
+    for (const auto& a : argv) cmd += (cmd.empty() ? "" : " ") + a;
+    return Error(fmt::format("{} failed with status {}", cmd,
+                             WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)),
+                 ErrorKind::kIo);
+  }
+  return Ok();
+}
+
+class WireGuardGoTunnel : public RunningTunnel {
+ public:
+  WireGuardGoTunnel(std::string name, pid_t pid) : name_(std::move(name)), pid_(pid) {}
+  ~WireGuardGoTunnel() override { Stop(); }
+
+  void Stop() override {
+    std::lock_guard lock(mu_);
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    // wireguard-go removes its device on the way out; give it a moment, then insist.
+    for (int i = 0; i < 300; ++i) {
+      if (reapLocked(WNOHANG)) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    ::kill(pid_, SIGKILL);
+    reapLocked(0);
+  }
+
+  bool Alive() override {
+    std::lock_guard lock(mu_);
+    return pid_ > 0 && !reapLocked(WNOHANG);
+  }
+
+ private:
+  // True once the child has been reaped.
+  bool reapLocked(int flags) {
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, flags);
+    if (r == pid_ || (r < 0 && errno == ECHILD)) {
+      pid_ = -1;
+      return true;
+    }
+    return false;
+  }
+
+  std::string name_;
+  std::mutex mu_;
+  pid_t pid_;
+};
+
+}  // namespace
+
+std::string TunnelServiceProgramName() { return "qnTunnelService"; }
+
+std::string TunnelConfigPath(const std::string& installFolder, const std::string& fileName) {
+  // The folder ends with a separator already; a second one does no harm.
+  return installFolder + "/" + fileName;
+}
+
+std::string TunnelAdapterTcpipKey(const std::string& adapterName) {
+  // Linux adapters have no GUID: the stand-in keys them by name.
+  return "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\{" + adapterName + "}";
+}
+
+void SetTunnelLibraryRootFolder(std::string folder) {
+  std::lock_guard lock(settingsMu);
+  rootFolder = std::move(folder);
+}
+
+void SetTunnelFixedAdapterIdentifiers(bool on) {
+  std::lock_guard lock(settingsMu);
+  // Linux devices are found by name, so their identity never depended on the keys.
+  fixedAdapterIds = on;
+}
+
+Result<std::unique_ptr<RunningTunnel>> StartTunnel(const std::string& name,
+                                                    const TunnelInterfaceConfig& config,
+                                                    const TunnelStartOptions& options) {
+  auto program = lookPath("wireguard-go");
+  if (!program.ok()) return program.error();
+  std::string socketPath = options.socketFolder + "/" + name + ".sock";
+  // A socket folder other than the one wireguard-go knows is mounted over it in a mount
+  // namespace of the child's own, so each stand-in host keeps its sockets apart.
+  bool ownFolder = options.socketFolder != "/var/run/wireguard";
+  if (ownFolder) {
+    std::error_code ec;
+    std::filesystem::create_directories(options.socketFolder, ec);
+    if (ec) {
+      return Error(fmt::format("create socket folder {}: {}", options.socketFolder, ec.message()),
+                   ErrorKind::kIo);
+    }
+  }
+  // A device left by a killed service watches its socket and ends when it goes.
+  std::error_code ec;
+  std::filesystem::remove(socketPath, ec);
+
+  std::string folder = options.socketFolder;
+  std::vector<std::string> argv = {*program, "-f", name};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  int logFd = options.logFile.empty()
+                  ? -1
+                  : ::open(options.logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    if (logFd >= 0) ::close(logFd);
+    return Error::FromErrno("fork", errno);
+  }
+  if (pid == 0) {
+    int devnull = ::open("/dev/null", O_RDWR);
+    if (devnull >= 0) {
+      ::dup2(devnull, 0);
+      ::dup2(logFd >= 0 ? logFd : devnull, 1);
+      if (logFd >= 0) ::dup2(logFd, 2);
+    }
+    if (ownFolder) {
+      if (::unshare(CLONE_NEWNS) != 0) ::_exit(120);
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(121);
+      ::mkdir("/run/wireguard", 0755);
+      if (::mount(folder.c_str(), "/var/run/wireguard", nullptr, MS_BIND, nullptr) != 0) ::_exit(122);
+    }
+    ::execve(args[0], args.data(), environ);
+    ::_exit(127);
+  }
+  if (logFd >= 0) ::close(logFd);
+  auto tunnel = std::make_unique<WireGuardGoTunnel>(name, pid);
+
+  auto deadline = std::chrono::steady_clock::now() + options.socketWait;
+  while (!std::filesystem::exists(socketPath)) {
+    if (!tunnel->Alive()) {
+      return Error(fmt::format("wireguard-go for {} ended before its control socket appeared", name),
+                   ErrorKind::kIo);
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      return Error(fmt::format("wireguard-go for {}: no control socket at {}", name, socketPath),
+                   ErrorKind::kDeadlineExceeded);
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+
+  auto control = NewWireGuardControl({.socketFolder = options.socketFolder});
+  if (auto s = control->ConfigureDevice(name, WgDeviceConfig{.privateKey = config.privateKey,
+                                                             .listenPort = config.listenPort});
+      !s.ok()) {
+    return s.error();
+  }
+  for (const auto& a : config.addresses) {
+    std::string family = a.addr.Is4() ? "-4" : "-6";
+    if (auto s = runProgram({"ip", family, "address", "add", a.String(), "dev", name}); !s.ok()) {
+      return s.error();
+    }
+  }
+  if (config.mtu > 0) {
+    if (auto s = runProgram({"ip", "link", "set", "dev", name, "mtu", std::to_string(config.mtu)});
+        !s.ok()) {
+      return s.error();
+    }
+  }
+  if (auto s = runProgram({"ip", "link", "set", "dev", name, "up"}); !s.ok()) return s.error();
+  return std::unique_ptr<RunningTunnel>(std::move(tunnel));
+}
+
+namespace {
+
+// Serves one tunnel: Running once the device is up, until a stop request or the device's end.
+class TunnelHandler : public ServiceHandler {
+ public:
+  TunnelHandler(std::string name, std::string configPath)
+      : name_(std::move(name)), configPath_(std::move(configPath)) {}
+
+  std::pair<bool, std::uint32_t> Execute(const std::vector<std::string>&, Queue<ChangeRequest>& requests,
+                                         Queue<StatusReport>& changes) override {
+    Scope forever;
+    (void)changes.Send(forever, StatusReport{.state = ServiceState::kStartPending, .waitHintMs = 10000});
+    auto tunnel = start();
+    if (!tunnel.ok()) {
+      std::fprintf(stderr, "tunnel %s: %s\n", name_.c_str(), tunnel.error().Text().c_str());
+      return {true, 1};
+    }
+    StatusReport running{.state = ServiceState::kRunning, .accepts = kAcceptStop | kAcceptShutdown};
+    (void)changes.Send(forever, running);
+    while ((*tunnel)->Alive()) {
+      // Wakes now and then to notice a device that ended by itself.
+      auto request = requests.Receive(forever.WithTimeout(std::chrono::seconds(1)));
+      if (!request) continue;
+      if (request->control == ServiceControl::kStop || request->control == ServiceControl::kShutdown) {
+        (void)changes.Send(forever, StatusReport{.state = ServiceState::kStopPending, .waitHintMs = 5000});
+        (*tunnel)->Stop();
+        return {false, 0};
+      }
+      (void)changes.Send(forever, running);
+    }
+    std::fprintf(stderr, "tunnel %s: the device ended\n", name_.c_str());
+    return {true, 2};
+  }
+
+ private:
+  Result<std::unique_ptr<RunningTunnel>> start() {
+    std::ifstream in(configPath_, std::ios::binary);
+    if (!in) return Error(fmt::format("open {}: {}", configPath_, std::strerror(errno)), ErrorKind::kNotFound);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto cfg = ParseTunnelConfig(text);
+    if (!cfg.ok()) return cfg.error();
+    TunnelStartOptions options;
+    {
+      std::lock_guard lock(settingsMu);
+      if (!rootFolder.empty()) options.logFile = rootFolder + "/log.bin";
+    }
+    return StartTunnel(name_, *cfg, options);
+  }
+
+  std::string name_;
+  std::string configPath_;
+};
+
+}  // namespace
+
+Status RunTunnelService(const std::string& configPath) {
+  auto name = TunnelNameFromConfigPath(configPath);
+  if (!name.ok()) return name.error();
+  TunnelHandler handler(*name, configPath);
+  return RunService("WireGuardTunnel$" + *name, handler);
+}
+
+}  // namespace qn::platform

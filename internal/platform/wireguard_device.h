@@ -1,0 +1,114 @@
+// WireGuard device control: configure a device by name and read it back. Peers that a
+// configuration does not name, and items it leaves unset, stay as the device has them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/ip/addr.h"
+#include "internal/platform/clock.h"
+#include "internal/util/errors/error.h"
+
+namespace qn::platform {
+
+using WgKey = std::array<std::uint8_t, 32>;
+
+// A UDP endpoint: address and port.
+struct WgEndpoint {
+  ip::Addr addr;
+  std::uint16_t port = 0;
+  // "1.2.3.4:51820", "[fd00::1]:51820"; IPv4-mapped addresses are written as IPv4.
+  std::string String() const;
+  friend bool operator==(const WgEndpoint&, const WgEndpoint&) = default;
+};
+
+// One peer entry of a configuration: either a removal, or an add-or-change.
+struct WgPeerConfig {
+  WgKey publicKey{};
+  bool remove = false;
+  std::optional<WgEndpoint> endpoint;               // unset: the device keeps its endpoint
+  std::optional<std::chrono::seconds> keepalive;    // unset: unchanged
+  bool replaceAllowedIps = false;                   // true: allowedIps replaces the list
+  std::vector<ip::Prefix> allowedIps;
+};
+
+struct WgDeviceConfig {
+  std::optional<WgKey> privateKey;
+  std::optional<std::uint16_t> listenPort;
+  std::vector<WgPeerConfig> peers;
+};
+
+struct WgPeer {
+  WgKey publicKey{};
+  std::optional<WgEndpoint> endpoint;
+  WallTime lastHandshake{};  // the zero time point when none happened
+  std::int64_t rxBytes = 0;
+  std::int64_t txBytes = 0;
+  std::chrono::seconds keepalive{0};
+  std::vector<ip::Prefix> allowedIps;
+};
+
+// What a read returns. It holds the private key: never log it.
+struct WgDevice {
+  std::string name;
+  std::optional<WgKey> privateKey;
+  std::uint16_t listenPort = 0;
+  std::vector<WgPeer> peers;
+};
+
+class WireGuardControl {
+ public:
+  virtual ~WireGuardControl() = default;
+  virtual Status ConfigureDevice(const std::string& name, const WgDeviceConfig& config) = 0;
+  virtual Result<WgDevice> ReadDevice(const std::string& name) = 0;
+};
+
+// The folder that holds the devices' control sockets. Tests give each host its own.
+std::string DefaultWireGuardSocketFolder();  // "/var/run/wireguard"
+
+struct WireGuardControlOptions {
+  std::string socketFolder = DefaultWireGuardSocketFolder();
+  std::chrono::milliseconds connectTimeout{3000};
+  std::chrono::milliseconds readTimeout{5000};
+};
+
+// The operating system's devices: the text control protocol on "<folder>/<name>.sock".
+std::shared_ptr<WireGuardControl> NewWireGuardControl(WireGuardControlOptions options = {});
+
+// In-memory devices with the semantics of the real ones, for unit tests.
+class FakeWireGuardControl : public WireGuardControl {
+ public:
+  Status ConfigureDevice(const std::string& name, const WgDeviceConfig& config) override;
+  Result<WgDevice> ReadDevice(const std::string& name) override;
+
+  void AddDevice(const std::string& name);
+  void RemoveDevice(const std::string& name);
+  bool HasDevice(const std::string& name) const;
+  // The next configure of that device applies its first `appliedPeers` peer entries (after
+  // key and port) and then fails with error.
+  void FailNextConfigure(const std::string& name, std::size_t appliedPeers, Error error);
+  // Every configuration handed to ConfigureDevice, in order, also those that failed.
+  std::vector<WgDeviceConfig> Pushes(const std::string& name) const;
+  void ClearPushes();
+  // Lets tests set what only traffic would change.
+  void SetPeerCounters(const std::string& name, const WgKey& peer, std::int64_t rx, std::int64_t tx,
+                       WallTime lastHandshake);
+
+ private:
+  struct Failure {
+    std::size_t appliedPeers;
+    Error error;
+  };
+  mutable std::mutex mu_;
+  std::map<std::string, WgDevice> devices_;
+  std::map<std::string, Failure> failures_;
+  std::map<std::string, std::vector<WgDeviceConfig>> pushes_;
+};
+
+}  // namespace qn::platform

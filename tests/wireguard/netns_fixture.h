@@ -1,0 +1,48 @@
+// Network namespaces and programs for the tunnel tests that need real devices. Everything a
+// test makes here is removed again when the object goes away, also after a failed assertion.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+
+namespace qn::testing {
+
+// Empty when real devices can be made here; otherwise why not (for GTEST_SKIP).
+std::string RealDeviceUnavailableReason();
+
+// Runs a program to its end; the exit code and both outputs.
+struct Ran {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+};
+Ran Run(const std::vector<std::string>& argv);
+// The same inside a network namespace.
+Ran RunIn(const std::string& netns, const std::vector<std::string>& argv);
+
+// A network namespace with loopback up; deleted (with its devices) on destruction.
+class NetNs {
+ public:
+  explicit NetNs(std::string name);
+  ~NetNs();
+  NetNs(const NetNs&) = delete;
+  NetNs& operator=(const NetNs&) = delete;
+  const std::string& Name() const { return name_; }
+  bool Ok() const { return ok_; }
+
+ private:
+  std::string name_;
+  bool ok_ = false;
+};
+
+// A veth pair between two namespaces, with an IPv4 address on each end.
+bool LinkVeth(const NetNs& a, const std::string& addrA, const NetNs& b, const std::string& addrB,
+              const std::string& prefix = "qnv");
+
+// A name unique to this test process ("<stem><pid>"), short enough for a device name.
+std::string UniqueName(const std::string& stem);
+
+}  // namespace qn::testing

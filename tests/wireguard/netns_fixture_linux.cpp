@@ -1,0 +1,97 @@
+#include "tests/wireguard/netns_fixture.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+extern char** environ;
+
+namespace qn::testing {
+namespace {
+
+std::string readAll(int fd) {
+  std::string s;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(n));
+  return s;
+}
+
+}  // namespace
+
+Ran Run(const std::vector<std::string>& argv) {
+  Ran r;
+  char outTmpl[] = "/tmp/qnrunoutXXXXXX";
+  char errTmpl[] = "/tmp/qnrunerrXXXXXX";
+  int outFd = ::mkstemp(outTmpl);
+  int errFd = ::mkstemp(errTmpl);
+  ::unlink(outTmpl);
+  ::unlink(errTmpl);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, outFd, 1);
+  posix_spawn_file_actions_adddup2(&fa, errFd, 2);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc == 0) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  ::lseek(outFd, 0, SEEK_SET);
+  ::lseek(errFd, 0, SEEK_SET);
+  r.out = readAll(outFd);
+  r.err = readAll(errFd);
+  ::close(outFd);
+  ::close(errFd);
+  return r;
+}
+
+Ran RunIn(const std::string& netns, const std::vector<std::string>& argv) {
+  std::vector<std::string> full = {"ip", "netns", "exec", netns};
+  full.insert(full.end(), argv.begin(), argv.end());
+  return Run(full);
+}
+
+std::string RealDeviceUnavailableReason() {
+  if (::geteuid() != 0) return "needs root to make network namespaces and tunnel devices";
+  if (::access("/dev/net/tun", R_OK | W_OK) != 0) return "needs /dev/net/tun";
+  if (Run({"wireguard-go", "--version"}).exitCode != 0) return "needs wireguard-go";
+  if (Run({"ip", "-V"}).exitCode != 0) return "needs iproute2";
+  if (Run({"wg", "--version"}).exitCode != 0) return "needs wireguard-tools";
+  return "";
+}
+
+NetNs::NetNs(std::string name) : name_(std::move(name)) {
+  Run({"ip", "netns", "del", name_});  // left over from a killed run
+  ok_ = Run({"ip", "netns", "add", name_}).exitCode == 0 &&
+        RunIn(name_, {"ip", "link", "set", "lo", "up"}).exitCode == 0;
+}
+
+NetNs::~NetNs() { Run({"ip", "netns", "del", name_}); }
+
+bool LinkVeth(const NetNs& a, const std::string& addrA, const NetNs& b, const std::string& addrB,
+              const std::string& prefix) {
+  std::string ea = UniqueName(prefix + "a"), eb = UniqueName(prefix + "b");
+  return Run({"ip", "link", "add", ea, "netns", a.Name(), "type", "veth", "peer", "name", eb,
+              "netns", b.Name()}).exitCode == 0 &&
+         RunIn(a.Name(), {"ip", "addr", "add", addrA, "dev", ea}).exitCode == 0 &&
+         RunIn(b.Name(), {"ip", "addr", "add", addrB, "dev", eb}).exitCode == 0 &&
+         RunIn(a.Name(), {"ip", "link", "set", ea, "up"}).exitCode == 0 &&
+         RunIn(b.Name(), {"ip", "link", "set", eb, "up"}).exitCode == 0;
+}
+
+std::string UniqueName(const std::string& stem) { return stem + std::to_string(::getpid()); }
+
+}  // namespace qn::testing

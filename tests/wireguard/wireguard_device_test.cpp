@@ -1,0 +1,294 @@
+// The device control against the in-memory fake and against a real wireguard-go device: both
+// must give the same answers, so that unit tests on the fake say something about the real one.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/platform/wireguard_device.h"
+#include "internal/util/types/base64.h"
+#include "tests/wireguard/netns_fixture.h"
+
+extern char** environ;
+
+namespace qn::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using qn::testing::NetNs;
+using qn::testing::RunIn;
+
+WgKey testKey(int i) {
+  std::mt19937 gen(static_cast<unsigned>(1000 + i));
+  WgKey k{};
+  for (auto& b : k) b = static_cast<std::uint8_t>(gen());
+  k[0] &= 248;
+  k[31] = static_cast<std::uint8_t>((k[31] & 127) | 64);
+  return k;
+}
+
+ip::Prefix prefix(const char* text) { return *ip::Prefix::Parse(text); }
+WgEndpoint endpoint(const char* addr, std::uint16_t port) { return {*ip::Addr::Parse(addr), port}; }
+
+// A wireguard-go device in a namespace of its own, gone with the object.
+class RealDevice {
+ public:
+  RealDevice(const NetNs& ns, std::string name) : name_(std::move(name)) {
+    std::vector<std::string> argv = {"ip", "netns", "exec", ns.Name(), "wireguard-go", "-f", name_};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, "ip", &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    std::string sock = DefaultWireGuardSocketFolder() + "/" + name_ + ".sock";
+    // Waits for the program to come up, not for a schedule.
+    for (int i = 0; i < 500 && pid_ > 0 && !std::filesystem::exists(sock); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ready_ = pid_ > 0 && std::filesystem::exists(sock);
+  }
+  ~RealDevice() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  bool Ready() const { return ready_; }
+
+ private:
+  std::string name_;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+struct ExpectedPeer {
+  int key;
+  std::string endpoint;  // "" for none
+  std::vector<std::string> allowed;
+  int keepalive = 0;
+};
+
+struct Step {
+  const char* what;
+  WgDeviceConfig config;
+  std::vector<ExpectedPeer> peers;  // the device's peers afterwards, in any order
+};
+
+std::vector<Step> scenario() {
+  WgPeerConfig a{.publicKey = testKey(1),
+                 .endpoint = WgEndpoint{*ip::Addr::Parse("::ffff:10.9.0.1"), 51000},
+                 .keepalive = 5s,
+                 .replaceAllowedIps = true,
+                 .allowedIps = {prefix("10.1.0.5/32"), prefix("10.2.0.7/24")}};
+  WgPeerConfig b{.publicKey = testKey(2),
+                 .endpoint = endpoint("fd00::2", 51001),
+                 .keepalive = 5s,
+                 .replaceAllowedIps = true,
+                 .allowedIps = {prefix("fd10::/64")}};
+  WgPeerConfig c{.publicKey = testKey(3), .replaceAllowedIps = true, .allowedIps = {prefix("10.3.0.1/32")}};
+  WgPeerConfig aMoved{.publicKey = testKey(1),
+                      .endpoint = endpoint("10.9.0.9", 52000),
+                      .keepalive = 5s,
+                      .replaceAllowedIps = true,
+                      .allowedIps = {prefix("10.4.0.0/16")}};
+  WgPeerConfig bRemoved{.publicKey = testKey(2), .remove = true};
+  WgPeerConfig aMore{.publicKey = testKey(1), .allowedIps = {prefix("10.5.0.1/32")}};
+  WgPeerConfig unknownRemoved{.publicKey = testKey(9), .remove = true};
+  return {
+      {"add three peers with key and port",
+       WgDeviceConfig{.privateKey = testKey(0), .listenPort = 42101, .peers = {a, b, c}},
+       {{1, "10.9.0.1:51000", {"10.1.0.5/32", "10.2.0.0/24"}, 5},
+        {2, "[fd00::2]:51001", {"fd10::/64"}, 5},
+        {3, "", {"10.3.0.1/32"}, 0}}},
+      {"change one, remove one, leave the unnamed one",
+       WgDeviceConfig{.peers = {aMoved, bRemoved}},
+       {{1, "10.9.0.9:52000", {"10.4.0.0/16"}, 5}, {3, "", {"10.3.0.1/32"}, 0}}},
+      {"allowed IPs without replace are added, the endpoint kept",
+       WgDeviceConfig{.peers = {aMore}},
+       {{1, "10.9.0.9:52000", {"10.4.0.0/16", "10.5.0.1/32"}, 5}, {3, "", {"10.3.0.1/32"}, 0}}},
+      {"removing an unknown peer changes nothing",
+       WgDeviceConfig{.peers = {unknownRemoved}},
+       {{1, "10.9.0.9:52000", {"10.4.0.0/16", "10.5.0.1/32"}, 5}, {3, "", {"10.3.0.1/32"}, 0}}},
+  };
+}
+
+std::vector<ExpectedPeer> observed(const WgDevice& dev) {
+  std::vector<ExpectedPeer> out;
+  for (const auto& p : dev.peers) {
+    ExpectedPeer e{-1, p.endpoint ? p.endpoint->String() : "", {}, static_cast<int>(p.keepalive.count())};
+    for (int i = 0; i < 10; ++i) {
+      if (testKey(i) == p.publicKey) e.key = i;
+    }
+    for (const auto& a : p.allowedIps) e.allowed.push_back(a.String());
+    std::sort(e.allowed.begin(), e.allowed.end());
+    out.push_back(e);
+  }
+  std::sort(out.begin(), out.end(), [](auto& x, auto& y) { return x.key < y.key; });
+  return out;
+}
+
+std::string describe(const std::vector<ExpectedPeer>& peers) {
+  std::ostringstream s;
+  for (const auto& p : peers) {
+    s << "{key " << p.key << " ep '" << p.endpoint << "' ka " << p.keepalive << " ips";
+    for (const auto& a : p.allowed) s << " " << a;
+    s << "} ";
+  }
+  return s.str();
+}
+
+class WireGuardControlTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    name_ = qn::testing::UniqueName("qnwgt");
+    if (!GetParam()) {
+      auto fake = std::make_shared<FakeWireGuardControl>();
+      fake->AddDevice(name_);
+      fake->AddDevice(name_ + "b");
+      control_ = fake;
+      return;
+    }
+    std::string why = qn::testing::RealDeviceUnavailableReason();
+    if (!why.empty()) GTEST_SKIP() << why;
+    ns_ = std::make_unique<NetNs>(qn::testing::UniqueName("qnwgdev"));
+    ASSERT_TRUE(ns_->Ok());
+    device_ = std::make_unique<RealDevice>(*ns_, name_);
+    ASSERT_TRUE(device_->Ready()) << "wireguard-go did not open its control socket";
+    control_ = NewWireGuardControl();
+  }
+
+  std::string name_;
+  std::unique_ptr<NetNs> ns_;
+  std::unique_ptr<RealDevice> device_;
+  std::shared_ptr<WireGuardControl> control_;
+};
+
+TEST_P(WireGuardControlTest, ConfigureNamesPeersAndLeavesOthersAlone) {
+  for (const auto& step : scenario()) {
+    SCOPED_TRACE(step.what);
+    ASSERT_TRUE(control_->ConfigureDevice(name_, step.config).ok());
+    auto dev = control_->ReadDevice(name_);
+    ASSERT_TRUE(dev.ok()) << dev.error().Text();
+    EXPECT_EQ(dev->listenPort, 42101);
+    ASSERT_TRUE(dev->privateKey.has_value());
+    EXPECT_EQ(*dev->privateKey, testKey(0));
+    auto want = step.peers;
+    for (auto& p : want) std::sort(p.allowed.begin(), p.allowed.end());
+    EXPECT_EQ(describe(observed(*dev)), describe(want));
+  }
+}
+
+TEST_P(WireGuardControlTest, UnknownDeviceIsNotFound) {
+  auto read = control_->ReadDevice("qnnodev");
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().kind(), ErrorKind::kNotFound);
+  auto set = control_->ConfigureDevice("qnnodev", WgDeviceConfig{.listenPort = 1});
+  ASSERT_FALSE(set.ok());
+  EXPECT_EQ(set.error().kind(), ErrorKind::kNotFound);
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, WireGuardControlTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "WireGuardGo" : "Fake"; });
+
+TEST(WireGuardControlRealTest, WgShowReadsWhatWasSet) {
+  std::string why = qn::testing::RealDeviceUnavailableReason();
+  if (!why.empty()) GTEST_SKIP() << why;
+  NetNs ns(qn::testing::UniqueName("qnwgshow"));
+  ASSERT_TRUE(ns.Ok());
+  std::string name = qn::testing::UniqueName("qnwgs");
+  RealDevice dev(ns, name);
+  ASSERT_TRUE(dev.Ready());
+  auto control = NewWireGuardControl();
+  ASSERT_TRUE(control->ConfigureDevice(name, scenario()[0].config).ok());
+
+  auto shown = RunIn(ns.Name(), {"wg", "show", name, "dump"});
+  ASSERT_EQ(shown.exitCode, 0) << shown.err;
+  std::istringstream lines(shown.out);
+  std::string line;
+  std::getline(lines, line);
+  EXPECT_EQ(line.substr(0, line.find('\t')), Base64Encode(testKey(0).data(), 32));
+  EXPECT_NE(line.find("\t42101\t"), std::string::npos) << line;
+  std::map<std::string, std::string> peers;  // key -> "endpoint allowed"
+  while (std::getline(lines, line)) {
+    std::vector<std::string> f;
+    std::istringstream fields(line);
+    for (std::string x; std::getline(fields, x, '\t');) f.push_back(x);
+    ASSERT_GE(f.size(), 8u) << line;
+    peers[f[0]] = f[2] + " " + f[3] + " " + f[7];
+  }
+  EXPECT_EQ(peers[Base64Encode(testKey(1).data(), 32)], "10.9.0.1:51000 10.1.0.5/32,10.2.0.0/24 5");
+  EXPECT_EQ(peers[Base64Encode(testKey(2).data(), 32)], "[fd00::2]:51001 fd10::/64 5");
+  EXPECT_EQ(peers[Base64Encode(testKey(3).data(), 32)], "(none) 10.3.0.1/32 off");
+}
+
+TEST(WireGuardControlRealTest, FailedSetKeepsItsEarlierLines) {
+  std::string why = qn::testing::RealDeviceUnavailableReason();
+  if (!why.empty()) GTEST_SKIP() << why;
+  NetNs ns(qn::testing::UniqueName("qnwgpart"));
+  ASSERT_TRUE(ns.Ok());
+  std::string first = qn::testing::UniqueName("qnwgp"), second = first + "b";
+  RealDevice devA(ns, first), devB(ns, second);
+  ASSERT_TRUE(devA.Ready() && devB.Ready());
+  auto control = NewWireGuardControl();
+  ASSERT_TRUE(control->ConfigureDevice(first, WgDeviceConfig{.listenPort = 42102}).ok());
+  // The port is taken in this namespace: the set fails after the key line.
+  auto set = control->ConfigureDevice(second, WgDeviceConfig{.privateKey = testKey(5), .listenPort = 42102});
+  ASSERT_FALSE(set.ok());
+  auto read = control->ReadDevice(second);
+  ASSERT_TRUE(read.ok()) << read.error().Text();
+  ASSERT_TRUE(read->privateKey.has_value());
+  EXPECT_EQ(*read->privateKey, testKey(5));
+}
+
+TEST(FakeWireGuardControlTest, FailedSetKeepsItsEarlierPeers) {
+  FakeWireGuardControl fake;
+  fake.AddDevice("qntunnel");
+  fake.FailNextConfigure("qntunnel", 1, Error("refused"));
+  WgDeviceConfig cfg{.privateKey = testKey(0),
+                     .peers = {{.publicKey = testKey(1)}, {.publicKey = testKey(2)}}};
+  EXPECT_FALSE(fake.ConfigureDevice("qntunnel", cfg).ok());
+  auto dev = fake.ReadDevice("qntunnel");
+  ASSERT_TRUE(dev.ok());
+  EXPECT_EQ(*dev->privateKey, testKey(0));
+  ASSERT_EQ(dev->peers.size(), 1u);
+  EXPECT_EQ(dev->peers[0].publicKey, testKey(1));
+  EXPECT_TRUE(fake.ConfigureDevice("qntunnel", cfg).ok()) << "the failure is for one set only";
+}
+
+TEST(WireGuardControlTimeoutTest, SilentDeviceEndsWithDeadline) {
+  auto folder = std::filesystem::temp_directory_path() / qn::testing::UniqueName("qnwgsilent");
+  std::filesystem::create_directories(folder);
+  std::string path = (folder / "qnmute.sock").string();
+  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  auto control = NewWireGuardControl({.socketFolder = folder.string(), .readTimeout = 200ms});
+  auto read = control->ReadDevice("qnmute");
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().kind(), ErrorKind::kDeadlineExceeded);
+  ::close(listener);
+  std::filesystem::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace qn::platform
