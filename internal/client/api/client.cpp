@@ -82,6 +82,13 @@ std::string Client::ClientID() const {
 
 std::uint32_t Client::Uptime() const { return info_.Uptime; }
 
+Status Client::SetOptions(interfaces::Options& options) {
+  if (auto* own = dynamic_cast<SystemOptions*>(&options)) return SetOptions(own->shared_from_this());
+  auto err = qn::Error("invalid options type", ErrorKind::kInvalidArgument);
+  Error("{}", err.message());
+  return err;
+}
+
 Status Client::SetOptions(std::shared_ptr<SystemOptions> options) {
   if (!options) {
     auto err = qn::Error("invalid options: <nil>", ErrorKind::kInvalidArgument);

@@ -18,6 +18,7 @@
 #include "internal/client/api/info_queue.h"
 #include "internal/client/api/records.h"
 #include "internal/client/api/system_options.h"
+#include "internal/client/interfaces/api_client.h"
 #include "internal/client/interfaces/client_logger.h"
 #include "internal/util/errors/error.h"
 #include "internal/util/ipc/queue.h"
@@ -131,22 +132,24 @@ decltype(ipc::Information::PeerAddresses) ToInfoPeerAddresses(const interfaces::
 
 enum class AuthSignal : std::uint8_t { Login = 0, Logout = 1 };
 
-class Client : public interfaces::ClientLogger, public StatusUpdater, public ApiAccess {
+class Client : public interfaces::ApiClient, public StatusUpdater, public ApiAccess {
  public:
   static std::unique_ptr<Client> New(std::shared_ptr<SystemOptions> options, std::string version,
                                      std::shared_ptr<LogCollector> logCollector, Dependencies deps);
   ~Client() override;
 
   // ApiClient.
-  bool IsRunning();
-  void Login(const Scope& scope);
-  void Logout(const Scope& scope);
-  void ReportErrorStatus(const interfaces::ClientError& error);
-  void Run(const Scope& runScope);
-  Status SendLogs(const std::string& path);
+  bool IsRunning() override;
+  void Login(const Scope& scope) override;
+  void Logout(const Scope& scope) override;
+  void ReportErrorStatus(const interfaces::ClientError& error) override;
+  void Run(const Scope& runScope) override;
+  Status SendLogs(const std::string& path) override;
+  // Takes options of the client's own kind or the service host's options store.
+  Status SetOptions(interfaces::Options& options) override;
   Status SetOptions(std::shared_ptr<SystemOptions> options);
-  void Shutdown();
-  void WaitMainLoop();
+  void Shutdown() override;
+  void WaitMainLoop() override;
 
   // User interface.
   void ReportStatus(const interfaces::ClientStatus& status) override;

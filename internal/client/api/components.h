@@ -13,6 +13,7 @@
 #include "internal/client/api/http.h"
 #include "internal/client/api/system_options.h"
 #include "internal/client/interfaces/tunnel_manager.h"
+#include "internal/util/logbundle/logbundle.h"
 #include "internal/util/errors/error.h"
 #include "internal/util/ipc/queue.h"
 #include "internal/util/ipc/scope.h"
@@ -110,12 +111,7 @@ class DirectoryGroups {
 };
 
 // The service host's log bundle.
-class LogCollector {
- public:
-  virtual ~LogCollector() = default;
-  virtual Result<std::string> Collect() = 0;  // path of the bundle
-  virtual Status Cleanup() = 0;
-};
+using LogCollector = logbundle::LogCollector;
 
 // Per-lifetime tunnel statistics; the tunnel manager reads it, broker and relays update it.
 class StatisticsStore {

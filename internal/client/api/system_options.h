@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/client/interfaces/options.h"
 #include "internal/util/errors/error.h"
 #include "internal/util/types/base64.h"
 
@@ -32,7 +33,9 @@ class HashStore {
   virtual Bytes GetHashValue(const std::string& name) = 0;
 };
 
-class SystemOptions : public HashStore {
+class SystemOptions : public interfaces::Options,
+                      public HashStore,
+                      public std::enable_shared_from_this<SystemOptions> {
  public:
   virtual Status DeleteByID(const std::string& clientId) = 0;
   virtual std::string GetApi() = 0;
