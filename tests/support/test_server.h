@@ -119,6 +119,8 @@ class TestServer {
 
   // Routes by method and exact path; unrouted requests get 404. May be called while serving.
   void Handle(std::string method, std::string path, Handler handler);
+  // Answers every request that no route matches (instead of 404).
+  void HandleDefault(Handler handler);
   void HandleRaw(RawHandler handler);
 
   std::uint16_t Port() const { return port_; }
@@ -156,6 +158,7 @@ class TestServer {
   mutable std::condition_variable cv_;
   std::map<std::pair<std::string, std::string>, Handler> routes_;
   RawHandler rawHandler_;
+  Handler fallback_;
   std::vector<TestRequest> requests_;
   std::vector<std::jthread> connections_;
   std::jthread acceptor_;

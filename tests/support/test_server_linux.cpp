@@ -649,6 +649,11 @@ void TestServer::Handle(std::string method, std::string path, Handler handler) {
   routes_[{std::move(method), std::move(path)}] = std::move(handler);
 }
 
+void TestServer::HandleDefault(Handler handler) {
+  std::lock_guard lk(mu_);
+  fallback_ = std::move(handler);
+}
+
 void TestServer::HandleRaw(RawHandler handler) {
   std::lock_guard lk(mu_);
   rawHandler_ = std::move(handler);
@@ -719,6 +724,7 @@ TestResponse TestServer::dispatch(TestRequest request) {
     cv_.notify_all();
     auto it = routes_.find({request.method, request.path});
     if (it != routes_.end()) handler = it->second;
+    else handler = fallback_;
   }
   if (!handler) return TestResponse{404, {{"content-type", "text/plain"}}, "404 page not found\n"};
   return handler(request);

@@ -54,13 +54,15 @@ TEST(InfoQueue, FullQueueKeepsTheLatestRecordWithoutWaiting) {
   EXPECT_EQ(last->Status->User, "9");
 }
 
-class ClientScenario : public ::testing::Test {
+// Every scenario runs on the in-process stand-in and on the real HTTP/2 TLS stack.
+class ClientScenario : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     cp = std::make_shared<FakeControlPlane>();
+    if (GetParam()) tls = std::make_unique<qn::testing::TlsControlPlane>(cp);
     cp->AddDevice(kAssetID, "s3cret");
     cp->basic.Enabled = true;
-    cp->uris = models::ServerUris{"broker.test:443", "relay.test:443", {}, FakeControlPlane::kLogHost};
+    cp->uris = models::ServerUris{"broker.test:443", "relay.test:443", {}, cp->logHost};
     cp->config.Enabled = true;
     cp->config.IpAddress = "100.64.0.2";
     cp->config.ListenPort = 51820;
@@ -74,10 +76,12 @@ class ClientScenario : public ::testing::Test {
     run.Cancel();
     if (client) client->WaitMainLoop();
     client.reset();
+    tls.reset();
   }
   void Start() {
-    client = Client::New(options, "1.065.0", nullptr,
-                         world.Deps(clock, std::make_shared<qn::testing::InProcessHttp>(cp)));
+    std::shared_ptr<HttpFactory> http =
+        tls ? tls->Http() : std::make_shared<qn::testing::InProcessHttp>(cp);
+    client = Client::New(options, "1.065.0", nullptr, world.Deps(clock, http));
     client->SetLineSink([this](std::string_view l) {
       std::lock_guard lk(linesMu);
       lines.emplace_back(l);
@@ -122,6 +126,7 @@ class ClientScenario : public ::testing::Test {
   ManualClock clock;
   qn::testing::FakeWorld world;
   std::shared_ptr<FakeControlPlane> cp;
+  std::unique_ptr<qn::testing::TlsControlPlane> tls;
   std::shared_ptr<qn::testing::MemoryOptions> options;
   std::unique_ptr<Client> client;
   Scope run;
@@ -129,7 +134,7 @@ class ClientScenario : public ::testing::Test {
   std::vector<std::string> lines;
 };
 
-TEST_F(ClientScenario, AssetStartRunsToAppliedConfigurationInOrder) {
+TEST_P(ClientScenario, AssetStartRunsToAppliedConfigurationInOrder) {
   Start();
   ASSERT_TRUE(WaitEvent("broker.UpdatePeers"));
   const std::string v = "/v1.0";
@@ -192,7 +197,7 @@ TEST_F(ClientScenario, AssetStartRunsToAppliedConfigurationInOrder) {
   EXPECT_FALSE(client->IsRunning());
 }
 
-TEST_F(ClientScenario, SixFailedHeartbeatsEndTheSessionWithStatusDisconnected) {
+TEST_P(ClientScenario, SixFailedHeartbeatsEndTheSessionWithStatusDisconnected) {
   Start();
   ASSERT_TRUE(WaitEvent("broker.UpdatePeers"));
   // 5xx with a JSON body still counts as a failure.
@@ -218,7 +223,7 @@ TEST_F(ClientScenario, SixFailedHeartbeatsEndTheSessionWithStatusDisconnected) {
   EXPECT_TRUE(WaitRoute("GET /v1.0/client/" + std::string(kAssetID) + "/certificate", 3));
 }
 
-TEST_F(ClientScenario, ConfigurationStaysWantedUntilAFetchSucceeds) {
+TEST_P(ClientScenario, ConfigurationStaysWantedUntilAFetchSucceeds) {
   Start();
   ASSERT_TRUE(WaitEvent("broker.UpdatePeers"));
   const std::string config = "GET /v1.0/assets/" + std::string(kAssetID) + "/config";
@@ -232,7 +237,7 @@ TEST_F(ClientScenario, ConfigurationStaysWantedUntilAFetchSucceeds) {
   EXPECT_EQ(cp->Count(config), 3u);
 }
 
-TEST_F(ClientScenario, TokenRefreshAtHalfAnHourKeepsRefreshTokenWhenAnswerHasNone) {
+TEST_P(ClientScenario, TokenRefreshAtHalfAnHourKeepsRefreshTokenWhenAnswerHasNone) {
   cp->refreshReturnsToken = false;
   Start();
   ASSERT_TRUE(WaitEvent("broker.UpdatePeers"));
@@ -248,8 +253,8 @@ TEST_F(ClientScenario, TokenRefreshAtHalfAnHourKeepsRefreshTokenWhenAnswerHasNon
   ASSERT_TRUE(WaitEvent("broker.UpdatePeers"));
 }
 
-TEST_F(ClientScenario, ErrorsAreUploadedInBatchesEvery180Seconds) {
-  options->logging = models::ClientLoggingConfig{models::LogLevel::Debug, true, FakeControlPlane::kErrorUrl};
+TEST_P(ClientScenario, ErrorsAreUploadedInBatchesEvery180Seconds) {
+  options->logging = models::ClientLoggingConfig{models::LogLevel::Debug, true, cp->errorUrl};
   Start();
   ASSERT_TRUE(WaitEvent("broker.UpdatePeers"));
   for (int i = 0; i < 3; ++i) cp->Script("GET /v1.0/client/heartbeat", Answer{200, "not json"});
@@ -270,7 +275,7 @@ TEST_F(ClientScenario, ErrorsAreUploadedInBatchesEvery180Seconds) {
   }
 }
 
-TEST_F(ClientScenario, EscalatedFailureUnwindsTheLifetimeBeforeTheProcessEnds) {
+TEST_P(ClientScenario, EscalatedFailureUnwindsTheLifetimeBeforeTheProcessEnds) {
   Start();
   ASSERT_TRUE(WaitEvent("broker.UpdatePeers"));
   ASSERT_TRUE(client->FailureChannel().Send(Scope::Root(clock).WithTimeout(std::chrono::hours(1)),
@@ -282,7 +287,7 @@ TEST_F(ClientScenario, EscalatedFailureUnwindsTheLifetimeBeforeTheProcessEnds) {
   EXPECT_LT(world.log->IndexOf("broker.Cleanup"), shutdown);
 }
 
-TEST_F(ClientScenario, UnauthorizedConfigurationRestartsFromAuthentication) {
+TEST_P(ClientScenario, UnauthorizedConfigurationRestartsFromAuthentication) {
   const std::string config = "GET /v1.0/assets/" + std::string(kAssetID) + "/config";
   cp->Script(config, Answer{401, "{}"});
   Start();
@@ -295,7 +300,7 @@ TEST_F(ClientScenario, UnauthorizedConfigurationRestartsFromAuthentication) {
   EXPECT_TRUE(WaitRoute("POST /v1.0/tenants/auth/refresh"));
 }
 
-TEST_F(ClientScenario, UnknownAssetWaitsFiveMinutesBeforeTheNextLifetime) {
+TEST_P(ClientScenario, UnknownAssetWaitsFiveMinutesBeforeTheNextLifetime) {
   options->secret = "wrong";  // the control plane answers 404
   Start();
   ASSERT_TRUE(WaitRoute("POST /v1.0/tenants/auth/asset"));
@@ -308,7 +313,7 @@ TEST_F(ClientScenario, UnknownAssetWaitsFiveMinutesBeforeTheNextLifetime) {
   EXPECT_EQ(client->LastInfo().Status->Status, interfaces::StatusType::Disconnected);
 }
 
-TEST_F(ClientScenario, UserUnknownToControlPlaneAdoptsNamedIdentityAndKeepsOptions) {
+TEST_P(ClientScenario, UserUnknownToControlPlaneAdoptsNamedIdentityAndKeepsOptions) {
   const std::string named = "7d2f0c4e-3b1a-4e8f-9c6d-5a4b3c2d1e0f";
   options->mode = models::AuthMode::User;
   options->email = "a@b.test";
@@ -322,7 +327,7 @@ TEST_F(ClientScenario, UserUnknownToControlPlaneAdoptsNamedIdentityAndKeepsOptio
   EXPECT_EQ(client->ClientID(), named);
 }
 
-TEST_F(ClientScenario, UserSignInRegistersANewClientAndStoresItsIdentifier) {
+TEST_P(ClientScenario, UserSignInRegistersANewClientAndStoresItsIdentifier) {
   options->mode = models::AuthMode::User;
   options->email = "a@b.test";
   options->clientId = "";
@@ -352,7 +357,7 @@ TEST_F(ClientScenario, UserSignInRegistersANewClientAndStoresItsIdentifier) {
   EXPECT_TRUE(sawAuthenticating);
 }
 
-TEST_F(ClientScenario, RegistrationRefusedWithBadRequestLeavesTheClientIdle) {
+TEST_P(ClientScenario, RegistrationRefusedWithBadRequestLeavesTheClientIdle) {
   options->mode = models::AuthMode::User;
   options->email = "a@b.test";
   options->clientId = "";
@@ -368,6 +373,9 @@ TEST_F(ClientScenario, RegistrationRefusedWithBadRequestLeavesTheClientIdle) {
   EXPECT_EQ(st->Error->Message, "Failed to register new user client.\nquota");
   EXPECT_FALSE(client->IsRunning());
 }
+
+INSTANTIATE_TEST_SUITE_P(Transport, ClientScenario, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Tls" : "InProcess"; });
 
 TEST(ClientOptions, IdentifierThatIsNotAUuidIsRefusedAndTheClientStaysIdle) {
   ManualClock clock;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "internal/client/api/transport.h"
 #include "internal/client/api/wire.h"
 
 namespace qn::testing {
@@ -60,8 +61,8 @@ Answer FakeControlPlane::model(const Received& r) {
   const std::string p = r.path;
   const std::string v = "/v1.0";
   auto bearerOk = [&] { return !access_.empty() && r.authorization == "Bearer " + access_; };
-  if (r.host == kLogHost) return Answer{200, "", "text/plain"};
-  if (r.host == "errors.test") return Answer{200, "", "text/plain"};
+  if (r.host == logHost) return Answer{200, "", "text/plain"};
+  if (r.host == errorHost) return Answer{200, "", "text/plain"};
   if (p == v + "/tenants/auth/asset" || p == v + "/tenants/auth/client") {
     client::HeadlessAuthenticationRequest req;
     if (!json::Unmarshal(r.body, req).ok()) return json(400, R"({"message":"bad request"})");
@@ -206,6 +207,79 @@ Status InProcessHttp::ParseCertificate(const client::TlsCertificate& c) {
     return Error("tls: failed to find any PEM data in certificate input", ErrorKind::kDecode);
   }
   return Ok();
+}
+
+namespace {
+
+// The file part of a multipart form: its file name and content.
+void readFilePart(const TestRequest& t, Received& r) {
+  auto type = t.Header("content-type");
+  auto at = type.find("boundary=");
+  if (at == std::string::npos) return;
+  std::string boundary = "--" + type.substr(at + 9);
+  auto name = t.body.find("filename=\"");
+  if (name == std::string::npos) return;
+  auto nameEnd = t.body.find('"', name + 10);
+  auto head = t.body.find("\r\n\r\n", name);
+  if (nameEnd == std::string::npos || head == std::string::npos) return;
+  auto end = t.body.find("\r\n" + boundary, head + 4);
+  if (end == std::string::npos) return;
+  r.fileName = t.body.substr(name + 10, nameEnd - name - 10);
+  r.body = t.body.substr(head + 4, end - head - 4);
+}
+
+Handler serveAs(std::shared_ptr<FakeControlPlane> cp, std::string host) {
+  return [cp = std::move(cp), host = std::move(host)](const TestRequest& t) {
+    Received r;
+    r.method = t.method;
+    r.host = host;
+    r.path = t.query.empty() ? t.path : t.path + "?" + t.query;
+    r.authorization = t.Header("authorization");
+    r.contentType = t.Header("content-type");
+    r.body = t.body;
+    r.multipart = r.contentType.rfind("multipart/form-data", 0) == 0;
+    if (r.multipart) readFilePart(t, r);
+    r.withCertificate = !t.clientCertSubject.empty();
+    bool stalled = false;
+    Answer a = cp->Handle(r, &stalled);
+    TestResponse resp{a.status, {{"content-type", a.contentType}}, a.body};
+    if (stalled) resp.delay = std::chrono::hours(1);
+    if (a.fault == Fault::kTlsFailure || a.fault == Fault::kBadClientCertificate) {
+      resp = TestResponse{502, {{"content-type", "text/plain"}}, "transport fault\n"};
+    }
+    return resp;
+  };
+}
+
+}  // namespace
+
+TlsControlPlane::TlsControlPlane(std::shared_ptr<FakeControlPlane> cp) : cp_(std::move(cp)), pki_(TestPki::Create()) {
+  api_ = std::make_unique<TestServer>(pki_);
+  // The uploads authenticate with the client certificate.
+  TestServerOptions withCertificate;
+  withCertificate.requireClientCert = true;
+  logs_ = std::make_unique<TestServer>(pki_, withCertificate);
+  errors_ = std::make_unique<TestServer>(pki_, withCertificate);
+  cp_->host = "localhost:" + std::to_string(api_->Port());
+  cp_->logHost = "localhost:" + std::to_string(logs_->Port());
+  cp_->errorHost = "localhost:" + std::to_string(errors_->Port());
+  cp_->errorUrl = "https://" + cp_->errorHost + "/upload";
+  api_->HandleDefault(serveAs(cp_, cp_->host));
+  logs_->HandleDefault(serveAs(cp_, cp_->logHost));
+  errors_->HandleDefault(serveAs(cp_, cp_->errorHost));
+  // Certificates that the real transport can load.
+  cp_->certPem = pki_.clientCertPem;
+  cp_->keyPem = pki_.clientKeyPem;
+}
+
+TlsControlPlane::~TlsControlPlane() {
+  api_->Stop();
+  logs_->Stop();
+  errors_->Stop();
+}
+
+std::shared_ptr<client::HttpFactory> TlsControlPlane::Http() const {
+  return std::make_shared<client::TransportHttp>(pki_.caCertPem);
 }
 
 }  // namespace qn::testing

@@ -15,6 +15,8 @@
 
 #include "internal/client/api/http.h"
 #include "internal/client/api/records.h"
+#include "tests/support/test_pki.h"
+#include "tests/support/test_server.h"
 
 namespace qn::testing {
 
@@ -44,7 +46,12 @@ class FakeControlPlane {
   static constexpr const char* kHost = "cp.test";
   static constexpr const char* kLogHost = "logs.test:8443";
   static constexpr const char* kErrorUrl = "https://errors.test/upload";
-  std::string Api() const { return std::string("https://") + kHost + "/v1.0"; }
+  // Where the client finds each service; the TLS variant points them at its servers.
+  std::string host = kHost;
+  std::string logHost = kLogHost;
+  std::string errorUrl = kErrorUrl;
+  std::string errorHost = "errors.test";
+  std::string Api() const { return "https://" + host + "/v1.0"; }
 
   // The model.
   struct Device {
@@ -104,6 +111,24 @@ class InProcessHttp : public client::HttpFactory {
 
  private:
   std::shared_ptr<FakeControlPlane> cp_;
+};
+
+// The same control plane on the real HTTP/2 TLS stack: the API, the log receiver and the
+// error receiver each on a TLS server of its own on loopback, which the model's addresses
+// name. A stall holds the answer until the server stops; the transport faults (TLS failure,
+// bad client certificate) are switches of a server, not of one answer, and answer 502 here.
+class TlsControlPlane {
+ public:
+  explicit TlsControlPlane(std::shared_ptr<FakeControlPlane> cp);
+  ~TlsControlPlane();
+  // The client's transport, trusting the test CA.
+  std::shared_ptr<client::HttpFactory> Http() const;
+  const TestPki& Pki() const { return pki_; }
+
+ private:
+  std::shared_ptr<FakeControlPlane> cp_;
+  TestPki pki_;
+  std::unique_ptr<TestServer> api_, logs_, errors_;
 };
 
 }  // namespace qn::testing
