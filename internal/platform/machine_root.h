@@ -10,4 +10,8 @@ namespace qn::platform {
 // machine), else a fixed root-owned folder.
 std::filesystem::path MachineRoot();
 
+// The folder that holds one folder per user profile (C:\Users on Windows; on Linux the
+// stand-in machine's MachineRoot()/Users).
+std::filesystem::path UsersFolder();
+
 }  // namespace qn::platform

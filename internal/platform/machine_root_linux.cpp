@@ -11,4 +11,6 @@ std::filesystem::path MachineRoot() {
   return "/var/lib/quenloft-platform";
 }
 
+std::filesystem::path UsersFolder() { return MachineRoot() / "Users"; }
+
 }  // namespace qn::platform

@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+
+#include <pthread.h>
 #include <thread>
 
 extern char** environ;
@@ -29,6 +31,27 @@ bool isExecutableFile(const std::string& path) {
 
 Error closedError(std::string_view what) { return Error(std::string(what), ErrorKind::kClosed); }
 
+// A write to a pipe whose reader has gone must fail with EPIPE, not end the process.
+ssize_t writeNoSigpipe(int fd, const void* data, std::size_t size) {
+  sigset_t pipeSet, old;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  bool wasPending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+  ssize_t n = ::write(fd, data, size);
+  int e = errno;
+  if (n < 0 && e == EPIPE && !wasPending) {
+    timespec zero{0, 0};
+    while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = e;
+  return n;
+}
+
 }  // namespace
 
 Result<std::string> LookPath(const std::string& name) {
@@ -41,9 +64,10 @@ Result<std::string> LookPath(const std::string& name) {
   std::string_view dirs = path != nullptr ? path : "";
   while (true) {
     auto colon = dirs.find(':');
-    std::string dir(dirs.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + name;
+    std::string candidate(dirs.substr(0, colon));
+    if (candidate.empty()) candidate.push_back('.');
+    candidate.push_back('/');
+    candidate.append(name);
     if (isExecutableFile(candidate)) return candidate;
     if (colon == std::string_view::npos) break;
     dirs.remove_prefix(colon + 1);
@@ -102,7 +126,7 @@ Status PipeEnd::Write(std::span<const std::uint8_t> data) {
       return Error::FromErrno("poll", errno);
     }
     if (fds[1].revents != 0) return closedError("write: file already closed");
-    ssize_t put = ::write(impl_->fd, data.data() + done, data.size() - done);
+    ssize_t put = writeNoSigpipe(impl_->fd, data.data() + done, data.size() - done);
     if (put < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       if (errno == EPIPE) return closedError("write: broken pipe");
@@ -241,9 +265,22 @@ Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& options) {
 }
 
 Result<int> Process::Wait() {
-  std::lock_guard lk(impl_->waitMu);
-  if (auto s = impl_->reap(true)) return *s;
-  return Error::FromErrno("wait", errno);
+  while (true) {
+    {
+      std::lock_guard lk(impl_->waitMu);
+      if (auto s = impl_->reap(false)) return *s;
+    }
+    // Waiting happens without the lock, so that Kill can still reach the child.
+    if (impl_->pidfd >= 0) {
+      pollfd fd{impl_->pidfd, POLLIN, 0};
+      if (::poll(&fd, 1, -1) < 0 && errno != EINTR) return Error::FromErrno("wait", errno);
+    } else {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(impl_->pid), &info, WEXITED | WNOWAIT) != 0 && errno != EINTR) {
+        return Error::FromErrno("wait", errno);
+      }
+    }
+  }
 }
 
 Result<std::optional<int>> Process::WaitFor(std::chrono::milliseconds limit) {

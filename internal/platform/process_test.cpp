@@ -125,3 +125,20 @@ TEST_F(ProcessTest, StartOfAMissingProgramFails) {
 
 }  // namespace
 }  // namespace qn::platform
+
+namespace qn::platform {
+namespace {
+
+TEST(ProcessPipeTest, WritingToAChildThatHasEndedIsAClosedErrorNotASignal) {
+  auto p = Process::Start({.program = "/bin/true", .pipeStdin = true});
+  ASSERT_TRUE(p.ok());
+  ASSERT_TRUE((*p)->Wait().ok());
+  Status s = Ok();
+  std::string chunk(65536, 'x');
+  for (int i = 0; i < 4 && s.ok(); ++i) s = (*p)->Stdin()->Write(chunk);
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(s.error().HasKind(ErrorKind::kClosed));
+}
+
+}  // namespace
+}  // namespace qn::platform

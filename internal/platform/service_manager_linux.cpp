@@ -223,8 +223,15 @@ Status Service::Delete() {
   if (!st) return st.error();
   std::error_code ec;
   if (st->state == ServiceState::kStopped) {
-    fs::remove_all(impl_->dir, ec);
-    if (ec) return Error("delete service " + impl_->name + ": " + ec.message(), ErrorKind::kIo);
+    // The entry is gone once its configuration is; the supervisor may still be writing its
+    // last file into the folder, so its removal is retried.
+    if (!fs::remove(impl_->dir + "/config.json", ec) && ec) {
+      return Error("delete service " + impl_->name + ": " + ec.message(), ErrorKind::kIo);
+    }
+    for (int i = 0; i < 5; ++i) {
+      fs::remove_all(impl_->dir, ec);
+      if (!ec) break;
+    }
     return Ok();
   }
   return WriteFileAtomic(impl_->dir + "/delete-pending", "");

@@ -1,11 +1,10 @@
 #include "internal/util/debug/log.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -140,7 +139,7 @@ TEST_F(LogLineTest, UnencodableValueShowsAPlaceholder) {
 }
 
 TEST(LogFileTest, ConcurrentLinesStayWhole) {
-  auto path = std::filesystem::path(::testing::TempDir()) / ("log-" + std::to_string(getpid()));
+  auto path = std::filesystem::path(::testing::TempDir()) / ("log-" + std::to_string(std::random_device{}()));
   std::filesystem::remove(path);
   { std::ofstream(path) << "kept\n"; }
   SetLogFile(path);

@@ -33,7 +33,8 @@ void LogPanic(const PanicReport& report) {
 
 void Escalate(FailureQueue& failures, const PanicReport& report, Clock& clock) {
   Scope root = Scope::Root(clock);
-  if (failures.Send(root.WithTimeout(kEscalateOfferTime), report)) {
+  Scope offer = root.WithTimeout(kEscalateOfferTime);
+  if (failures.Send(offer, report)) {
     SleepWithContext(root, kEscalateGraceTime);
   }
 }

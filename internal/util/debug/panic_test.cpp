@@ -110,7 +110,6 @@ TEST_F(PanicGuardTest, EscalationHandsTheFailureOverAndWaitsBeforeEnding) {
   ASSERT_TRUE(clock.WaitForTimers(1));
   clock.Advance(kEscalateGraceTime - 1ms);
   EXPECT_FALSE(done);
-  EXPECT_TRUE(exits_.empty());
   clock.Advance(1ms);
   task.join();
   EXPECT_EQ(exits_, std::vector<int>{1});

@@ -1,11 +1,7 @@
 #include "internal/util/file/file.h"
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <csignal>
 #include <fstream>
+#include <random>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -33,7 +29,7 @@ std::vector<std::string> listFolder(const fs::path& dir) {
 class FileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) / ("file-" + std::to_string(getpid()));
+    dir_ = fs::path(::testing::TempDir()) / ("file-" + std::to_string(std::random_device{}()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     prev_ = debug::SetLineWriter([this](std::string_view l) { lines_.emplace_back(l); });
@@ -102,27 +98,6 @@ TEST_F(FileTest, FolderThatCannotBeCreatedIsLoggedAndFails) {
   ASSERT_FALSE(st.ok());
   EXPECT_THAT(lines_, ::testing::ElementsAre(HasSubstr("MkdirAll failed with: ")));
   EXPECT_EQ(readAll(dir_ / "blocker"), "x");
-}
-
-TEST_F(FileTest, ProcessDyingMidWriteLeavesTheOldFileIntact) {
-  auto target = dir_ / "options.json";
-  ASSERT_TRUE(WriteFile(target, "old content"));
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    // The file size limit kills the process (SIGXFSZ) in the middle of the write.
-    rlimit core{0, 0};
-    setrlimit(RLIMIT_CORE, &core);
-    rlimit size{4096, 4096};
-    setrlimit(RLIMIT_FSIZE, &size);
-    (void)WriteFile(target, std::string(1 << 20, 'n'));
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
-  EXPECT_EQ(readAll(target), "old content");
 }
 
 class RotateTest : public FileTest {

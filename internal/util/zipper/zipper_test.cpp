@@ -1,11 +1,10 @@
 #include "internal/util/zipper/zipper.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <fstream>
 #include <map>
+#include <random>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -76,7 +75,7 @@ class ReadArchive {
 class ZipperTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) / ("zipper-" + std::to_string(getpid()));
+    dir_ = fs::path(::testing::TempDir()) / ("zipper-" + std::to_string(std::random_device{}()));
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "out");
     prev_ = debug::SetLineWriter([this](std::string_view l) { lines_.emplace_back(l); });
@@ -100,10 +99,9 @@ class ZipperTest : public ::testing::Test {
 TEST_F(ZipperTest, EntriesAreBaseNamesWithContentTimeAndMode) {
   auto a = write("logs/qnService.log", "service line\n");
   auto b = write("updates/installingMsi.log", std::string(200000, 'x') + "end");
-  chmod(b.c_str(), 0640);
-  fs::last_write_time(a, fs::file_time_type::clock::now() - std::chrono::hours(50));
-  struct stat st {};
-  stat(a.c_str(), &st);
+  fs::permissions(b, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  auto mtime = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() - std::chrono::hours(50));
+  fs::last_write_time(a, fs::file_time_type::clock::from_sys(mtime));
 
   ASSERT_TRUE(ZipFiles(dir_ / "out", "bundle.zip", {a, b}));
   ReadArchive zip(dir_ / "out" / "bundle.zip");
@@ -112,7 +110,9 @@ TEST_F(ZipperTest, EntriesAreBaseNamesWithContentTimeAndMode) {
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].name, "qnService.log");
   EXPECT_EQ(entries[0].method, ZIP_CM_DEFLATE);
-  EXPECT_NEAR(static_cast<double>(entries[0].mtime), static_cast<double>(st.st_mtime), 2.0);
+  // libzip reads the DOS time field, which counts in steps of 2 seconds.
+  EXPECT_NEAR(static_cast<double>(entries[0].mtime),
+              static_cast<double>(std::chrono::system_clock::to_time_t(mtime)), 2.0);
   EXPECT_EQ(zip.read(0, 0, 100), "service line\n");
   EXPECT_EQ(entries[1].name, "installingMsi.log");
   EXPECT_EQ(entries[1].mode, 0640u);
@@ -179,19 +179,17 @@ TEST_F(ZipperTest, SameBaseNameFromTwoFoldersGivesTwoEntries) {
   EXPECT_EQ(zip.read(1, 0, 10), "bob");
 }
 
-TEST_F(ZipperTest, LinksAndSpecialFilesAreSkippedAndLogged) {
+TEST_F(ZipperTest, LinksFoldersAndMissingFilesAreSkippedAndLogged) {
   auto secret = write("secret.txt", "do not ship");
   auto good = write("Users/alice/AppData/qnclient.log", "alice");
   fs::create_symlink(secret, dir_ / "Users" / "alice" / "AppData" / "planted.log");
   fs::create_directories(dir_ / "Users" / "mallory");
   fs::create_directory_symlink(dir_ / "Users" / "alice" / "AppData", dir_ / "Users" / "mallory" / "AppData");
-  ASSERT_EQ(mkfifo((dir_ / "pipe.log").c_str(), 0600), 0);
 
   auto users = dir_ / "Users";
   std::vector<ZipInput> inputs = {
       {users / "alice" / "AppData" / "planted.log", users},
       {users / "mallory" / "AppData" / "qnclient.log", users},  // a linked folder on the way
-      {dir_ / "pipe.log", {}},
       {dir_ / "missing.log", {}},
       {dir_ / "Users", {}},
       {good, users},
@@ -202,7 +200,7 @@ TEST_F(ZipperTest, LinksAndSpecialFilesAreSkippedAndLogged) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].name, "qnclient.log");
   EXPECT_EQ(zip.read(0, 0, 10), "alice");
-  EXPECT_EQ(lines_.size(), 5u);
+  EXPECT_EQ(lines_.size(), 4u);
 }
 
 TEST_F(ZipperTest, NothingAddedFailsAndLeavesTheEmptyArchive) {

@@ -1,0 +1,52 @@
+#include "internal/models/config.h"
+
+#include <array>
+
+namespace qn::models {
+namespace {
+
+constexpr std::array<const char*, 7> kLevelNames = {"panic", "fatal", "error", "warning", "info", "debug", "trace"};
+
+}  // namespace
+
+std::optional<std::string> LogLevelName(LogLevel level) {
+  auto n = static_cast<std::uint32_t>(level);
+  if (n >= kLevelNames.size()) return std::nullopt;
+  return kLevelNames[n];
+}
+
+std::optional<LogLevel> ParseLogLevel(std::string_view name) {
+  for (std::size_t i = 0; i < kLevelNames.size(); ++i) {
+    if (json::detail::iequals(name, kLevelNames[i])) return static_cast<LogLevel>(i);
+  }
+  if (json::detail::iequals(name, "warn")) return LogLevel::Warning;
+  return std::nullopt;
+}
+
+std::vector<std::string> RelayAddresses(const ServerUris& uris) {
+  if (!uris.RelayUrls.empty()) return uris.RelayUrls;
+  if (uris.RelayUrl.empty()) return {};
+  return {uris.RelayUrl};
+}
+
+}  // namespace qn::models
+
+namespace qn::json {
+
+void Codec<models::LogLevel>::Encode(models::LogLevel l, Value& v, Context& ctx) {
+  auto name = models::LogLevelName(l);
+  if (!name) {
+    return ctx.Fail("log level " + std::to_string(static_cast<std::uint32_t>(l)) + " has no name");
+  }
+  v = *name;
+}
+
+void Codec<models::LogLevel>::Decode(const Value& v, models::LogLevel& l, Context& ctx) {
+  if (!v.is_string()) return ctx.Fail("cannot decode " + std::string(KindName(v)) + " into a log level");
+  auto level = models::ParseLogLevel(v.get_ref<const std::string&>());
+  // The text itself stays out of the message: decode errors never echo their input.
+  if (!level) return ctx.Fail("not a log level name");
+  l = *level;
+}
+
+}  // namespace qn::json

@@ -1,0 +1,41 @@
+// TCP client sockets for the portable code. A scope bounds every wait: resolution, connect,
+// read and write end when it is cancelled or its deadline passes, so a deadline is expressed
+// as scope.WithTimeout(d) or scope.WithDeadline(t). One implementation per system.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "internal/util/errors/error.h"
+#include "internal/util/ipc/scope.h"
+
+namespace qn::platform {
+
+class TcpConnection {
+ public:
+  virtual ~TcpConnection() = default;
+
+  // Waits for at least one byte and returns how many were read (never 0). The orderly end
+  // of the stream is an error of kind kClosed with the text "EOF".
+  virtual Result<std::size_t> Read(const Scope& scope, std::span<std::uint8_t> buffer) = 0;
+  // Writes every byte or fails; after a failure an unknown part may have been sent.
+  virtual Status Write(const Scope& scope, std::span<const std::uint8_t> data) = 0;
+  // Ends the connection and wakes reads and writes that wait on it, from any thread; later
+  // calls fail with kClosed. Calling it again does nothing.
+  virtual void Close() = 0;
+
+  // "ip:port" ("[ip]:port" for IPv6) of each end.
+  virtual std::string LocalAddress() const = 0;
+  virtual std::string RemoteAddress() const = 0;
+};
+
+// Resolves host through the host's resolver (IP literals are used as they are) and connects
+// to the addresses in the order the resolver gives until one accepts.
+Result<std::unique_ptr<TcpConnection>> DialTcp(const Scope& scope, std::string_view host,
+                                              std::uint16_t port);
+
+}  // namespace qn::platform

@@ -1,0 +1,296 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/platform/net_socket.h"
+
+namespace qn::platform {
+namespace {
+
+std::string sockaddrText(const sockaddr* sa) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (sa->sa_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    return fmt::format("{}:{}", host, ntohs(in->sin_port));
+  }
+  if (sa->sa_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    return fmt::format("[{}]:{}", host, ntohs(in6->sin6_port));
+  }
+  return "?";
+}
+
+std::string endText(int fd, bool peer) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  int rc = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len)
+                : getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  if (rc != 0) return "?";
+  return sockaddrText(reinterpret_cast<sockaddr*>(&ss));
+}
+
+// An eventfd that a stop callback writes to, so that poll() ends when the scope does.
+class Waker {
+ public:
+  Waker() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  ~Waker() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  void Wake() const {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
+  }
+  void Drain() const {
+    std::uint64_t v;
+    [[maybe_unused]] auto n = ::read(fd_, &v, sizeof v);
+  }
+
+ private:
+  int fd_;
+};
+
+// Waits until fd is ready for events, the scope ends or the waker fires; Ok only when ready.
+// stillOpen tells whether a wake-up came from Close.
+template <class Open>
+Status waitReady(const Scope& scope, int fd, short events, const Waker& waker, Open stillOpen) {
+  std::stop_callback onStop(scope.Token(), [&waker] { waker.Wake(); });
+  for (;;) {
+    if (auto err = scope.Err(); !err.ok()) return err;
+    if (!stillOpen()) return Error("use of closed network connection", ErrorKind::kClosed);
+    pollfd fds[2] = {{fd, events, 0}, {waker.fd(), POLLIN, 0}};
+    int rc = ::poll(fds, 2, -1);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return Error::FromErrno("poll", errno, ErrorKind::kNetwork);
+    }
+    if (fds[1].revents & POLLIN) waker.Drain();
+    if (fds[0].revents != 0) {
+      if (auto err = scope.Err(); !err.ok()) return err;
+      return Ok();
+    }
+  }
+}
+
+class LinuxTcpConnection final : public TcpConnection {
+ public:
+  explicit LinuxTcpConnection(int fd)
+      : fd_(fd), local_(endText(fd, false)), remote_(endText(fd, true)) {}
+  ~LinuxTcpConnection() override { ::close(fd_); }
+
+  Result<std::size_t> Read(const Scope& scope, std::span<std::uint8_t> buffer) override {
+    if (buffer.empty()) return Error("read: empty buffer", ErrorKind::kInvalidArgument);
+    for (;;) {
+      if (closed_) return closedError("read");
+      ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n == 0) return Error("EOF", ErrorKind::kClosed);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return opError("read", errno);
+      if (auto st = waitReady(scope, fd_, POLLIN, readWaker_, [this] { return !closed_; });
+          !st.ok()) {
+        return opFailure("read", st.error());
+      }
+    }
+  }
+
+  Status Write(const Scope& scope, std::span<const std::uint8_t> data) override {
+    std::size_t done = 0;
+    while (done < data.size()) {
+      if (closed_) return closedError("write");
+      ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return opError("write", errno);
+      if (auto st = waitReady(scope, fd_, POLLOUT, writeWaker_, [this] { return !closed_; });
+          !st.ok()) {
+        return opFailure("write", st.error());
+      }
+    }
+    return Ok();
+  }
+
+  void Close() override {
+    if (closed_.exchange(true)) return;
+    // The descriptor stays valid until destruction so that a waiting thread never polls a
+    // number the process has already handed out again.
+    ::shutdown(fd_, SHUT_RDWR);
+    readWaker_.Wake();
+    writeWaker_.Wake();
+  }
+
+  std::string LocalAddress() const override { return local_; }
+  std::string RemoteAddress() const override { return remote_; }
+
+ private:
+  Error closedError(std::string_view op) const {
+    return Error(fmt::format("{} tcp {}->{}: use of closed network connection", op, local_, remote_),
+                 ErrorKind::kClosed);
+  }
+  Error opError(std::string_view op, int errnum) const {
+    // A failure caused by our own Close reads as the close, not as a broken pipe.
+    if (closed_) return closedError(op);
+    return Error::FromErrno(fmt::format("{} tcp {}->{}", op, local_, remote_), errnum,
+                            ErrorKind::kNetwork);
+  }
+  Error opFailure(std::string_view op, const Error& cause) const {
+    return cause.Wrap(fmt::format("{} tcp {}->{}", op, local_, remote_));
+  }
+
+  const int fd_;
+  const std::string local_;
+  const std::string remote_;
+  std::atomic<bool> closed_{false};
+  Waker readWaker_;
+  Waker writeWaker_;
+};
+
+struct Resolved {
+  std::vector<sockaddr_storage> addrs;
+  std::vector<socklen_t> lens;
+};
+
+Result<Resolved> fromAddrinfo(addrinfo* list) {
+  Resolved out;
+  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+    sockaddr_storage ss{};
+    std::memcpy(&ss, ai->ai_addr, ai->ai_addrlen);
+    out.addrs.push_back(ss);
+    out.lens.push_back(static_cast<socklen_t>(ai->ai_addrlen));
+  }
+  return out;
+}
+
+// getaddrinfo cannot be interrupted, so a name lookup runs on a task of its own that the
+// caller stops waiting for when the scope ends; the task finishes on its own later.
+Result<Resolved> resolve(const Scope& scope, const std::string& host, std::uint16_t port) {
+  std::string service = std::to_string(port);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  if (getaddrinfo(host.c_str(), service.c_str(), &hints, &list) == 0) {
+    auto r = fromAddrinfo(list);
+    freeaddrinfo(list);
+    return r;
+  }
+
+  struct Lookup {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    bool done = false;
+    int rc = 0;
+    Result<Resolved> result = Resolved{};
+  };
+  auto lookup = std::make_shared<Lookup>();
+  std::thread([lookup, host, service] {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICSERV;
+    addrinfo* list = nullptr;
+    int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+    std::lock_guard lk(lookup->mu);
+    lookup->rc = rc;
+    if (rc == 0) {
+      lookup->result = fromAddrinfo(list);
+      freeaddrinfo(list);
+    }
+    lookup->done = true;
+    lookup->cv.notify_all();
+  }).detach();
+
+  std::unique_lock lk(lookup->mu);
+  lookup->cv.wait(lk, scope.Token(), [&] { return lookup->done; });
+  if (!lookup->done) return scope.Err().error().Wrap(fmt::format("lookup {}", host));
+  if (lookup->rc != 0) {
+    return Error(fmt::format("lookup {}: {}", host, gai_strerror(lookup->rc)), ErrorKind::kNetwork);
+  }
+  if (lookup->result.ok() && lookup->result->addrs.empty()) {
+    return Error(fmt::format("lookup {}: no such host", host), ErrorKind::kNetwork);
+  }
+  return std::move(lookup->result);
+}
+
+Result<int> connectOne(const Scope& scope, const sockaddr_storage& ss, socklen_t len) {
+  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Error::FromErrno("socket", errno, ErrorKind::kNetwork);
+  auto fail = [&](Error e) -> Result<int> {
+    ::close(fd);
+    return e;
+  };
+  const auto* sa = reinterpret_cast<const sockaddr*>(&ss);
+  std::string target = sockaddrText(sa);
+  if (::connect(fd, sa, len) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) {
+      return fail(Error::FromErrno(fmt::format("dial tcp {}: connect", target), errno,
+                                   ErrorKind::kNetwork));
+    }
+    Waker waker;
+    if (!waker.ok()) return fail(Error::FromErrno("eventfd", errno, ErrorKind::kNetwork));
+    if (auto st = waitReady(scope, fd, POLLOUT, waker, [] { return true; }); !st.ok()) {
+      return fail(st.error().Wrap(fmt::format("dial tcp {}", target)));
+    }
+    int soErr = 0;
+    socklen_t soLen = sizeof soErr;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &soLen) != 0) soErr = errno;
+    if (soErr != 0) {
+      return fail(Error::FromErrno(fmt::format("dial tcp {}: connect", target), soErr,
+                                   ErrorKind::kNetwork));
+    }
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<TcpConnection>> DialTcp(const Scope& scope, std::string_view host,
+                                              std::uint16_t port) {
+  if (auto err = scope.Err(); !err.ok()) return err.error().Wrap("dial tcp");
+  std::string name(host);
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
+    name = name.substr(1, name.size() - 2);
+  }
+  auto resolved = resolve(scope, name, port);
+  if (!resolved.ok()) return resolved.error().Wrap("dial tcp");
+  std::optional<Error> last;
+  for (std::size_t i = 0; i < resolved->addrs.size(); ++i) {
+    auto fd = connectOne(scope, resolved->addrs[i], resolved->lens[i]);
+    if (fd.ok()) return std::unique_ptr<TcpConnection>(std::make_unique<LinuxTcpConnection>(*fd));
+    last = fd.error();
+    if (scope.Done()) break;
+  }
+  return *last;
+}
+
+}  // namespace qn::platform

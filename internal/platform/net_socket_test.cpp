@@ -1,0 +1,128 @@
+#include "internal/platform/net_socket.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace qn::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A loopback listener that the test drives by hand.
+class Listener {
+ public:
+  Listener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "listener set-up failed";
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~Listener() { ::close(fd_); }
+  std::uint16_t Port() const { return port_; }
+  int Accept() const { return ::accept(fd_, nullptr, nullptr); }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
+TEST(NetSocketTest, ExchangesBytesAndReportsTheEndOfStream) {
+  Listener l;
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    auto conn = DialTcp(Scope(), host, l.Port());
+    ASSERT_TRUE(conn.ok()) << conn.error().message();
+    int peer = l.Accept();
+    ASSERT_GE(peer, 0);
+    EXPECT_EQ((*conn)->RemoteAddress(), "127.0.0.1:" + std::to_string(l.Port()));
+    const std::uint8_t ping[] = {'p', 'i', 'n', 'g'};
+    ASSERT_TRUE((*conn)->Write(Scope(), ping).ok());
+    char got[4] = {};
+    ASSERT_EQ(::recv(peer, got, 4, MSG_WAITALL), 4);
+    ASSERT_EQ(::send(peer, "pong", 4, 0), 4);
+    ::close(peer);
+    std::string text;
+    std::uint8_t buf[8];
+    for (;;) {
+      auto n = (*conn)->Read(Scope().WithTimeout(10s), buf);
+      if (!n.ok()) {
+        EXPECT_EQ(n.error().kind(), ErrorKind::kClosed) << n.error().message();
+        EXPECT_EQ(n.error().message(), "EOF");
+        break;
+      }
+      text.append(reinterpret_cast<char*>(buf), *n);
+    }
+    EXPECT_EQ(text, "pong");
+  }
+}
+
+TEST(NetSocketTest, ReadEndsWithTheScopeDeadlineAndWithClose) {
+  Listener l;
+  auto conn = DialTcp(Scope(), "127.0.0.1", l.Port());
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  int peer = l.Accept();
+  ManualClock clock;
+  Result<std::size_t> r = Error("not run");
+  {
+    std::jthread reader([&] {
+      std::uint8_t buf[8];
+      r = (*conn)->Read(Scope::Root(clock).WithTimeout(5s), buf);
+    });
+    ASSERT_TRUE(clock.WaitForTimers(1));
+    clock.Advance(5s);
+  }
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::kDeadlineExceeded) << r.error().message();
+
+  {
+    std::jthread reader([&] {
+      std::uint8_t buf[8];
+      r = (*conn)->Read(Scope(), buf);
+    });
+    (*conn)->Close();
+  }
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::kClosed) << r.error().message();
+  const std::uint8_t x[] = {'x'};
+  EXPECT_EQ((*conn)->Write(Scope(), x).error().kind(), ErrorKind::kClosed);
+  ::close(peer);
+}
+
+TEST(NetSocketTest, DialFailures) {
+  int port;
+  {
+    Listener gone;
+    port = gone.Port();
+  }
+  Scope cancelled = Scope().Child();
+  cancelled.Cancel();
+  struct Case {
+    const char* name;
+    Scope scope;
+    std::string host;
+    ErrorKind kind;
+  } cases[] = {
+      {"refused", Scope(), "127.0.0.1", ErrorKind::kNetwork},
+      {"scope already ended", cancelled, "127.0.0.1", ErrorKind::kCancelled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = DialTcp(c.scope, c.host, static_cast<std::uint16_t>(port));
+    ASSERT_FALSE(conn.ok());
+    EXPECT_EQ(conn.error().kind(), c.kind) << conn.error().message();
+  }
+}
+
+}  // namespace
+}  // namespace qn::platform

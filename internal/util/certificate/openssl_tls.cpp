@@ -1,0 +1,256 @@
+#include "internal/util/certificate/openssl_tls.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <memory>
+
+#include <fmt/format.h>
+
+namespace qn::certificate {
+namespace {
+
+int observationsIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+TlsObservations* observationsOf(const SSL* ssl) {
+  return static_cast<TlsObservations*>(
+      SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), observationsIndex()));
+}
+
+void infoCallback(const SSL* ssl, int where, int ret) {
+  TlsObservations* obs = observationsOf(ssl);
+  if (obs == nullptr) return;
+  if ((where & SSL_CB_ALERT) && (where & SSL_CB_READ)) {
+    int description = ret & 0xff;
+    if (description != SSL_AD_CLOSE_NOTIFY) obs->receivedAlert = description;
+  }
+  if ((where & SSL_CB_HANDSHAKE_START) && SSL_in_before(ssl) && !obs->forcedAlpnWire.empty()) {
+    // Replaces whatever list the connection's owner set, before the ClientHello is built.
+    SSL_set_alpn_protos(const_cast<SSL*>(ssl),
+                        reinterpret_cast<const unsigned char*>(obs->forcedAlpnWire.data()),
+                        static_cast<unsigned>(obs->forcedAlpnWire.size()));
+  }
+}
+
+// In TLS 1.3 the server's choice of protocol arrives before its certificate, so checking it
+// here ends the handshake before we send a single byte of application data.
+int verifyCallback(int preverifyOk, X509_STORE_CTX* storeCtx) {
+  auto* ssl = static_cast<SSL*>(
+      X509_STORE_CTX_get_ex_data(storeCtx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  if (ssl == nullptr) return preverifyOk;
+  TlsObservations* obs = observationsOf(ssl);
+  if (obs == nullptr) return preverifyOk;
+  const unsigned char* proto = nullptr;
+  unsigned len = 0;
+  SSL_get0_alpn_selected(ssl, &proto, &len);
+  obs->negotiatedAlpn.assign(reinterpret_cast<const char*>(proto), len);
+  if (!obs->requiredAlpn.empty() && obs->negotiatedAlpn != obs->requiredAlpn) {
+    obs->alpnRefused = true;
+    X509_STORE_CTX_set_error(storeCtx, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
+  }
+  return preverifyOk;
+}
+
+std::string opensslQueueText() {
+  std::string text;
+  while (unsigned long code = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    if (!text.empty()) text += "; ";
+    const char* reason = ERR_reason_error_string(code);
+    text += reason != nullptr ? reason : buf;
+  }
+  return text;
+}
+
+bool isIpLiteral(std::string_view host) {
+  std::string h(host);
+  ASN1_OCTET_STRING* ip = a2i_IPADDRESS(h.c_str());
+  ERR_clear_error();
+  if (ip == nullptr) return false;
+  ASN1_OCTET_STRING_free(ip);
+  return true;
+}
+
+}  // namespace
+
+std::string AlpnWire(const std::vector<std::string>& protocols) {
+  std::string wire;
+  for (const auto& p : protocols) {
+    if (p.empty() || p.size() > 255) continue;
+    wire.push_back(static_cast<char>(p.size()));
+    wire += p;
+  }
+  return wire;
+}
+
+std::vector<X509*> ParseCertificates(std::string_view pem) {
+  std::vector<X509*> out;
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  if (!bio) return out;
+  while (X509* c = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) out.push_back(c);
+  ERR_clear_error();  // the end of the input is reported as an error
+  return out;
+}
+
+EVP_PKEY* ParsePrivateKey(std::string_view pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  if (!bio) return nullptr;
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
+  ERR_clear_error();
+  return key;
+}
+
+Status ConfigureClientContext(SSL_CTX* ctx, const TLSConfig& config, TlsObservations* obs,
+                              bool loadDefaultRoots) {
+  if (SSL_CTX_set_min_proto_version(ctx, TLSConfig::kMinVersion) != 1 ||
+      SSL_CTX_set_max_proto_version(ctx, 0) != 1) {
+    return Error("tls: cannot set protocol versions", ErrorKind::kTls);
+  }
+  if (SSL_CTX_set1_groups_list(ctx, std::string(TLSConfig::kGroups).c_str()) != 1) {
+    return Error("tls: cannot set key-exchange groups", ErrorKind::kTls);
+  }
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, verifyCallback);
+
+  if (!config.rootCaPem.empty()) {
+    auto roots = ParseCertificates(config.rootCaPem);
+    if (roots.empty()) return Error("tls: no certificate in the root CA text", ErrorKind::kDecode);
+    X509_STORE* store = X509_STORE_new();
+    for (X509* c : roots) {
+      X509_STORE_add_cert(store, c);
+      X509_free(c);
+    }
+    SSL_CTX_set_cert_store(ctx, store);
+  } else if (loadDefaultRoots && SSL_CTX_set_default_verify_paths(ctx) != 1) {
+    ERR_clear_error();
+    return Error("tls: cannot load the system's trusted roots", ErrorKind::kTls);
+  }
+
+  if (config.clientCertificate) {
+    auto chain = ParseCertificates(config.clientCertificate->certificatePem);
+    EVP_PKEY* key = ParsePrivateKey(config.clientCertificate->privateKeyPem);
+    bool ok = !chain.empty() && key != nullptr && SSL_CTX_use_certificate(ctx, chain[0]) == 1 &&
+              SSL_CTX_use_PrivateKey(ctx, key) == 1 && SSL_CTX_check_private_key(ctx) == 1;
+    for (std::size_t i = 1; ok && i < chain.size(); ++i) {
+      ok = SSL_CTX_add1_chain_cert(ctx, chain[i]) == 1;
+    }
+    for (X509* c : chain) X509_free(c);
+    EVP_PKEY_free(key);
+    if (!ok) {
+      ERR_clear_error();
+      return Error("tls: unusable client certificate or key", ErrorKind::kInvalidArgument);
+    }
+  }
+
+  std::string wire = AlpnWire(config.nextProtos);
+  if (!wire.empty() &&
+      SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>(wire.data()),
+                              static_cast<unsigned>(wire.size())) != 0) {
+    return Error("tls: cannot set ALPN protocols", ErrorKind::kTls);
+  }
+  SSL_CTX_set_ex_data(ctx, observationsIndex(), obs);
+  SSL_CTX_set_info_callback(ctx, infoCallback);
+  return Ok();
+}
+
+Status ConfigureClientConnection(SSL* ssl, std::string_view host) {
+  std::string name(host);
+  if (isIpLiteral(name)) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str()) != 1) {
+      return Error("tls: cannot set the address to verify", ErrorKind::kTls);
+    }
+    return Ok();
+  }
+  if (SSL_set_tlsext_host_name(ssl, name.c_str()) != 1 || SSL_set1_host(ssl, name.c_str()) != 1) {
+    return Error("tls: cannot set the server name", ErrorKind::kTls);
+  }
+  return Ok();
+}
+
+std::string AlertDescription(int description) {
+  switch (description) {
+    case 0: return "close notify";
+    case 10: return "unexpected message";
+    case 20: return "bad record MAC";
+    case 21: return "decryption failed";
+    case 22: return "record overflow";
+    case 30: return "decompression failure";
+    case 40: return "handshake failure";
+    case 42: return "bad certificate";
+    case 43: return "unsupported certificate";
+    case 44: return "revoked certificate";
+    case 45: return "expired certificate";
+    case 46: return "unknown certificate";
+    case 47: return "illegal parameter";
+    case 48: return "unknown certificate authority";
+    case 49: return "access denied";
+    case 50: return "error decoding message";
+    case 51: return "error decrypting message";
+    case 70: return "protocol version not supported";
+    case 71: return "insufficient security level";
+    case 80: return "internal error";
+    case 86: return "inappropriate fallback";
+    case 90: return "user canceled";
+    case 100: return "no renegotiation";
+    case 109: return "missing extension";
+    case 110: return "unsupported extension";
+    case 112: return "unrecognized name";
+    case 113: return "bad certificate status response";
+    case 115: return "unknown PSK identity";
+    case 116: return "certificate required";
+    case 120: return "no application protocol";
+  }
+  return fmt::format("alert({})", description);
+}
+
+Error RemoteAlertError(int description) {
+  return Error(std::string(kRemoteAlertPrefix) + AlertDescription(description),
+               ErrorKind::kRemoteAlert);
+}
+
+Error TlsFailure(const SSL* ssl, const TlsObservations& obs, std::string_view what) {
+  auto withContext = [&](Error e) { return what.empty() ? e : e.Wrap(what); };
+  if (obs.receivedAlert >= 0) {
+    ERR_clear_error();
+    return withContext(RemoteAlertError(obs.receivedAlert));
+  }
+  if (obs.alpnRefused) {
+    ERR_clear_error();
+    std::string got = obs.negotiatedAlpn.empty() ? "none" : "\"" + obs.negotiatedAlpn + "\"";
+    return withContext(Error(fmt::format("server did not negotiate \"{}\" (ALPN: {})",
+                                         obs.requiredAlpn, got),
+                             ErrorKind::kHttp));
+  }
+  if (ssl != nullptr) {
+    long verify = SSL_get_verify_result(ssl);
+    if (verify != X509_V_OK) {
+      ERR_clear_error();
+      return withContext(Error(fmt::format("tls: failed to verify certificate: {}",
+                                           X509_verify_cert_error_string(verify)),
+                               ErrorKind::kTls));
+    }
+  }
+  std::string queue = opensslQueueText();
+  return withContext(Error("tls: " + (queue.empty() ? std::string("handshake failed") : queue),
+                           ErrorKind::kTls));
+}
+
+std::string IssuerText(X509* cert) {
+  if (cert == nullptr) return "";
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  if (!bio) return "";
+  if (X509_NAME_print_ex(bio.get(), X509_get_issuer_name(cert), 0, XN_FLAG_RFC2253) < 0) return "";
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(len));
+}
+
+}  // namespace qn::certificate

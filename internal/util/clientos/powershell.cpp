@@ -1,0 +1,265 @@
+#include "internal/util/clientos/powershell.h"
+
+#include <openssl/rand.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "internal/util/debug/log.h"
+#include "internal/util/types/base64.h"
+
+namespace qn::clientos {
+
+namespace {
+
+constexpr const char* kFixedPath = "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe";
+
+// Decodes one UTF-8 code point at i; false on malformed input.
+bool nextCodePoint(std::string_view s, std::size_t& i, char32_t& cp) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+  if (len == 0 || i + len > s.size()) return false;
+  cp = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
+  for (int k = 1; k < len; ++k) {
+    unsigned char cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc >> 6) != 2) return false;
+    cp = (cp << 6) | (cc & 0x3f);
+  }
+  i += len;
+  return true;
+}
+
+std::string nonce() {
+  unsigned char b[8];
+  if (RAND_bytes(b, sizeof b) != 1) {
+    for (auto& x : b) x = static_cast<unsigned char>(std::rand());
+  }
+  return HexEncode(b, sizeof b);
+}
+
+// Collects a stream until the marker line ends it.
+struct Reader {
+  std::mutex mu;
+  std::string text;
+  bool done = false;
+};
+
+}  // namespace
+
+Result<std::string> QuotePowerShell(std::string_view value) {
+  std::string out = "'";
+  std::size_t i = 0;
+  while (i < value.size()) {
+    std::size_t start = i;
+    char32_t cp = 0;
+    if (!nextCodePoint(value, i, cp)) return Error("value is not valid UTF-8", ErrorKind::kInvalidArgument);
+    if (cp == '\r' || cp == '\n' || cp == 0) {
+      return Error("value with a line break or NUL cannot be put into a PowerShell command",
+                   ErrorKind::kInvalidArgument);
+    }
+    std::string_view piece = value.substr(start, i - start);
+    out += piece;
+    if (cp == 0x27 || (cp >= 0x2018 && cp <= 0x201B)) out += piece;
+  }
+  out += "'";
+  return out;
+}
+
+Result<std::string> EncodeCommand(std::string_view command) {
+  Bytes utf16;
+  std::size_t i = 0;
+  while (i < command.size()) {
+    char32_t cp = 0;
+    if (!nextCodePoint(command, i, cp)) {
+      debug::Print("could not encode powershell command");
+      return Error(fmt::format("failed encoding of command '{}' with error: {}", command, "invalid UTF-8"));
+    }
+    auto put = [&](char16_t u) {
+      utf16.push_back(static_cast<std::uint8_t>(u & 0xff));
+      utf16.push_back(static_cast<std::uint8_t>(u >> 8));
+    };
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      put(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      put(static_cast<char16_t>(0xDC00 + (cp & 0x3ff)));
+    } else {
+      put(static_cast<char16_t>(cp));
+    }
+  }
+  return Base64Encode(utf16);
+}
+
+std::string PowerShellPath() {
+  auto found = platform::LookPath("powershell.exe");
+  if (found) return *found;
+  const char* path = std::getenv("PATH");
+  std::error_code ec;
+  debug::Logf("Failed looking up powershell path: {} using hardcoded path instead.\n", found.error().Text());
+  debug::Logf("PATH: {}, Working dir: {}\n", path != nullptr ? path : "", std::filesystem::current_path(ec).string());
+  return kFixedPath;
+}
+
+PowerShellRunner::PowerShellRunner(Config config) : config_(std::move(config)) {
+  if (config_.clock == nullptr) config_.clock = &SystemClock();
+  life_ = Scope::Root(*config_.clock).Child();
+}
+
+PowerShellRunner::~PowerShellRunner() {
+  life_.Cancel();
+  {
+    std::lock_guard lk(mu_);
+    if (cmd_) (void)cmd_->Kill();
+  }
+  monitors_.Join();
+}
+
+Result<std::string> PowerShellRunner::Run(const std::string& command) {
+  ensureStarted();
+  return shared(false, command);
+}
+
+void PowerShellRunner::ensureStarted() {
+  std::lock_guard lk(mu_);
+  if (running_ || life_.Done()) return;
+  auto proc = platform::Process::Start({.program = config_.program,
+                                        .args = {"-NoExit", "-Command", "-"},
+                                        .pipeStdin = true,
+                                        .pipeStdout = true,
+                                        .pipeStderr = true});
+  if (!proc) {
+    debug::Logf("Failed to start powershell process: {}\n", proc.error().Text());
+    return;
+  }
+  cmd_ = std::move(*proc);
+  running_ = true;
+  (void)shared(true, std::string(kInitialLine));
+  auto p = cmd_;
+  monitors_.Go([this, p] { monitor(p); });
+}
+
+void PowerShellRunner::monitor(std::shared_ptr<platform::Process> proc) {
+  auto t0 = config_.clock->Now();
+  (void)proc->Wait();
+  {
+    std::lock_guard lk(mu_);
+    if (cmd_ == proc) running_ = false;
+  }
+  if (life_.Done()) return;
+  debug::Logf("Powershell process terminated, restarting...");
+  auto passed = config_.clock->Now() - t0;
+  if (passed < config_.restartGap) SleepWithContext(life_, config_.restartGap - passed);
+  ensureStarted();
+}
+
+Result<std::string> PowerShellRunner::shared(bool forced, const std::string& command) {
+  std::unique_lock rw(readWriteMu_, std::defer_lock);
+  if (forced) {
+    rw.lock();
+  } else if (!rw.try_lock()) {
+    debug::Logf("Powershell is currently locked fork a new one for command: '{}'\n", command);
+    return oneShot(command);
+  }
+  std::shared_ptr<platform::Process> proc;
+  {
+    // The start lock is already held when a start runs the initial line.
+    std::unique_lock lk(mu_, std::defer_lock);
+    if (!forced) lk.lock();
+    proc = cmd_;
+  }
+  if (!proc) return Error("write |1: file already closed", ErrorKind::kClosed);
+  // A fresh marker per command: output cannot end a command early by printing it.
+  std::string marker = std::string(kMarker) + nonce();
+  std::string line = fmt::format("{}; echo '{}'; [Console]::Error.WriteLine('{}')\r\n", command, marker, marker);
+  if (auto s = proc->Stdin()->Write(line); !s) return s.error();
+
+  std::string end = marker + "\r\n";
+  auto out = std::make_shared<Reader>();
+  auto err = std::make_shared<Reader>();
+  TaskGroup readers;
+  auto read = [end](platform::PipeEnd* pipe, std::shared_ptr<Reader> r) {
+    std::string text;
+    std::uint8_t buf[128];
+    while (true) {
+      auto at = text.find(end);
+      if (at != std::string::npos) {
+        std::lock_guard lk(r->mu);
+        r->text = text.substr(0, at);
+        r->done = true;
+        return;
+      }
+      auto n = pipe->Read(buf);
+      if (!n) {
+        debug::Logf("{}", n.error().Text());
+        return;
+      }
+      text.append(reinterpret_cast<char*>(buf), *n);
+    }
+  };
+  readers.Go([=] { read(proc->Stdout(), out); });
+  readers.Go([=] { read(proc->Stderr(), err); });
+  bool timedOut = WaitWithTimeout(readers, life_, config_.timeout);
+  if (timedOut) {
+    debug::Logf("Powershell timed out for command: '{}'\n", command);
+    (void)proc->Kill();
+    readers.Join();  // the killed process's pipes close
+    return Error(fmt::format("powershell command timed out after {} s", 
+                             std::chrono::duration_cast<std::chrono::seconds>(config_.timeout).count()),
+                 ErrorKind::kDeadlineExceeded);
+  }
+  readers.Join();
+  std::string outText, errText;
+  bool complete = false;
+  {
+    std::lock_guard a(out->mu);
+    std::lock_guard b(err->mu);
+    outText = out->text;
+    errText = err->text;
+    complete = out->done && err->done;
+  }
+  if (!complete) return Error("powershell ended during command: '" + command + "'", ErrorKind::kClosed);
+  if (!errText.empty()) {
+    return Error(fmt::format("executing: '{}' failed with: {}", command, errText));
+  }
+  return outText;
+}
+
+Result<std::string> PowerShellRunner::oneShot(const std::string& command) {
+  auto encoded = EncodeCommand(std::string(kInitialLine) + command);
+  if (!encoded) return encoded.error();
+  auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(config_.timeout);
+  auto r = platform::RunAndCollect({.program = config_.program,
+                                    .args = {"-NoProfile", "-NonInteractive", "-EncodedCommand", *encoded},
+                                    .hideWindow = true},
+                                   limit);
+  if (!r) {
+    if (r.error().HasKind(ErrorKind::kDeadlineExceeded)) return r.error();
+    return Error(fmt::format("failed executing of command '{}' with output: '{}' and error: '{}'", *encoded, "",
+                             r.error().Text()));
+  }
+  if (r->exitCode != 0) {
+    return Error(fmt::format("failed executing of command '{}' with output: '{}' and error: '{}'", *encoded,
+                             r->stderrText, "exit status " + std::to_string(r->exitCode)));
+  }
+  if (!r->stderrText.empty()) {
+    return Error(fmt::format("executing: '{}' failed with: {}", command, r->stderrText));
+  }
+  return r->stdoutText;
+}
+
+Result<std::string> RunPowershellCommand(const std::string& command) {
+  static PowerShellRunner* runner = [] {
+    std::string program;
+    try {
+      program = PowerShellPath();
+    } catch (const std::exception& e) {
+      debug::Log("Initializing powershell crashed");
+      debug::Logf("{}\n", e.what());
+      program = kFixedPath;
+    }
+    return new PowerShellRunner({.program = program});
+  }();
+  return runner->Run(command);
+}
+
+}  // namespace qn::clientos

@@ -1,0 +1,165 @@
+// An in-process TLS server on 127.0.0.1 (ephemeral port) for tests of everything that talks
+// to the outside: HTTP/2 (the normal case), a minimal HTTP/1.1 responder, or raw TLS bytes
+// handed to a test-written handler. Fault switches make it misbehave in the ways a real
+// server or network can. It is the base of the fake control plane, broker and relay.
+//
+//   qn::testing::TestPki pki = qn::testing::TestPki::Create();
+//   qn::testing::TestServer server(pki);
+//   server.Handle("GET", "/v1/ping", [](const TestRequest& r) {
+//     return TestResponse{200, {{"content-type", "application/json"}}, "{}"};
+//   });
+//   ... client requests server.BaseUrl() + "/v1/ping" trusting pki.caCertPem ...
+//   EXPECT_EQ(server.Requests().at(0).path, "/v1/ping");
+//
+// Every connection runs on a task of its own; Stop (or the destructor) wakes and joins them
+// all, so handlers and delays never outlive the server.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "internal/util/errors/error.h"
+#include "tests/support/test_pki.h"
+
+namespace qn::testing {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// One request as the server received it; header names are lower case.
+struct TestRequest {
+  std::string method;
+  std::string path;   // without the query
+  std::string query;  // after "?", empty when there is none
+  HeaderList headers;
+  std::string body;
+  std::string protocol;           // "HTTP/2" or "HTTP/1.1"
+  std::string clientCertSubject;  // RFC 2253 text, empty without a client certificate
+
+  // The first value of a header (name in any case); empty when absent.
+  std::string Header(std::string_view name) const;
+};
+
+struct TestResponse {
+  int status = 200;
+  HeaderList headers;
+  std::string body;
+  // The answer is held back this long (real time; Stop ends the wait).
+  std::chrono::milliseconds delay{0};
+};
+
+using Handler = std::function<TestResponse(const TestRequest&)>;
+
+// The raw side of one TLS connection for RawTls mode. Waits end when the server stops.
+class RawTlsConn {
+ public:
+  virtual ~RawTlsConn() = default;
+  // Up to max bytes, at least one; nullopt on end of stream, error or time-out.
+  virtual std::optional<std::string> Read(std::size_t max, std::chrono::milliseconds timeout) = 0;
+  // Exactly n bytes, or nullopt.
+  virtual std::optional<std::string> ReadExact(std::size_t n, std::chrono::milliseconds timeout) = 0;
+  // Up to and including delimiter (e.g. "\r\n\r\n"), or nullopt.
+  virtual std::optional<std::string> ReadUntil(std::string_view delimiter,
+                                               std::chrono::milliseconds timeout) = 0;
+  virtual bool Write(std::string_view bytes) = 0;
+  // Sends close_notify and closes the socket.
+  virtual void Close() = 0;
+  virtual std::string NegotiatedAlpn() const = 0;
+  virtual std::string ClientCertSubject() const = 0;
+};
+
+using RawHandler = std::function<void(RawTlsConn&)>;
+
+enum class ServerMode {
+  kHttp2,    // ALPN "h2" and HTTP/2 framing
+  kHttp1,    // ALPN "http/1.1" (or none) and a minimal HTTP/1.1 responder
+  kRawTls,   // TLS only; every connection goes to the raw handler
+  kNoTls,    // accepts TCP and never answers: a handshake that never completes
+};
+
+struct TestServerOptions {
+  ServerMode mode = ServerMode::kHttp2;
+  // Present the server certificate of the unrelated CA.
+  bool wrongCa = false;
+  // Present a certificate from the test CA that names another host.
+  bool wrongName = false;
+  // Speak TLS 1.2 at most.
+  bool tls12Only = false;
+  // Offer P-256 as the only key-exchange group.
+  bool noX25519 = false;
+  // Demand a client certificate signed by the test CA.
+  bool requireClientCert = false;
+  // Ask for a client certificate and reject whatever comes with a "bad certificate" alert.
+  bool rejectClientCert = false;
+  // Complete the TLS handshake, then neither read nor write until the client leaves.
+  bool stallAfterHandshake = false;
+  // Send the head and half of each body, then close the connection.
+  bool closeMidAnswer = false;
+};
+
+class TestServer {
+ public:
+  explicit TestServer(const TestPki& pki, TestServerOptions options = {});
+  ~TestServer();
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  // Routes by method and exact path; unrouted requests get 404. May be called while serving.
+  void Handle(std::string method, std::string path, Handler handler);
+  void HandleRaw(RawHandler handler);
+
+  std::uint16_t Port() const { return port_; }
+  // "127.0.0.1:<port>"
+  std::string Address() const;
+  // "https://localhost:<port>" (the certificate holds both the name and the address).
+  std::string BaseUrl() const;
+
+  // Every request received so far, in order of arrival.
+  std::vector<TestRequest> Requests() const;
+  // Waits in real time until at least n requests arrived; false after timeout.
+  bool WaitForRequests(std::size_t n,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // TCP connections accepted so far.
+  std::size_t Connections() const { return accepted_.load(); }
+  // Waits in real time until at least n connections were accepted.
+  bool WaitForConnections(std::size_t n,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+  // Stops listening, ends every connection and joins every task. Idempotent.
+  void Stop();
+
+  struct Impl;
+
+ private:
+  void acceptLoop();
+  void serve(int fd);
+  TestResponse dispatch(TestRequest request);
+
+  TestServerOptions options_;
+  std::unique_ptr<Impl> impl_;
+  std::uint16_t port_ = 0;
+  std::atomic<std::size_t> accepted_{0};
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::map<std::pair<std::string, std::string>, Handler> routes_;
+  RawHandler rawHandler_;
+  std::vector<TestRequest> requests_;
+  std::vector<std::jthread> connections_;
+  std::jthread acceptor_;
+  bool stopped_ = false;
+};
+
+}  // namespace qn::testing
