@@ -78,8 +78,6 @@ class ManagerTest : public ::testing::Test {
   // Runs Manage on a task and moves the clock on to each retry while it runs.
   Status manageWithRetries(const models::ClientConfig& c) {
     std::atomic<bool> done{false};
-    // Before the task starts: its first attempt may move the clock.
-    TimePoint t0 = clock.Now();
     auto result = std::async(std::launch::async, [&] {
       auto s = manager->Manage(c);
       done = true;
