@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <exception>
 
+#include "internal/client/api/store_options.h"
+
 namespace qn::client {
 
 namespace {
@@ -56,6 +58,7 @@ Client::Client(std::shared_ptr<SystemOptions> options, std::string version,
 }
 
 Client::~Client() {
+  if (options_) options_->UpdateLogger(nullptr);
   stopSendErrorLoop();
   authChan_.Close();
   if (runThread_.joinable()) runThread_.join();
@@ -84,6 +87,11 @@ std::uint32_t Client::Uptime() const { return info_.Uptime; }
 
 Status Client::SetOptions(interfaces::Options& options) {
   if (auto* own = dynamic_cast<SystemOptions*>(&options)) return SetOptions(own->shared_from_this());
+  if (auto* store = dynamic_cast<options::OptionsStore*>(&options)) {
+    auto adapted = FromStore(store->shared_from_this());
+    adapted->UpdateLogger(this);
+    return SetOptions(std::move(adapted));
+  }
   auto err = qn::Error("invalid options type", ErrorKind::kInvalidArgument);
   Error("{}", err.message());
   return err;

@@ -58,7 +58,7 @@ Result<std::shared_ptr<OptionsImpl>> New(const std::string& path, Logger logger)
 // The control-plane address for an e-mail address and domain (the environment lookup).
 using ApiLookup = std::function<Result<std::string>(const std::string& email, const std::string& domain)>;
 
-class OptionsStore : public interfaces::Options {
+class OptionsStore : public interfaces::Options, public std::enable_shared_from_this<OptionsStore> {
  public:
   // The store on folder (with its trailing separator); the error says why it holds only
   // defaults or the backup.
