@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
     service::HostParts parts;
     parts.getInstallPath = service::GetInstallPath;
     parts.startLogging = service::StartLogging;
+    parts.lookup = service::EnvironmentLookup();
     parts.newClient = [](std::shared_ptr<options::OptionsStore>) { return service::NewIdleClient(); };
     parts.commandPipe = ipc::LoopCommandPipe;
     parts.reportFailure = [](const std::string& text) {

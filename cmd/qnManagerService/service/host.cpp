@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "internal/client/ipc/commands.h"
+#include "internal/client/qnsa/qnsa.h"
+#include "internal/client/util/simple_logger.h"
 #include "internal/platform/registry.h"
 #include "internal/util/debug/log.h"
 #include "internal/util/debug/panic.h"
@@ -23,6 +25,13 @@ int SessionEventNumber(std::uint32_t eventType) {
     case platform::kSessionUnlock: return 5;
     default: return -1;
   }
+}
+
+options::ApiLookup EnvironmentLookup() {
+  auto logger = std::make_shared<clientutil::simpleLogger>();
+  return [logger](const std::string& email, const std::string& domain) {
+    return qnsa::GetApiWithTimeout(Scope(), logger, email, domain);
+  };
 }
 
 Result<std::string> GetInstallPath() {

@@ -60,6 +60,9 @@ class QnService : public platform::ServiceHandler {
 // The session event number for a session-change event type; -1 for types not passed on.
 int SessionEventNumber(std::uint32_t eventType);
 
+// The environment lookup of the deployment's lookup service, for SelectByEmail.
+options::ApiLookup EnvironmentLookup();
+
 // ConfigPath under SOFTWARE\Quenloft.
 Result<std::string> GetInstallPath();
 // Rotation is left to the log package; this opens the process log in the folder.
