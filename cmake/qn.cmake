@@ -1,6 +1,10 @@
 # Helpers that keep each package's CMakeLists.txt to a few lines.
 
 set(QN_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC 12 reports string copies inside libstdc++ as overlapping at -O3 (a false positive).
+  list(APPEND QN_WARNINGS -Wno-restrict)
+endif()
 
 function(qn_add_packages)
   foreach(root IN LISTS ARGN)
