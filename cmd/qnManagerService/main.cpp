@@ -8,6 +8,7 @@
 #include "internal/platform/event_log.h"
 #include "internal/platform/service_dispatcher.h"
 #include "internal/util/debug/log.h"
+#include "internal/util/file/file.h"
 
 using namespace qn;
 
@@ -22,7 +23,7 @@ int main(int argc, char** argv) {
     (void)service::EnsureServiceRestart(service::kServiceName);
     (void)service::EnsureServiceRestart(service::kUpdateServiceName);
     service::HostParts parts;
-    parts.getInstallPath = service::GetInstallPath;
+    parts.getInstallPath = [] { return file::GetInstallPath(); };
     parts.startLogging = service::StartLogging;
     parts.lookup = service::EnvironmentLookup();
     parts.newClient = [](std::shared_ptr<options::OptionsStore>) { return service::NewIdleClient(); };

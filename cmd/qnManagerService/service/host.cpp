@@ -6,7 +6,6 @@
 #include "internal/client/ipc/commands.h"
 #include "internal/client/qnsa/qnsa.h"
 #include "internal/client/util/simple_logger.h"
-#include "internal/platform/registry.h"
 #include "internal/util/debug/log.h"
 #include "internal/util/debug/panic.h"
 #include "internal/util/ipc/task_group.h"
@@ -32,12 +31,6 @@ options::ApiLookup EnvironmentLookup() {
   return [logger](const std::string& email, const std::string& domain) {
     return qnsa::GetApiWithTimeout(Scope(), logger, email, domain);
   };
-}
-
-Result<std::string> GetInstallPath() {
-  auto key = platform::LocalMachine().OpenKey("SOFTWARE\\Quenloft", platform::RegistryAccess::kRead);
-  if (!key) return Error("Failed reading registry key: SOFTWARE\\Quenloft");
-  return key->GetStringValue("ConfigPath");
 }
 
 void StartLogging(const std::string& folder) { debug::SetLogFile(folder + "qnService.log"); }

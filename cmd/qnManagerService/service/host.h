@@ -63,8 +63,6 @@ int SessionEventNumber(std::uint32_t eventType);
 // The environment lookup of the deployment's lookup service, for SelectByEmail.
 options::ApiLookup EnvironmentLookup();
 
-// ConfigPath under SOFTWARE\Quenloft.
-Result<std::string> GetInstallPath();
 // Rotation is left to the log package; this opens the process log in the folder.
 void StartLogging(const std::string& folder);
 
