@@ -26,7 +26,9 @@ int main(int argc, char** argv) {
     parts.getInstallPath = [] { return file::GetInstallPath(); };
     parts.startLogging = service::StartLogging;
     parts.lookup = service::EnvironmentLookup();
-    parts.newClient = [](std::shared_ptr<options::OptionsStore>) { return service::NewIdleClient(); };
+    parts.newClient = [](std::shared_ptr<options::OptionsStore>, const std::string&,
+                         std::shared_ptr<logbundle::LogCollector>) { return service::NewIdleClient(); };
+    parts.infoPipe = service::InfoPipe;
     parts.commandPipe = ipc::LoopCommandPipe;
     parts.reportFailure = [](const std::string& text) {
       if (auto log = platform::EventLog::Open(service::kServiceName)) (void)(*log)->Error(1, text);
