@@ -2,6 +2,7 @@
 // test makes here is removed again when the object goes away, also after a failed assertion.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,5 +45,25 @@ bool LinkVeth(const NetNs& a, const std::string& addrA, const NetNs& b, const st
 
 // A name unique to this test process ("<stem><pid>"), short enough for a device name.
 std::string UniqueName(const std::string& stem);
+
+}  // namespace qn::testing
+
+namespace qn::testing {
+
+// Runs a program in a mount namespace of its own in which folder is the WireGuard socket
+// folder, as the tools expect it (for `wg show` of a host with its own folder).
+Ran RunWithSocketFolder(const std::string& folder, const std::vector<std::string>& argv);
+
+// Ends every process left in the namespace.
+void KillProcessesIn(const std::string& netns);
+
+}  // namespace qn::testing
+
+namespace qn::testing {
+
+// A UDP socket made inside the namespace, bound to address:port; -1 on failure.
+int UdpSocketIn(const std::string& netns, const std::string& address, std::uint16_t port);
+// Sends a datagram from one socket to address:port and waits (bounded) for it on the other.
+bool DatagramArrives(int from, int to, const std::string& address, std::uint16_t port, int tries = 3);
 
 }  // namespace qn::testing

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 extern char** environ;
 
@@ -93,5 +94,98 @@ bool LinkVeth(const NetNs& a, const std::string& addrA, const NetNs& b, const st
 }
 
 std::string UniqueName(const std::string& stem) { return stem + std::to_string(::getpid()); }
+
+}  // namespace qn::testing
+
+#include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
+
+namespace qn::testing {
+
+Ran RunWithSocketFolder(const std::string& folder, const std::vector<std::string>& argv) {
+  Ran r;
+  char outTmpl[] = "/tmp/qnrunoutXXXXXX";
+  int outFd = ::mkstemp(outTmpl);
+  ::unlink(outTmpl);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(outFd, 1);
+    if (::unshare(CLONE_NEWNS) != 0) ::_exit(120);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(121);
+    if (::mount(folder.c_str(), "/var/run/wireguard", nullptr, MS_BIND, nullptr) != 0) ::_exit(122);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  ::lseek(outFd, 0, SEEK_SET);
+  r.out = readAll(outFd);
+  ::close(outFd);
+  return r;
+}
+
+void KillProcessesIn(const std::string& netns) {
+  auto pids = Run({"ip", "netns", "pids", netns});
+  std::istringstream in(pids.out);
+  for (int pid; in >> pid;) ::kill(pid, SIGKILL);
+}
+
+}  // namespace qn::testing
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <thread>
+
+namespace qn::testing {
+
+int UdpSocketIn(const std::string& netns, const std::string& address, std::uint16_t port) {
+  int result = -1;
+  // A socket belongs to the namespace of the thread that made it.
+  std::thread([&] {
+    int nsFd = ::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (nsFd < 0 || ::setns(nsFd, CLONE_NEWNET) != 0) return;
+    ::close(nsFd);
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+      result = fd;
+    } else if (fd >= 0) {
+      ::close(fd);
+    }
+  }).join();
+  return result;
+}
+
+bool DatagramArrives(int from, int to, const std::string& address, std::uint16_t port, int tries) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+  static int counter = 0;
+  // A few tries: the first datagram may wait for the handshake.
+  for (int attempt = 0; attempt < tries; ++attempt) {
+    std::string payload = "qn-datagram-" + std::to_string(++counter);
+    ::sendto(from, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    for (;;) {
+      pollfd p{to, POLLIN, 0};
+      if (::poll(&p, 1, 2000) <= 0) break;
+      char buf[256];
+      ssize_t n = ::recv(to, buf, sizeof buf, 0);
+      if (n > 0 && std::string(buf, static_cast<std::size_t>(n)) == payload) return true;
+    }
+  }
+  return false;
+}
 
 }  // namespace qn::testing

@@ -173,6 +173,7 @@ void Manager::Shutdown() {
     shutDown_ = true;
     startParent_.Cancel();
   }
+  shuttingDown_.store(true);
   {
     std::lock_guard lock(mu_);
     if (auto s = deps_.router->ClearRouting(); !s.ok()) logger_.Error("{}", s.error().Text());
@@ -337,6 +338,8 @@ void Manager::clearDNS() {
 
 void Manager::configureDNS(const models::ClientConfig& config) {
   std::lock_guard dns(dnsMu_);
+  // A configuration applied while the lifetime ends must not leave DNS behind the clear.
+  if (shuttingDown_.load()) return;
   if (auto s = deps_.dns->ConfigureDNS(config); !s.ok()) logger_.Error("{}", s.error().Text());
 }
 

@@ -112,6 +112,7 @@ class Manager : public interfaces::ConfigUpdater {
   // Every tunnel start runs in a child of this scope; a stop cancels it and puts a fresh one.
   Scope startParent_;
   bool shutDown_ = false;  // guarded by startMu_
+  std::atomic<bool> shuttingDown_{false};  // read under dnsMu_, which startMu_ may not follow
 
   std::mutex mu_;
   std::atomic<bool> connected_{false};

@@ -83,11 +83,13 @@ class ManagerTest : public ::testing::Test {
       done = true;
       return s;
     });
-    TimePoint t0 = clock.Now();
     while (!done) {
       if (!clock.WaitForTimers(1, 20ms)) continue;
-      // A waiting start sleeps until the next multiple of 3 seconds after its first attempt.
-      auto elapsed = clock.Now() - t0;
+      // A waiting start sleeps until the next multiple of 3 seconds after its first attempt;
+      // measure from that attempt, which may itself have moved the clock before we looked.
+      auto attempts = service->AttemptTimes();
+      if (attempts.empty()) continue;
+      auto elapsed = clock.Now() - attempts.front();
       auto target = (elapsed / 3s + 1) * 3s;
       clock.Advance(target - elapsed);
     }

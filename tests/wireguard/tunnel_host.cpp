@@ -1,0 +1,114 @@
+// One stand-in host for the tunnel tests: a tunnel manager on the real path (configuration
+// file, service manager, qnTunnelService, wireguard-go), driven by lines on standard input:
+//   pubkey | manage <ClientConfig JSON> | endpoint <peer> <ip> <port> <priority> | shutdown
+// Each command is answered by one line: "ok [value]" or "error <text>".
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "internal/client/wireguard/manager.h"
+#include "internal/platform/wireguard_device.h"
+#include "internal/util/json/codec.h"
+#include "internal/util/wg-tools/tunnel_service_control.h"
+
+using namespace qn;
+
+namespace {
+
+class StderrLogger : public interfaces::ClientLogger {
+ public:
+  bool DebugEnabled() const override { return true; }
+  bool InfoEnabled() const override { return true; }
+  void DebugMessage(std::source_location, std::string_view m) override { put("debug", m); }
+  void DebugObjectMessage(std::source_location, std::string_view m) override { put("debug", m); }
+  void DebugResponseMessage(std::source_location, const interfaces::ResponseView&) override {}
+  void ErrorMessage(std::source_location, std::string_view m) override { put("error", m); }
+  void InfoMessage(std::source_location, std::string_view m) override { put("info", m); }
+  void InfoObjectMessage(std::source_location, std::string_view m) override { put("info", m); }
+
+ private:
+  static void put(const char* level, std::string_view m) {
+    std::fprintf(stderr, "[host %s] %.*s\n", level, static_cast<int>(m.size()), m.data());
+  }
+};
+
+// The host settings of a later component: nothing to do on a test host.
+struct NoDNS : wireguard::DNSManager {
+  Status ClearDNS() override { return Ok(); }
+  Status ConfigureDNS(const models::ClientConfig&) override { return Ok(); }
+  std::optional<models::SplitDnsState> GetSplitDNSState() override { return std::nullopt; }
+};
+struct NoRoutes : wireguard::Router {
+  void AddException(const ip::Addr&) override {}
+  Status ApplyRouting(const models::ClientConfig&) override { return Ok(); }
+  Status ClearRouting() override { return Ok(); }
+};
+struct NoStatistics : wireguard::Statistics {
+  Result<std::vector<api::TunnelStatistics>> GetTunnelStatistics(const std::map<std::string, Uuid>&) override {
+    return std::vector<api::TunnelStatistics>{};
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  StderrLogger logger;
+  std::string self = argc > 0 ? argv[0] : "tunnel_host";
+  wireguard::Manager manager(wireguard::ManagerDeps{
+      .logger = &logger,
+      .statistics = std::make_shared<NoStatistics>(),
+      .device = platform::NewWireGuardControl(),
+      .tunnelService = std::make_shared<wgtools::TunnelServiceControl>(
+          logger, wgtools::TunnelServiceOptions{.programPath = self}),
+      .dns = std::make_shared<NoDNS>(),
+      .router = std::make_shared<NoRoutes>(),
+      .newFirewall = {},
+      .resolve = {},
+      .clock = nullptr,
+  });
+  auto answer = [](const Status& s, const std::string& value = "") {
+    if (s.ok()) {
+      std::cout << "ok" << (value.empty() ? "" : " " + value) << std::endl;
+    } else {
+      std::cout << "error " << s.error().Text() << std::endl;
+    }
+  };
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string cmd;
+    in >> cmd;
+    if (cmd == "pubkey") {
+      answer(Ok(), manager.GetPublicKey());
+    } else if (cmd == "manage") {
+      std::string text;
+      std::getline(in, text);
+      models::ClientConfig config;
+      if (auto s = json::Unmarshal(text, config); !s.ok()) {
+        answer(s);
+        continue;
+      }
+      answer(manager.Manage(config));
+    } else if (cmd == "endpoint") {
+      std::string peer, ipText;
+      unsigned port = 0, priority = 0;
+      in >> peer >> ipText >> port >> priority;
+      auto id = Uuid::Parse(peer);
+      auto addr = ip::Addr::Parse(ipText);
+      if (!id || !addr) {
+        answer(Error("bad endpoint command"));
+        continue;
+      }
+      answer(manager.UpdatePeerAddress(*id, *addr, static_cast<std::uint16_t>(port),
+                                       static_cast<std::uint8_t>(priority)));
+    } else if (cmd == "shutdown") {
+      manager.Shutdown();
+      answer(Ok());
+    } else {
+      answer(Error("unknown command " + cmd));
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,250 @@
+// The tunnel on its real path: the manager writes the configuration file, the service
+// manager starts qnTunnelService, wireguard-go makes "qntunnel", and traffic crosses it
+// between two hosts in network namespaces of this test.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "internal/models/config.h"
+#include "internal/platform/registry.h"
+#include "internal/util/json/codec.h"
+#include "tests/wireguard/netns_fixture.h"
+
+extern char** environ;
+
+namespace qn {
+namespace {
+
+namespace fs = std::filesystem;
+using qn::testing::NetNs;
+using qn::testing::RunIn;
+
+fs::path binFolder() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+
+// One stand-in machine: its own platform root, installation folder and socket folder, and
+// a tunnel_host process inside its namespace.
+class Host {
+ public:
+  Host(const std::string& stem, const fs::path& base) : ns_(qn::testing::UniqueName(stem)) {
+    root_ = base / stem;
+    fs::create_directories(root_ / "install");
+    fs::create_directories(root_ / "wg");
+    auto key = platform::LocalMachineAt(root_).CreateKey("SOFTWARE\\Quenloft");
+    ok_ = ns_.Ok() && key.ok() && key->SetStringValue("ConfigPath", (root_ / "install").string() + "/").ok();
+  }
+  ~Host() { Stop(); }
+
+  bool Ok() const { return ok_; }
+  const std::string& Ns() const { return ns_.Name(); }
+  const NetNs& Net() const { return ns_; }
+  fs::path Install() const { return root_ / "install"; }
+
+  bool Launch() {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return false;
+    std::string program = (binFolder() / "tunnel_host").string();
+    std::vector<std::string> argv = {"ip", "netns", "exec", ns_.Name(), program};
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.push_back("QN_PLATFORM_ROOT=" + root_.string());
+    env.push_back("QN_WIREGUARD_SOCKET_DIR=" + (root_ / "wg").string());
+    std::vector<char*> args, envp;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    int rc = posix_spawnp(&pid_, "ip", &fa, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    toHost_ = ::fdopen(in[1], "w");
+    fromHost_ = ::fdopen(out[0], "r");
+    return rc == 0;
+  }
+
+  // One command and its answer line.
+  std::string Ask(const std::string& line) {
+    if (!toHost_) return "error not launched";
+    std::fprintf(toHost_, "%s\n", line.c_str());
+    std::fflush(toHost_);
+    char buf[4096];
+    if (!std::fgets(buf, sizeof buf, fromHost_)) return "error host ended";
+    std::string answer(buf);
+    while (!answer.empty() && answer.back() == '\n') answer.pop_back();
+    return answer;
+  }
+
+  std::string Manage(const models::ClientConfig& c) { return Ask("manage " + *json::Marshal(c)); }
+
+  // `wg show qntunnel dump` of this host.
+  std::string WgDump() {
+    return qn::testing::RunWithSocketFolder((root_ / "wg").string(), {"wg", "show", "qntunnel", "dump"}).out;
+  }
+
+  void Stop() {
+    if (pid_ > 0) {
+      if (!stopped_) Ask("shutdown");
+      std::fclose(toHost_);
+      std::fclose(fromHost_);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    qn::testing::KillProcessesIn(ns_.Name());
+  }
+  void MarkStopped() { stopped_ = true; }
+
+ private:
+  NetNs ns_;
+  fs::path root_;
+  bool ok_ = false;
+  pid_t pid_ = -1;
+  bool stopped_ = false;
+  FILE* toHost_ = nullptr;
+  FILE* fromHost_ = nullptr;
+};
+
+Uuid peerUuid(int i) {
+  std::array<std::uint8_t, 16> b{};
+  b[0] = 0x5a;
+  b[15] = static_cast<std::uint8_t>(i);
+  return Uuid(b);
+}
+
+models::ClientConfig tunnelConfig(const std::string& address, std::vector<models::PeerConfig> peers) {
+  models::ClientConfig c;
+  c.Enabled = true;
+  c.IpAddress = address;
+  c.Netmask = 24;
+  c.MTU = 1380;
+  c.ListenPort = 51820;
+  for (auto& p : peers) c.Peers.emplace_back(std::move(p));
+  return c;
+}
+
+models::PeerConfig tunnelPeer(int i, const std::string& pubkey, const std::string& allowed) {
+  models::PeerConfig p;
+  p.Id = peerUuid(i);
+  p.PubKey = pubkey;
+  p.Hostname = "host" + std::to_string(i);
+  p.AllowedIps = allowed;
+  return p;
+}
+
+// Peer lines of a dump: public key -> "endpoint allowed-ips".
+std::map<std::string, std::string> dumpPeers(const std::string& dump, std::string* device) {
+  std::map<std::string, std::string> peers;
+  std::istringstream lines(dump);
+  std::string line;
+  if (std::getline(lines, line) && device) *device = line;
+  while (std::getline(lines, line)) {
+    std::vector<std::string> f;
+    std::istringstream fields(line);
+    for (std::string x; std::getline(fields, x, '\t');) f.push_back(x);
+    if (f.size() >= 4) peers[f[0]] = f[2] + " " + f[3];
+  }
+  return peers;
+}
+
+// A datagram from A's tunnel address reaches B's through the tunnel.
+class Traffic {
+ public:
+  Traffic(const std::string& nsA, const std::string& nsB)
+      : from_(qn::testing::UdpSocketIn(nsA, "100.64.77.1", 0)),
+        to_(qn::testing::UdpSocketIn(nsB, "100.64.77.2", 47001)) {}
+  ~Traffic() {
+    if (from_ >= 0) ::close(from_);
+    if (to_ >= 0) ::close(to_);
+  }
+  bool Flows(int tries = 3) {
+    return from_ >= 0 && to_ >= 0 && qn::testing::DatagramArrives(from_, to_, "100.64.77.2", 47001, tries);
+  }
+
+ private:
+  int from_, to_;
+};
+
+class TunnelPathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why = qn::testing::RealDeviceUnavailableReason();
+    if (!why.empty()) GTEST_SKIP() << why;
+    if (!fs::exists(binFolder() / "qnTunnelService") || !fs::exists(binFolder() / "tunnel_host")) {
+      GTEST_SKIP() << "needs qnTunnelService and tunnel_host beside the test";
+    }
+    base_ = fs::temp_directory_path() / qn::testing::UniqueName("qnpath");
+    fs::remove_all(base_);
+    a_ = std::make_unique<Host>("qnpa", base_);
+    b_ = std::make_unique<Host>("qnpb", base_);
+    ASSERT_TRUE(a_->Ok() && b_->Ok());
+    ASSERT_TRUE(qn::testing::LinkVeth(a_->Net(), "172.31.77.1/24", b_->Net(), "172.31.77.2/24"));
+    ASSERT_TRUE(a_->Launch() && b_->Launch());
+  }
+  void TearDown() override {
+    a_.reset();
+    b_.reset();
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+  }
+  fs::path base_;
+  std::unique_ptr<Host> a_, b_;
+};
+
+TEST_F(TunnelPathTest, TwoHostsTalkThroughTheTunnel) {
+  std::string keyA = a_->Ask("pubkey").substr(3), keyB = b_->Ask("pubkey").substr(3);
+  ASSERT_EQ(keyA.size(), 44u);
+  ASSERT_EQ(keyB.size(), 44u);
+
+  // Up: each host has the other as its peer, at the address its book was given.
+  ASSERT_EQ(a_->Manage(tunnelConfig("100.64.77.1", {tunnelPeer(2, keyB, "100.64.77.2,10.77.2.0/24")})), "ok");
+  ASSERT_EQ(b_->Manage(tunnelConfig("100.64.77.2", {tunnelPeer(1, keyA, "100.64.77.1")})), "ok");
+  EXPECT_TRUE(fs::exists(a_->Install() / "qntunnel.conf"));
+  ASSERT_EQ(a_->Ask("endpoint " + peerUuid(2).String() + " 172.31.77.2 51820 3"), "ok");
+  ASSERT_EQ(b_->Ask("endpoint " + peerUuid(1).String() + " 172.31.77.1 51820 3"), "ok");
+
+  std::string device;
+  auto peers = dumpPeers(a_->WgDump(), &device);
+  std::string pubA = device.substr(device.find('\t') + 1);
+  EXPECT_EQ(pubA.substr(0, pubA.find('\t')), keyA) << device;
+  EXPECT_NE(device.find("\t51820\t"), std::string::npos) << device;
+  ASSERT_EQ(peers.size(), 1u);
+  EXPECT_EQ(peers[keyB], "172.31.77.2:51820 100.64.77.2/32,10.77.2.0/24");
+  auto addr = RunIn(a_->Ns(), {"ip", "-o", "address", "show", "dev", "qntunnel"});
+  EXPECT_NE(addr.out.find("inet 100.64.77.1/24"), std::string::npos) << addr.out;
+  Traffic traffic(a_->Ns(), b_->Ns());
+  EXPECT_TRUE(traffic.Flows()) << "A: " << a_->WgDump() << "\nB: " << b_->WgDump();
+
+  // A new direct address moves the traffic: the old one is gone afterwards.
+  ASSERT_EQ(RunIn(b_->Ns(), {"ip", "address", "add", "172.31.78.2/24", "dev", "qnvb" + std::to_string(::getpid())}).exitCode, 0);
+  ASSERT_EQ(RunIn(a_->Ns(), {"ip", "address", "add", "172.31.78.1/24", "dev", "qnva" + std::to_string(::getpid())}).exitCode, 0);
+  ASSERT_EQ(a_->Ask("endpoint " + peerUuid(2).String() + " 172.31.78.2 51820 3"), "ok");
+  EXPECT_EQ(dumpPeers(a_->WgDump(), nullptr)[keyB], "172.31.78.2:51820 100.64.77.2/32,10.77.2.0/24");
+  ASSERT_EQ(RunIn(b_->Ns(), {"ip", "address", "del", "172.31.77.2/24", "dev", "qnvb" + std::to_string(::getpid())}).exitCode, 0);
+  EXPECT_TRUE(traffic.Flows()) << "A: " << a_->WgDump() << "\nB: " << b_->WgDump();
+
+  // A configuration without the peer takes it off the device.
+  ASSERT_EQ(a_->Manage(tunnelConfig("100.64.77.1", {})), "ok");
+  EXPECT_TRUE(dumpPeers(a_->WgDump(), nullptr).empty());
+  EXPECT_FALSE(traffic.Flows(1));
+
+  // Stopping takes the device away.
+  EXPECT_EQ(a_->Ask("shutdown"), "ok");
+  a_->MarkStopped();
+  EXPECT_NE(RunIn(a_->Ns(), {"ip", "link", "show", "dev", "qntunnel"}).exitCode, 0);
+}
+
+}  // namespace
+}  // namespace qn
