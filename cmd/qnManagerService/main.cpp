@@ -8,6 +8,7 @@
 #include "internal/platform/event_log.h"
 #include "internal/platform/service_dispatcher.h"
 #include "internal/util/debug/log.h"
+#include "internal/util/file/file.h"
 
 using namespace qn;
 
@@ -22,9 +23,12 @@ int main(int argc, char** argv) {
     (void)service::EnsureServiceRestart(service::kServiceName);
     (void)service::EnsureServiceRestart(service::kUpdateServiceName);
     service::HostParts parts;
-    parts.getInstallPath = service::GetInstallPath;
+    parts.getInstallPath = [] { return file::GetInstallPath(); };
     parts.startLogging = service::StartLogging;
-    parts.newClient = [](std::shared_ptr<options::OptionsStore>) { return service::NewIdleClient(); };
+    parts.lookup = service::EnvironmentLookup();
+    parts.newClient = [](std::shared_ptr<options::OptionsStore>, const std::string&,
+                         std::shared_ptr<logbundle::LogCollector>) { return service::NewIdleClient(); };
+    parts.infoPipe = service::InfoPipe;
     parts.commandPipe = ipc::LoopCommandPipe;
     parts.reportFailure = [](const std::string& text) {
       if (auto log = platform::EventLog::Open(service::kServiceName)) (void)(*log)->Error(1, text);

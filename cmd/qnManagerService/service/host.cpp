@@ -3,10 +3,13 @@
 #include <atomic>
 #include <thread>
 
+#include "cmd/qnManagerService/service/control.h"
 #include "internal/client/ipc/commands.h"
-#include "internal/platform/registry.h"
+#include "internal/client/qnsa/qnsa.h"
+#include "internal/client/util/simple_logger.h"
 #include "internal/util/debug/log.h"
 #include "internal/util/debug/panic.h"
+#include "internal/util/file/file.h"
 #include "internal/util/ipc/task_group.h"
 
 namespace qn::service {
@@ -25,13 +28,21 @@ int SessionEventNumber(std::uint32_t eventType) {
   }
 }
 
-Result<std::string> GetInstallPath() {
-  auto key = platform::LocalMachine().OpenKey("SOFTWARE\\Quenloft", platform::RegistryAccess::kRead);
-  if (!key) return Error("Failed reading registry key: SOFTWARE\\Quenloft");
-  return key->GetStringValue("ConfigPath");
+options::ApiLookup EnvironmentLookup() {
+  auto logger = std::make_shared<clientutil::simpleLogger>();
+  return [logger](const std::string& email, const std::string& domain) {
+    return qnsa::GetApiWithTimeout(Scope(), logger, email, domain);
+  };
 }
 
-void StartLogging(const std::string& folder) { debug::SetLogFile(folder + "qnService.log"); }
+void StartLogging(const std::string& folder) { StartLoggingWith(folder, platform::SystemFileTimes(), SystemClock()); }
+
+void StartLoggingWith(const std::string& folder, platform::FileTimes& times, Clock& clock) {
+  file::RotateFile(folder, "qnService.log", 3, times, clock);
+  debug::SetLogFile(folder + "qnService.log");
+}
+
+void InfoPipe(const Scope& scope, HostedClient& client) { ipc::LoopInfoPipe(scope, client, client.InfoChannel()); }
 
 QnService::QnService(HostParts parts) : parts_(std::move(parts)) {
   if (parts_.clock == nullptr) parts_.clock = &SystemClock();
@@ -63,8 +74,10 @@ std::pair<bool, std::uint32_t> QnService::run(Queue<platform::ChangeRequest>& re
   auto store = options::OptionsStore::DefaultStore(*folder, parts_.lookup);
   Scope runScope = background.Child();
   debug::Log("creating logs collector");
+  std::shared_ptr<logbundle::LogCollector> collector =
+      parts_.newCollector ? parts_.newCollector() : std::make_shared<logbundle::WinCollector>();
   debug::Log("Creating apiClient");
-  std::shared_ptr<HostedClient> client = parts_.newClient(store);
+  std::shared_ptr<HostedClient> client = parts_.newClient(store, kVersion, collector);
 
   Scope pipes = background.Child();
   TaskGroup tasks;

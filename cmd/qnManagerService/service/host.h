@@ -9,8 +9,11 @@
 
 #include "internal/client/interfaces/api_client.h"
 #include "internal/client/ipc/pipes.h"
+#include "internal/client/ipc/records.h"
 #include "internal/client/options/options.h"
+#include "internal/platform/file_times.h"
 #include "internal/platform/service_dispatcher.h"
+#include "internal/util/logbundle/logbundle.h"
 
 namespace qn::service {
 
@@ -20,6 +23,8 @@ class HostedClient : public interfaces::ApiClient {
   // A Windows session event (0 logon, 1 logoff, 4 lock, 5 unlock) with the current run
   // scope's cancel function.
   virtual void OSSessionUpdate(int event, std::function<void()> cancelRun) = 0;
+  // The information records for the desktop program, drained by the info-pipe writer.
+  virtual Queue<ipc::Information>& InfoChannel() = 0;
 };
 
 // The parts of the set-up that differ between the real service and tests.
@@ -28,8 +33,12 @@ struct HostParts {
   std::function<Result<std::string>()> getInstallPath;
   std::function<void(const std::string& folder)> startLogging;
   options::ApiLookup lookup;
-  std::function<std::shared_ptr<HostedClient>(std::shared_ptr<options::OptionsStore>)> newClient;
-  // The info-pipe task: drains the client's information queue until scope ends.
+  std::function<std::shared_ptr<HostedClient>(std::shared_ptr<options::OptionsStore>, const std::string& version,
+                                              std::shared_ptr<logbundle::LogCollector>)>
+      newClient;
+  // The log collector handed to the client; the service's own WinCollector when empty.
+  std::function<std::shared_ptr<logbundle::LogCollector>()> newCollector;
+  // The info-pipe task: drains the client's information queue until scope ends (InfoPipe).
   std::function<void(const Scope&, HostedClient&)> infoPipe;
   // The command-pipe task; tests feed the queues themselves.
   std::function<void(const Scope&, Queue<ipc::QueuedCommand>&, Queue<ipc::Connection>&)> commandPipe;
@@ -60,9 +69,15 @@ class QnService : public platform::ServiceHandler {
 // The session event number for a session-change event type; -1 for types not passed on.
 int SessionEventNumber(std::uint32_t eventType);
 
-// ConfigPath under SOFTWARE\Quenloft.
-Result<std::string> GetInstallPath();
-// Rotation is left to the log package; this opens the process log in the folder.
+// The environment lookup of the deployment's lookup service, for SelectByEmail.
+options::ApiLookup EnvironmentLookup();
+
+// Rotates "qnService.log" in the folder when it is 3 or more days old, then sends the
+// process log there.
 void StartLogging(const std::string& folder);
+void StartLoggingWith(const std::string& folder, platform::FileTimes& times, Clock& clock);
+
+// The info-pipe writer on "\\.\pipe\qnInfoPipe" over the client's information queue.
+void InfoPipe(const Scope& scope, HostedClient& client);
 
 }  // namespace qn::service

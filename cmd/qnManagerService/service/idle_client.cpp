@@ -39,11 +39,13 @@ class IdleClient : public HostedClient {
   void Shutdown() override {}
   void WaitMainLoop() override {}
   void OSSessionUpdate(int, std::function<void()>) override {}
+  Queue<ipc::Information>& InfoChannel() override { return infos_; }
 
  private:
   static void line(std::source_location loc, std::string_view m) {
     debug::Print(debug::CallerPosition(loc) + ": " + std::string(m));
   }
+  Queue<ipc::Information> infos_{100};
   std::mutex mu_;
   bool running_ = false;
   Scope scope_;

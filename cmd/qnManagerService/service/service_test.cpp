@@ -12,6 +12,9 @@
 #include "cmd/qnManagerService/service/control.h"
 #include "cmd/qnManagerService/service/host.h"
 #include "internal/platform/event_log.h"
+#include "internal/platform/file_times.h"
+#include "internal/platform/named_pipe.h"
+#include "internal/util/json/codec.h"
 #include "internal/platform/registry.h"
 #include "internal/platform/service_manager.h"
 #include "internal/util/debug/log.h"
@@ -163,6 +166,7 @@ class FakeHostedClient : public HostedClient {
     add("Session " + std::to_string(event));
     if (event == 4) cancel();
   }
+  Queue<ipc::Information>& InfoChannel() override { return infos; }
   void add(std::string c) {
     std::lock_guard lk(mu);
     calls.push_back(std::move(c));
@@ -174,6 +178,7 @@ class FakeHostedClient : public HostedClient {
   std::mutex mu;
   std::vector<std::string> calls;
   Scope run;
+  Queue<ipc::Information> infos{10};
 };
 
 class HostTest : public MachineTest {
@@ -185,7 +190,13 @@ class HostTest : public MachineTest {
       if (!folder) return Error("Failed reading registry key: SOFTWARE\\Quenloft");
       return *folder;
     };
-    p.newClient = [this](std::shared_ptr<options::OptionsStore>) { return client_; };
+    p.newClient = [this](std::shared_ptr<options::OptionsStore> store, const std::string& version,
+                         std::shared_ptr<logbundle::LogCollector> collector) {
+      store_ = std::move(store);
+      version_ = version;
+      collector_ = std::move(collector);
+      return client_;
+    };
     p.reportFailure = [this](const std::string& t) { failures_.push_back(t); };
     return p;
   }
@@ -198,6 +209,9 @@ class HostTest : public MachineTest {
   ManualClock clock_;
   std::shared_ptr<FakeHostedClient> client_ = std::make_shared<FakeHostedClient>();
   std::vector<std::string> failures_;
+  std::shared_ptr<options::OptionsStore> store_;
+  std::string version_;
+  std::shared_ptr<logbundle::LogCollector> collector_;
 };
 
 TEST_F(HostTest, ServiceReportsRunningTakesSessionEventsAndStopsCleanly) {
@@ -262,6 +276,70 @@ TEST_F(HostTest, StartsTheClientWhenTheOptionsHoldASecretAndCarriesOutCommands) 
   ASSERT_TRUE(requests.Send(Scope(), ChangeRequest{ServiceControl::kShutdown}));
   exec.join();
   EXPECT_TRUE(client_->run.Done());
+}
+
+TEST_F(HostTest, ClientGetsStoreVersionAndCollectorAndTheInfoPipeCarriesItsRecords) {
+  std::string folder = (root_ / "install").string() + "/";
+  fs::create_directories(folder);
+  HostParts p = parts(folder);
+  p.infoPipe = InfoPipe;
+  QnService host(std::move(p));
+  Queue<ChangeRequest> requests(16);
+  Queue<StatusReport> changes(0);
+  std::jthread exec([&] { (void)host.Execute({"qnService"}, requests, changes); });
+  (void)changes.Receive(Scope());
+  (void)pass(changes);
+  EXPECT_EQ(version_, "1.065.0");
+  ASSERT_TRUE(store_);
+  EXPECT_EQ(store_->Dir(), folder + "config/");
+  EXPECT_TRUE(std::dynamic_pointer_cast<logbundle::WinCollector>(collector_));
+
+  ipc::Information info;
+  info.Status = interfaces::ClientStatus{.Status = interfaces::StatusType::Connected, .User = "u@test.example"};
+  ASSERT_TRUE(client_->infos.Send(Scope(), info));
+  // The writer repeats the last status to a desktop program that connects later.
+  Result<std::shared_ptr<platform::PipeConnection>> conn = Error("not dialled");
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    conn = platform::DialPipe(ipc::kInfoPipe);
+    if (conn) break;
+    std::this_thread::yield();
+  }
+  ASSERT_TRUE(conn.ok()) << conn.error().Text();
+  std::string want = json::Marshal(info).value();
+  std::string got;
+  std::uint8_t buf[4096];
+  while (got.size() < want.size()) {
+    auto n = (*conn)->Read(buf);
+    ASSERT_TRUE(n.ok()) << n.error().Text();
+    got.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  EXPECT_EQ(got, want);
+
+  ASSERT_TRUE(requests.Send(Scope(), ChangeRequest{ServiceControl::kStop}));
+  exec.join();
+  // The writer closed its connection when the service stopped.
+  EXPECT_FALSE((*conn)->Read(buf).ok());
+}
+
+TEST_F(MachineTest, StartLoggingRotatesALogOfThreeDaysOrMore) {
+  struct Case {
+    const char* name;
+    std::chrono::hours age;
+    bool rotated;
+  } cases[] = {{"two days", 48h, false}, {"three days", 72h, true}, {"a week", 168h, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path folder = root_ / "logs";
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    std::ofstream(folder / "qnService.log") << "old lines\n";
+    ManualClock clock;
+    platform::FakeFileTimes times;
+    ASSERT_TRUE(times.SetCreationTime(folder / "qnService.log", clock.WallNow() - c.age).ok());
+    StartLoggingWith(folder.string() + "/", times, clock);
+    EXPECT_EQ(fs::exists(folder / "qnService.log.zip"), c.rotated);
+    EXPECT_EQ(fs::file_size(folder / "qnService.log") == 0, c.rotated);
+  }
 }
 
 TEST_F(HostTest, MissingConfigPathIsAFailureWithAnEvent) {

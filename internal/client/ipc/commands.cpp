@@ -101,7 +101,7 @@ void ParseMessageFromUI(const CommandMessage& message, const Connection& reply, 
       break;
     case kDisconnectClient:
       ctx.client.Debug("DisconnectClient received");
-      if (ctx.store->GetAuthMode() == options::AuthMode::kUser) ctx.client.Logout(ctx.background);
+      if (ctx.store->GetAuthMode() == models::AuthMode::User) ctx.client.Logout(ctx.background);
       break;
     case kSetUser:
       ParseSetUserMessage(message.Param, ctx);

@@ -300,7 +300,7 @@ TEST_F(CommandTest, LoginStartsAStoppedClientAndDisconnectLogsOutUsersOnly) {
   client_.calls.clear();
   run(kDisconnectClient, "");  // fresh options: no user mode
   EXPECT_TRUE(client_.calls.empty());
-  store_->SetAuthMode(options::AuthMode::kUser);
+  store_->SetAuthMode(models::AuthMode::User);
   run(kDisconnectClient, "");
   run(kLogout, "");
   run(42, "");

@@ -29,7 +29,7 @@ struct CommandMessage {
 
 struct ActiveConfig {
   std::string ConsoleURI;
-  options::AuthMode Mode = options::AuthMode::kUnset;
+  models::AuthMode Mode = models::AuthMode::Unset;
   std::string Email;
   std::string Domain;
   static constexpr auto JsonFields() {

@@ -7,38 +7,10 @@
 #include <sstream>
 #include <vector>
 
-#include "internal/client/options/simple_logger.h"
+#include "internal/client/util/simple_logger.h"
 #include "internal/platform/file_io.h"
 #include "internal/util/debug/log.h"
 #include "internal/util/types/uuid.h"
-
-namespace qn::json {
-
-namespace {
-constexpr const char* kLevelNames[] = {"panic", "fatal", "error", "warning", "info", "debug", "trace"};
-}
-
-void Codec<options::LogLevel>::Encode(const options::LogLevel& v, Value& out, Context& ctx) {
-  if (v.value > 6) return ctx.Fail("invalid log level " + std::to_string(v.value));
-  out = kLevelNames[v.value];
-}
-
-void Codec<options::LogLevel>::Decode(const Value& in, options::LogLevel& v, Context& ctx) {
-  if (!in.is_string()) return ctx.Fail("cannot decode " + std::string(KindName(in)) + " into a log level");
-  std::string name = in.get<std::string>();
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (name == "warn") name = "warning";
-  for (std::uint32_t i = 0; i <= 6; ++i) {
-    if (name == kLevelNames[i]) {
-      v.value = i;
-      return;
-    }
-  }
-  ctx.Fail("not a valid log level");
-}
-
-}  // namespace qn::json
 
 namespace qn::options {
 
@@ -51,7 +23,7 @@ constexpr const char* kBackup = "backup_config";
 
 OptionsStruct decodeBase() {
   OptionsStruct o;
-  o.Logging.LogLevel_.value = 5;
+  o.Logging.LogLevel = models::LogLevel::Debug;
   return o;
 }
 
@@ -113,7 +85,7 @@ std::vector<std::string> listOptionsFiles(const std::string& dir) {
 OptionsStruct FreshOptions() {
   OptionsStruct o;
   o.Api = kDefaultApi;
-  o.Logging.LogLevel_.value = 5;
+  o.Logging.LogLevel = models::LogLevel::Debug;
   return o;
 }
 
@@ -167,17 +139,17 @@ Status OptionsImpl::Load() {
     OptionsStruct decoded = decodeBase();
     if (auto s = json::Unmarshal(*text, decoded); !s) return s;
     options_ = std::move(decoded);
-    logger_ = std::make_shared<SimpleLogger>(options_.Logging.LogLevel_.value);
+    logger_ = std::make_shared<clientutil::simpleLogger>(static_cast<std::uint32_t>(options_.Logging.LogLevel));
     if (options_.Api.ends_with("/")) {
       options_.Api.pop_back();
       changed = true;
     }
-    if (options_.Mode == AuthMode::kUnset) {
+    if (options_.Mode == models::AuthMode::Unset) {
       if (!options_.Email.empty()) {
-        options_.Mode = AuthMode::kUser;
+        options_.Mode = models::AuthMode::User;
         changed = true;
       } else if (!options_.AuthSecret.empty()) {
-        options_.Mode = AuthMode::kAsset;
+        options_.Mode = models::AuthMode::Asset;
         changed = true;
       }
     }
@@ -214,7 +186,7 @@ Result<std::shared_ptr<OptionsImpl>> New(const std::string& path, Logger logger)
 }
 
 OptionsStore::OptionsStore(std::string dir, ApiLookup lookup) : dir_(std::move(dir)), lookup_(std::move(lookup)) {
-  logger_ = std::make_shared<SimpleLogger>(5);
+  logger_ = std::make_shared<clientutil::simpleLogger>(clientutil::kLevelDebug);
   current_ = std::make_shared<OptionsImpl>("", logger_);
 }
 
@@ -357,13 +329,13 @@ Status OptionsStore::DeleteByID(const std::string& clientId) {
 }
 
 std::string OptionsStore::GetApi() { return current_->Get().Api; }
-AuthMode OptionsStore::GetAuthMode() { return current_->Get().Mode; }
+models::AuthMode OptionsStore::GetAuthMode() { return current_->Get().Mode; }
 std::string OptionsStore::GetAuthSecret() { return current_->Get().AuthSecret; }
 std::string OptionsStore::GetClientID() { return current_->Get().ClientID; }
 std::string OptionsStore::GetConsoleURI() { return kConsoleURI; }
 std::string OptionsStore::GetDomain() { return current_->Get().Domain; }
 std::string OptionsStore::GetEmail() { return current_->Get().Email; }
-ClientLoggingConfig OptionsStore::GetLogging() { return current_->Get().Logging; }
+models::ClientLoggingConfig OptionsStore::GetLogging() { return current_->Get().Logging; }
 std::string OptionsStore::GetRefreshToken() { return current_->Get().RefreshToken; }
 std::string OptionsStore::GetTenantID() { return current_->Get().TenantID; }
 
@@ -387,7 +359,7 @@ Status OptionsStore::Save() {
 void OptionsStore::SetApi(const std::string& v) {
   current_->Update([&](OptionsStruct& o) { o.Api = v; });
 }
-void OptionsStore::SetAuthMode(AuthMode v) {
+void OptionsStore::SetAuthMode(models::AuthMode v) {
   current_->Update([&](OptionsStruct& o) { o.Mode = v; });
 }
 void OptionsStore::SetAuthSecret(const std::string& v) {
@@ -402,7 +374,7 @@ void OptionsStore::SetDomain(const std::string& v) {
 void OptionsStore::SetEmail(const std::string& v) {
   current_->Update([&](OptionsStruct& o) { o.Email = v; });
 }
-void OptionsStore::SetLogging(const ClientLoggingConfig& v) {
+void OptionsStore::SetLogging(const models::ClientLoggingConfig& v) {
   current_->Update([&](OptionsStruct& o) { o.Logging = v; });
 }
 void OptionsStore::SetRefreshToken(const std::string& v) {
@@ -436,11 +408,11 @@ void OptionsStore::InstallConfig(const std::string& text) {
   logger_->DebugObject(decoded);
   bool idOk = IsCanonicalUuid(decoded.ClientID);
   switch (decoded.Mode) {
-    case AuthMode::kAsset:
+    case models::AuthMode::Asset:
       if (!idOk) return logger_->Error("Config without ClientID can't be imported");
       if (decoded.AuthSecret.empty()) return logger_->Error("Asset configs have to provide an AuthSecret");
       break;
-    case AuthMode::kUser:
+    case models::AuthMode::User:
       if (!idOk) return logger_->Error("Config without ClientID can't be imported");
       if (decoded.Email.empty()) return logger_->Error("Client configs have to provide an Email");
       break;
@@ -477,7 +449,7 @@ Status OptionsStore::SelectByEmail(const std::string& email, const std::string& 
   }
   OptionsStruct o;
   o.Api = *api;
-  o.Mode = AuthMode::kUser;
+  o.Mode = models::AuthMode::User;
   o.Email = email;
   o.Domain = domain;
   o.AutoConnect = true;

@@ -40,7 +40,7 @@ class OptionsImpl {
   // The record for a log line, secrets masked.
   std::string String() const;
 
-  AuthMode GetAuthMode() const { return Get().Mode; }
+  models::AuthMode GetAuthMode() const { return Get().Mode; }
   std::string GetEmail() const { return Get().Email; }
   std::string GetDomain() const { return Get().Domain; }
   bool GetAutoConnect() const { return Get().AutoConnect; }
@@ -72,24 +72,24 @@ class OptionsStore : public interfaces::Options, public std::enable_shared_from_
   Bytes GetHashValue(const std::string& name);
   Status DeleteByID(const std::string& clientId);
   std::string GetApi();
-  AuthMode GetAuthMode();
+  models::AuthMode GetAuthMode();
   std::string GetAuthSecret();
   std::string GetClientID();
   std::string GetConsoleURI();
   std::string GetDomain();
   std::string GetEmail();
-  ClientLoggingConfig GetLogging();
+  models::ClientLoggingConfig GetLogging();
   std::string GetRefreshToken();
   std::string GetTenantID();
   Status Load();
   Status Save();
   void SetApi(const std::string& api);
-  void SetAuthMode(AuthMode mode);
+  void SetAuthMode(models::AuthMode mode);
   void SetAuthSecret(const std::string& secret);
   void SetClientID(const std::string& clientId);
   void SetDomain(const std::string& domain);
   void SetEmail(const std::string& email);
-  void SetLogging(const ClientLoggingConfig& logging);
+  void SetLogging(const models::ClientLoggingConfig& logging);
   void SetRefreshToken(const std::string& token);
   void SetTenantID(const std::string& tenantId);
   std::string String();

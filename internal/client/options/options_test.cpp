@@ -80,7 +80,7 @@ class OptionsStoreTest : public ::testing::Test {
 TEST_F(OptionsStoreTest, EmptyFolderGivesFreshDefaultsWithoutFileAndOwnerOnlyAccess) {
   auto store = open();
   EXPECT_EQ(store->GetApi(), kDefaultApi);
-  EXPECT_EQ(store->GetLogging().LogLevel_.value, 5u);
+  EXPECT_EQ(store->GetLogging().LogLevel, models::LogLevel::Debug);
   EXPECT_EQ(store->Current()->File(), "");
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "selected_config")));
   EXPECT_EQ(fs::status(dir_).permissions() & fs::perms::all, fs::perms::owner_all);
@@ -89,17 +89,17 @@ TEST_F(OptionsStoreTest, EmptyFolderGivesFreshDefaultsWithoutFileAndOwnerOnlyAcc
 TEST_F(OptionsStoreTest, LoadMigratesOlderFilesAndWritesThemBack) {
   struct Case {
     std::string name, file;
-    AuthMode mode;
+    models::AuthMode mode;
     std::string api;
     bool rewritten;
   } cases[] = {
       {"user without mode", R"({"ClientID":")" + std::string(kIdA) + R"(","Email":"a@b.example","Api":"https://cp/v1.0/"})",
-       AuthMode::kUser, "https://cp/v1.0", true},
+       models::AuthMode::User, "https://cp/v1.0", true},
       {"asset without mode", R"({"ClientID":")" + std::string(kIdA) + R"(","AuthSecret":"s","Api":"https://cp/v1.0"})",
-       AuthMode::kAsset, "https://cp/v1.0", true},
-      {"nothing to decide", R"({"ClientID":")" + std::string(kIdA) + R"("})", AuthMode::kUnset, "", false},
+       models::AuthMode::Asset, "https://cp/v1.0", true},
+      {"nothing to decide", R"({"ClientID":")" + std::string(kIdA) + R"("})", models::AuthMode::Unset, "", false},
       {"lower-case keys", R"({"clientid":")" + std::string(kIdA) + R"(","mode":2,"api":"https://cp"})",
-       AuthMode::kUser, "https://cp", false},
+       models::AuthMode::User, "https://cp", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,7 +125,7 @@ TEST_F(OptionsStoreTest, SaveWritesTheIdentityFileTabIndentedOwnerOnlyAndSelects
 
   store->SetClientID(kIdA);
   store->SetAuthSecret("secret-1");
-  store->SetAuthMode(AuthMode::kAsset);
+  store->SetAuthMode(models::AuthMode::Asset);
   store->AddHashValue("WindowsSecurityProducts", Bytes{1, 2, 3});
   ASSERT_TRUE(store->Save().ok());
   auto file = dir_ / OptionsFileName(kIdA);
@@ -221,7 +221,7 @@ TEST_F(OptionsStoreTest, SelectByEmailTakesTheFirstMatchOrLooksTheAddressUp) {
   ASSERT_EQ(lookups.size(), 1u);
   EXPECT_EQ(store->GetClientID(), "");
   EXPECT_EQ(store->GetApi(), "https://tenant.example/v1.0");
-  EXPECT_EQ(store->GetAuthMode(), AuthMode::kUser);
+  EXPECT_EQ(store->GetAuthMode(), models::AuthMode::User);
   EXPECT_EQ(store->Current()->File(), "");
 
   lookupFails = true;
@@ -244,7 +244,7 @@ TEST_F(OptionsStoreTest, DeleteByIDRemovesOnlyACanonicalIdentity) {
 TEST_F(OptionsStoreTest, DefaultStoreWithoutInstallFolderKeepsDefaultsInMemory) {
   auto store = OptionsStore::DefaultStore(Error("Failed reading registry key: SOFTWARE\\Quenloft"), nullptr);
   EXPECT_EQ(store->GetApi(), kDefaultApi);
-  EXPECT_EQ(store->GetLogging().LogLevel_.value, 0u);
+  EXPECT_EQ(store->GetLogging().LogLevel, models::LogLevel::Panic);
   EXPECT_THAT(logged(), HasSubstr("Couldn't retrieve InstallPath, thus continuing without options directory"));
   auto below = OptionsStore::DefaultStore(folder_, nullptr);
   EXPECT_EQ(below->Dir(), folder_ + "config/");

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "internal/client/util/http_client.h"
 #include "internal/util/debug/log.h"
 #include "internal/util/json/codec.h"
 
@@ -41,28 +42,6 @@ void maskSecrets(json::Value& v) {
 }
 
 }  // namespace
-
-std::string StatusText(int code) {
-  static const std::pair<int, const char*> kReasons[] = {
-      {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"},
-      {202, "Accepted"}, {203, "Non-Authoritative Information"}, {204, "No Content"},
-      {205, "Reset Content"}, {206, "Partial Content"}, {300, "Multiple Choices"},
-      {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"}, {304, "Not Modified"},
-      {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"},
-      {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"},
-      {405, "Method Not Allowed"}, {406, "Not Acceptable"}, {408, "Request Timeout"},
-      {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"}, {412, "Precondition Failed"},
-      {413, "Request Entity Too Large"}, {415, "Unsupported Media Type"},
-      {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"},
-      {425, "Too Early"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
-      {429, "Too Many Requests"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
-      {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
-      {505, "HTTP Version Not Supported"}};
-  for (const auto& [c, reason] : kReasons) {
-    if (c == code) return std::to_string(code) + " " + reason;
-  }
-  return std::to_string(code);
-}
 
 Result<std::string> MaskedJsonText(std::string_view body) {
   auto value = json::Parse(body);

@@ -33,9 +33,6 @@ class simpleLogger : public interfaces::ClientLogger {
   std::uint32_t level_;
 };
 
-// "200 OK": the code and its standard reason phrase (the code alone when it has none).
-std::string StatusText(int code);
-
 // The answer body's JSON value with the values of secret keys (tokens, secrets, private
 // keys) masked at every depth, as compact text; nullopt-like error when it is no JSON.
 Result<std::string> MaskedJsonText(std::string_view body);

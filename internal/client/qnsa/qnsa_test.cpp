@@ -1,0 +1,279 @@
+#include "internal/client/qnsa/qnsa.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/client/options/options.h"
+#include "tests/support/test_pki.h"
+#include "tests/support/test_server.h"
+
+namespace qn::qnsa {
+namespace {
+
+using namespace std::chrono_literals;
+using qn::testing::ServerMode;
+using qn::testing::TestPki;
+using qn::testing::TestRequest;
+using qn::testing::TestResponse;
+using qn::testing::TestServer;
+
+class LineLogger : public interfaces::ClientLogger {
+ public:
+  bool DebugEnabled() const override { return true; }
+  bool InfoEnabled() const override { return true; }
+  void DebugMessage(std::source_location, std::string_view m) override { add(m); }
+  void DebugObjectMessage(std::source_location, std::string_view m) override { add(m); }
+  void DebugResponseMessage(std::source_location, const interfaces::ResponseView& r) override {
+    std::lock_guard lock(mu_);
+    responses_.push_back(r);
+  }
+  void ErrorMessage(std::source_location, std::string_view m) override { add(m); }
+  void InfoMessage(std::source_location, std::string_view m) override { add(m); }
+  void InfoObjectMessage(std::source_location, std::string_view m) override { add(m); }
+
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  // Lines that begin with prefix.
+  int Count(std::string_view prefix) const {
+    int n = 0;
+    for (const auto& l : Lines()) n += l.starts_with(prefix) ? 1 : 0;
+    return n;
+  }
+  std::vector<interfaces::ResponseView> Responses() const {
+    std::lock_guard lock(mu_);
+    return responses_;
+  }
+
+ private:
+  void add(std::string_view m) {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(m);
+  }
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+  std::vector<interfaces::ResponseView> responses_;
+};
+
+class QnsaTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { pki_ = new TestPki(TestPki::Create()); }
+  static void TearDownTestSuite() {
+    delete pki_;
+    pki_ = nullptr;
+  }
+
+  static Settings settingsFor(const std::string& baseUrl) {
+    Settings s;
+    s.baseURI = baseUrl + "/";
+    s.supportContact = "help@test.example";
+    s.tls.rootCaPem = pki_->caCertPem;
+    return s;
+  }
+  static TestResponse json(int status, std::string body) {
+    return TestResponse{status, {{"content-type", "application/json"}}, std::move(body)};
+  }
+
+  static TestPki* pki_;
+  std::shared_ptr<LineLogger> logger_ = std::make_shared<LineLogger>();
+};
+
+TestPki* QnsaTest::pki_ = nullptr;
+
+constexpr const char* kUnexpected = "An unexpected error occurred, please contact help@test.example!";
+constexpr const char* kUnknown = "Unknown E-mail, please check your E-Mail address!";
+
+TEST_F(QnsaTest, AnswerDecidesAddressOrError) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::optional<std::string> api;  // nullopt: the error below
+    const char* error;
+    int tries;
+  } cases[] = {
+      {"with scheme", 200, R"({"Environment":"https://tenant.test.example"})", "https://tenant.test.example/v1.0", "", 1},
+      {"without scheme", 200, R"({"Environment":"tenant.test.example"})", "https://tenant.test.example/v1.0", "", 1},
+      {"trailing slashes", 200, R"({"Environment":"https://tenant.test.example:8443//"})",
+       "https://tenant.test.example:8443/v1.0", "", 1},
+      {"key in other case, unknown keys", 200, R"({"environment":"eu.test.example/","Region":"eu"})",
+       "https://eu.test.example/v1.0", "", 1},
+      {"plain http", 200, R"({"Environment":"http://tenant.test.example"})", std::nullopt, kUnexpected, 3},
+      {"user part", 200, R"({"Environment":"https://login@evil.example"})", std::nullopt, kUnexpected, 3},
+      {"user part without scheme", 200, R"({"Environment":"tenant.test.example@evil.example"})", std::nullopt,
+       kUnexpected, 3},
+      {"no host", 200, R"({"Environment":""})", std::nullopt, kUnexpected, 3},
+      {"query", 200, R"({"Environment":"https://tenant.test.example/?next=x"})", std::nullopt, kUnexpected, 3},
+      {"space", 200, R"({"Environment":"https://tenant.test.example/a b"})", std::nullopt, kUnexpected, 3},
+      {"not JSON", 200, "<html>", std::nullopt, kUnexpected, 3},
+      {"wrong kind", 200, R"({"Environment":5})", std::nullopt, kUnexpected, 3},
+      {"unknown address", 404, "no such user", std::nullopt, kUnknown, 1},
+      {"server failure", 500, "{}", std::nullopt, kUnknown, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(*pki_);
+    server.Handle("GET", "/environment/api", [&](const TestRequest&) { return json(c.status, c.body); });
+    auto logger = std::make_shared<LineLogger>();
+    auto api = GetApiWithTimeout(Scope(), logger, "user@test.example", "", settingsFor(server.BaseUrl()));
+    EXPECT_EQ(server.Requests().size(), static_cast<std::size_t>(c.tries));
+    if (c.api) {
+      ASSERT_TRUE(api.ok()) << api.error().Text();
+      EXPECT_EQ(*api, *c.api);
+      continue;
+    }
+    ASSERT_FALSE(api.ok()) << *api;
+    EXPECT_EQ(api.error().Text(), c.error);
+    if (c.tries == 1) {
+      EXPECT_EQ(logger->Count("QNSA did not recognize email: "), 1);
+      ASSERT_EQ(logger->Responses().size(), 1u);
+      EXPECT_EQ(logger->Responses()[0].status, c.status);
+    } else {
+      EXPECT_EQ(logger->Count(std::string("Unexpected error: ") + kUnexpected + " on "), 3);
+      EXPECT_EQ(logger->Count(std::string("Unexpected error: ") + kUnexpected + " on 3. try"), 1);
+    }
+  }
+}
+
+TEST_F(QnsaTest, QueryCarriesTheEncodedAddress) {
+  struct Case {
+    const char* email;
+    const char* domain;
+    const char* query;
+  } cases[] = {
+      {"first.last@test.example", "", "email=first.last%40test.example"},
+      {"a+b&c=d@test.example", "", "email=a%2Bb%26c%3Dd%40test.example"},
+      {"user name@test.example", "", "email=user+name%40test.example"},
+      {"user@test.example", "corp.example", "email=no-reply%40corp.example"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.email);
+    TestServer server(*pki_);
+    server.Handle("GET", "/environment/api",
+                  [&](const TestRequest&) { return json(200, R"({"Environment":"tenant.test.example"})"); });
+    auto api = GetApiWithTimeout(Scope(), logger_, c.email, c.domain, settingsFor(server.BaseUrl()));
+    ASSERT_TRUE(api.ok()) << api.error().Text();
+    ASSERT_EQ(server.Requests().size(), 1u);
+    EXPECT_EQ(server.Requests()[0].query, c.query);
+    EXPECT_EQ(server.Requests()[0].protocol, "HTTP/2");
+  }
+}
+
+TEST_F(QnsaTest, ServiceThatIsDownIsTriedThreeTimes) {
+  std::string base;
+  {
+    TestServer gone(*pki_);
+    base = gone.BaseUrl();
+  }
+  auto api = GetApiWithTimeout(Scope(), logger_, "user@test.example", "", settingsFor(base));
+  ASSERT_FALSE(api.ok());
+  const std::string unreachable = base + "/ is unreachable, please check your network settings and try again!";
+  EXPECT_EQ(api.error().Text(), unreachable);
+  for (int n = 1; n <= 3; ++n) {
+    EXPECT_EQ(logger_->Count(fmt::format("QNSA did not respond: {} on {}. try.", unreachable, n)), 1) << n;
+  }
+}
+
+TEST_F(QnsaTest, ServerTrustedByNoRootIsUnreachable) {
+  TestServer server(*pki_, {.wrongCa = true});
+  server.Handle("GET", "/environment/api",
+                [&](const TestRequest&) { return json(200, R"({"Environment":"tenant.test.example"})"); });
+  auto api = GetApiWithTimeout(Scope(), logger_, "user@test.example", "", settingsFor(server.BaseUrl()));
+  ASSERT_FALSE(api.ok());
+  EXPECT_EQ(logger_->Count("QNSA did not respond: "), 3);
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST_F(QnsaTest, TryNEndsAfterNSecondsOfSilence) {
+  TestServer server(*pki_, {.mode = ServerMode::kNoTls});
+  ManualClock clock;
+  Scope root = Scope::Root(clock);
+  std::optional<Result<std::string>> api;
+  std::size_t timers = clock.TimersCreated();
+  std::jthread lookup([&] {
+    api = GetApiWithTimeout(root, logger_, "user@test.example", "", settingsFor(server.BaseUrl()));
+  });
+  for (int n = 1; n <= 3; ++n) {
+    // Each try makes one deadline timer, and is connected before time moves.
+    ASSERT_TRUE(clock.WaitForTimersCreated(timers + n)) << n;
+    ASSERT_TRUE(server.WaitForConnections(n)) << n;
+    clock.Advance(std::chrono::seconds(n));
+  }
+  lookup.join();
+  ASSERT_TRUE(api.has_value());
+  ASSERT_FALSE(api->ok());
+  EXPECT_EQ(logger_->Count("QNSA did not respond: "), 3);
+}
+
+TEST_F(QnsaTest, SelectByEmailTakesTheLookedUpAddressOnlyWhenItIsSound) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("qn-qnsa-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::string environment = "tenant.test.example/";
+  TestServer server(*pki_);
+  server.Handle("GET", "/environment/api", [&](const TestRequest&) {
+    return json(200, R"({"Environment":")" + environment + R"("})");
+  });
+  Settings settings = settingsFor(server.BaseUrl());
+  auto [store, opened] = options::OptionsStore::NewStore(
+      dir.string() + "/", [&](const std::string& email, const std::string& domain) {
+        return GetApiWithTimeout(Scope(), logger_, email, domain, settings);
+      });
+  ASSERT_TRUE(store);
+
+  ASSERT_TRUE(store->SelectByEmail("user@test.example", "").ok());
+  EXPECT_EQ(store->GetApi(), "https://tenant.test.example/v1.0");
+  EXPECT_EQ(store->GetEmail(), "user@test.example");
+
+  environment = "https://x@evil.example";
+  auto refused = store->SelectByEmail("other@test.example", "");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Text(), kUnexpected);
+  EXPECT_EQ(store->GetApi(), "https://tenant.test.example/v1.0");
+  EXPECT_EQ(store->GetEmail(), "user@test.example");
+  fs::remove_all(dir);
+}
+
+TEST_F(QnsaTest, CheckEnvironmentTable) {
+  struct Case {
+    const char* in;
+    const char* out;  // empty: refused
+  } cases[] = {
+      {"https://a.example", "https://a.example"},
+      {"a.example/", "https://a.example"},
+      {"https://a.example/base/", "https://a.example/base"},
+      {"https://[::1]:8443", "https://[::1]:8443"},
+      {"ftp://a.example", ""},
+      {"https://a.example#frag", ""},
+      {"https://u:p@a.example", ""},
+      {"https://a.example\r\nX: y", ""},
+      {"/", ""},
+      {"https://a.example:/x", ""},
+      {"https://a.example:99999999", ""},
+      {"HTTPS://a.example", ""},
+      {"https://u@a.example", ""},
+      {"https://[::1", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto r = CheckEnvironment(c.in);
+    if (*c.out == '\0') {
+      EXPECT_FALSE(r.ok()) << *r;
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().Text();
+      EXPECT_EQ(*r, c.out);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qn::qnsa
