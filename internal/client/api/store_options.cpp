@@ -68,33 +68,24 @@ class storeOptions : public SystemOptions {
   Bytes GetHashValue(const std::string& name) override { return store_->GetHashValue(name); }
   Status DeleteByID(const std::string& clientId) override { return store_->DeleteByID(clientId); }
   std::string GetApi() override { return store_->GetApi(); }
-  models::AuthMode GetAuthMode() override { return static_cast<models::AuthMode>(store_->GetAuthMode()); }
+  models::AuthMode GetAuthMode() override { return store_->GetAuthMode(); }
   std::string GetAuthSecret() override { return store_->GetAuthSecret(); }
   std::string GetClientID() override { return store_->GetClientID(); }
   std::string GetConsoleURI() override { return store_->GetConsoleURI(); }
   std::string GetDomain() override { return store_->GetDomain(); }
   std::string GetEmail() override { return store_->GetEmail(); }
-  models::ClientLoggingConfig GetLogging() override {
-    auto l = store_->GetLogging();
-    return models::ClientLoggingConfig{static_cast<models::LogLevel>(l.LogLevel_.value), l.SendErrors,
-                                       l.SendErrorURI};
-  }
+  models::ClientLoggingConfig GetLogging() override { return store_->GetLogging(); }
   std::string GetRefreshToken() override { return store_->GetRefreshToken(); }
   std::string GetTenantID() override { return store_->GetTenantID(); }
   Status Load() override { return store_->Load(); }
   Status Save() override { return store_->Save(); }
   void SetApi(const std::string& api) override { store_->SetApi(api); }
-  void SetAuthMode(models::AuthMode mode) override {
-    store_->SetAuthMode(static_cast<options::AuthMode>(mode));
-  }
+  void SetAuthMode(models::AuthMode mode) override { store_->SetAuthMode(mode); }
   void SetAuthSecret(const std::string& secret) override { store_->SetAuthSecret(secret); }
   void SetClientID(const std::string& clientId) override { store_->SetClientID(clientId); }
   void SetDomain(const std::string& domain) override { store_->SetDomain(domain); }
   void SetEmail(const std::string& email) override { store_->SetEmail(email); }
-  void SetLogging(const models::ClientLoggingConfig& l) override {
-    store_->SetLogging(options::ClientLoggingConfig{options::LogLevel{static_cast<std::uint32_t>(l.LogLevel)},
-                                                    l.SendErrors, l.SendErrorURI});
-  }
+  void SetLogging(const models::ClientLoggingConfig& l) override { store_->SetLogging(l); }
   void SetRefreshToken(const std::string& token) override { store_->SetRefreshToken(token); }
   void SetTenantID(const std::string& tenantId) override { store_->SetTenantID(tenantId); }
   std::string String() override { return store_->String(); }
