@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "internal/util/ipc/ticker.h"
 #include "internal/client/api/client.h"
 #include "internal/client/api/wire.h"
 
@@ -137,42 +138,16 @@ void Client::startSendErrorLoop() {
   loopRunning_ = true;
   Scope scope = Scope::Root(clock());
   sendErrorLoop_ = scope;
-  // The periodic timer feeds a queue so the wait covers wake-up, tick and end together.
-  auto ticks = std::make_shared<Queue<bool>>(1);
-  struct Tick : std::enable_shared_from_this<Tick> {
-    Tick(Clock& c, std::shared_ptr<Queue<bool>> q) : clock(c), queue(std::move(q)) {}
-    Clock& clock;
-    std::shared_ptr<Queue<bool>> queue;
-    std::mutex mu;
-    std::shared_ptr<Timer> timer;
-    bool stopped = false;
-    void arm() {
-      std::lock_guard lk(mu);
-      if (stopped) return;
-      std::weak_ptr<Tick> self = shared_from_this();
-      timer = clock.AfterFunc(std::chrono::seconds(180), [self] {
-        if (auto t = self.lock()) {
-          (void)t->queue->TrySend(true);
-          t->arm();
-        }
-      });
-    }
-    void stop() {
-      std::lock_guard lk(mu);
-      stopped = true;
-      if (timer) timer->Stop();
-    }
-  };
-  auto ticker = std::make_shared<Tick>(scope.GetClock(), ticks);
-  // Armed before the task starts, so the first tick is 180 s after this call.
-  ticker->arm();
-  tasks_.Go([this, scope, ticks, ticker] {
+  // Started before the task, so the first tick is 180 s after this call; a queue, so the wait
+  // covers wake-up, tick and end together.
+  auto ticker = std::make_shared<Ticker>(scope.GetClock(), std::chrono::seconds(180));
+  tasks_.Go([this, scope, ticker] {
     while (true) {
-      auto got = Select(scope, sendErrorLoopChan_, *ticks);
+      auto got = Select(scope, sendErrorLoopChan_, ticker->Ticks());
       if (!got) break;
       sendErrors();
     }
-    ticker->stop();
+    ticker->Stop();
     std::lock_guard lk(loggingMu_);
     loopRunning_ = false;
   });

@@ -1,6 +1,7 @@
 // The authenticated session: its start, and the steady state on a 3-second tick.
 #include <stdexcept>
 
+#include "internal/util/ipc/ticker.h"
 #include "internal/client/api/client.h"
 
 namespace qn::client {
@@ -58,45 +59,15 @@ void Client::authenticatedLoop(const Scope& session, const CancelFunc& cancelLif
 }
 
 void Client::certifiedLoop(const Scope& session, const CancelFunc& cancelLifetime, const CancelFunc& cancelSession) {
-  // The ticker: a hand-over-free queue fed by clock timers, so a ManualClock drives it.
-  auto ticks = std::make_shared<Queue<bool>>(1);
-  struct Ticker : std::enable_shared_from_this<Ticker> {
-    Ticker(Clock& c, std::shared_ptr<Queue<bool>> queue) : clock(c), q(std::move(queue)) {}
-    Clock& clock;
-    std::shared_ptr<Queue<bool>> q;
-    std::mutex mu;
-    std::shared_ptr<Timer> timer;
-    bool stopped = false;
-    void arm() {
-      std::lock_guard lk(mu);
-      if (stopped) return;
-      std::weak_ptr<Ticker> self = shared_from_this();
-      timer = clock.AfterFunc(std::chrono::seconds(3), [self] {
-        if (auto t = self.lock()) {
-          (void)t->q->TrySend(true);
-          t->arm();
-        }
-      });
-    }
-    void stop() {
-      std::lock_guard lk(mu);
-      stopped = true;
-      if (timer) timer->Stop();
-    }
-  };
-  auto ticker = std::make_shared<Ticker>(session.GetClock(), ticks);
-  ticker->arm();
-  struct StopTicker {
-    std::shared_ptr<Ticker> t;
-    ~StopTicker() { t->stop(); }
-  } stopTicker{ticker};
+  // Clock timers feed the tick queue, so a ManualClock drives the schedule.
+  Ticker ticker(session.GetClock(), std::chrono::seconds(3));
 
   std::shared_ptr<Queue<ActionEvent>> events =
       deps_.monitor ? deps_.monitor->Listen(session) : std::make_shared<Queue<ActionEvent>>(0);
 
   int failures = 0;
   while (failures < 6) {
-    auto got = Select(session, *ticks, *events, panicChan_);
+    auto got = Select(session, ticker.Ticks(), *events, panicChan_);
     if (!got) return;  // the session scope ended
     if (got->index() == 2) {
       auto& f = std::get<2>(*got);

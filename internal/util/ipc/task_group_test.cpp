@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/util/ipc/queue.h"
+#include "internal/util/ipc/ticker.h"
 
 namespace qn {
 namespace {
@@ -34,6 +35,22 @@ TEST(WaitWithTimeoutTest, FalseWhenGroupFinishesFirstTrueOnTimeOut) {
   ASSERT_TRUE(release.TrySend(1));
   slow.Join();
   EXPECT_EQ(slow.Running(), 0);
+}
+
+TEST(TickerTest, TicksEachPeriodDropsUnreadAndStops) {
+  ManualClock clock;
+  Ticker ticker(clock, 3s);
+  clock.Advance(2999ms);
+  EXPECT_EQ(ticker.Ticks().TryReceive(), std::nullopt);
+  clock.Advance(1ms);
+  EXPECT_EQ(ticker.Ticks().TryReceive(), true);
+  clock.Advance(9s);  // three ticks, one unread slot
+  EXPECT_EQ(ticker.Ticks().Size(), 1u);
+  (void)ticker.Ticks().TryReceive();
+  ticker.Stop();
+  clock.Advance(9s);
+  EXPECT_EQ(ticker.Ticks().TryReceive(), std::nullopt);
+  EXPECT_EQ(clock.PendingTimers(), 0u);
 }
 
 }  // namespace
