@@ -132,8 +132,10 @@ TEST_F(RunnerTest, HangingCommandTimesOutAndTheProcessIsReplaced) {
   PowerShellRunner runner(config());
   ASSERT_TRUE(runner.Run("say warm").ok());
   Result<std::string> hung = std::string("not run");
+  // Wait for the hanging command's own time limit, not a timer left from earlier work.
+  auto before = clock_.TimersCreated();
   std::jthread a([&] { hung = runner.Run("hang"); });
-  ASSERT_TRUE(clock_.WaitForTimers(1));
+  ASSERT_TRUE(clock_.WaitForTimersCreated(before + 1));
   clock_.Advance(10s);
   a.join();
   ASSERT_FALSE(hung.ok());
