@@ -75,6 +75,20 @@ class ManagerTest : public ::testing::Test {
 
   std::vector<platform::WgDeviceConfig> pushes() const { return device->Pushes(kDeviceName); }
 
+  // A new manager on a new fake device and tunnel service, sharing the other fakes.
+  void freshManager() {
+    device = std::make_shared<platform::FakeWireGuardControl>();
+    service = std::make_shared<FakeTunnelService>(clock, device);
+    manager = std::make_unique<Manager>(ManagerDeps{.logger = &logger,
+                                                    .statistics = statistics,
+                                                    .device = device,
+                                                    .tunnelService = service,
+                                                    .dns = dns,
+                                                    .router = router,
+                                                    .resolve = {},
+                                                    .clock = &clock});
+  }
+
   // Runs Manage on a task and moves the clock on to each retry while it runs.
   Status manageWithRetries(const models::ClientConfig& c) {
     std::atomic<bool> done{false};
@@ -122,16 +136,7 @@ TEST_F(ManagerTest, StartRetriesNoEarlierThanThreeSecondsPerAttempt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    device = std::make_shared<platform::FakeWireGuardControl>();
-    service = std::make_shared<FakeTunnelService>(clock, device);
-    manager = std::make_unique<Manager>(ManagerDeps{.logger = &logger,
-                                                    .statistics = statistics,
-                                                    .device = device,
-                                                    .tunnelService = service,
-                                                    .dns = dns,
-                                                    .router = router,
-                                                    .resolve = {},
-                                                    .clock = &clock});
+    freshManager();
     service->attempt = [&](int n, const Scope&) -> Status {
       if (n > static_cast<int>(c.attemptLengths.size())) return Ok();
       clock.Advance(c.attemptLengths[static_cast<std::size_t>(n - 1)]);
@@ -227,16 +232,7 @@ TEST_F(ManagerTest, ChangesApplyInPlaceOrRestartTheService) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    device = std::make_shared<platform::FakeWireGuardControl>();
-    service = std::make_shared<FakeTunnelService>(clock, device);
-    manager = std::make_unique<Manager>(ManagerDeps{.logger = &logger,
-                                                    .statistics = statistics,
-                                                    .device = device,
-                                                    .tunnelService = service,
-                                                    .dns = dns,
-                                                    .router = router,
-                                                    .resolve = {},
-                                                    .clock = &clock});
+    freshManager();
     auto first = config({peer(2), peer(3)});
     ASSERT_TRUE(manager->Manage(first).ok());
     auto next = first;
