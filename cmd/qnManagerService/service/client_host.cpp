@@ -113,7 +113,10 @@ std::shared_ptr<HostedClient> NewHostedClient(std::shared_ptr<options::OptionsSt
         .dns = std::make_shared<wireguard::UnmanagedDNS>(),
         .router = std::make_shared<wireguard::UnmanagedRouting>(),
         .newFirewall = {},
-        .resolve = [](const std::string& host) { return platform::LookupHost(Scope().WithTimeout(std::chrono::seconds(15)), host); },
+        .resolve =
+            [](const std::string& host) {
+              return platform::LookupHost(Scope().WithTimeout(std::chrono::seconds(15)), host);
+            },
         .clock = nullptr,
     });
     return wireguard::ForClient(std::move(manager));
