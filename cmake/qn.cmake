@@ -34,9 +34,10 @@ function(qn_library)
   endif()
 endfunction()
 
-# qn_test(NAME <target> LABEL <package> SOURCES ... [DEPS ...] [TIMEOUT s])
+# qn_test(NAME <target> LABEL <package> SOURCES ... [DEPS ...] [TIMEOUT s] [PROGRAMS ...])
+# PROGRAMS: the programs the test starts, built before it.
 function(qn_test)
-  cmake_parse_arguments(A "" "NAME;LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "NAME;LABEL;TIMEOUT" "SOURCES;DEPS;PROGRAMS" ${ARGN})
   if(NOT QN_TESTS)
     return()
   endif()
@@ -46,6 +47,9 @@ function(qn_test)
   add_executable(${A_NAME} ${A_SOURCES})
   target_compile_options(${A_NAME} PRIVATE ${QN_WARNINGS})
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  if(A_PROGRAMS)
+    add_dependencies(${A_NAME} ${A_PROGRAMS})
+  endif()
   gtest_discover_tests(${A_NAME}
     PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
