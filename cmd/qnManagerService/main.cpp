@@ -3,7 +3,7 @@
 
 #include "cmd/qnManagerService/service/control.h"
 #include "cmd/qnManagerService/service/host.h"
-#include "cmd/qnManagerService/service/idle_client.h"
+#include "cmd/qnManagerService/service/client_host.h"
 #include "internal/client/ipc/pipes.h"
 #include "internal/platform/event_log.h"
 #include "internal/platform/service_dispatcher.h"
@@ -26,8 +26,10 @@ int main(int argc, char** argv) {
     parts.getInstallPath = [] { return file::GetInstallPath(); };
     parts.startLogging = service::StartLogging;
     parts.lookup = service::EnvironmentLookup();
-    parts.newClient = [](std::shared_ptr<options::OptionsStore>, const std::string&,
-                         std::shared_ptr<logbundle::LogCollector>) { return service::NewIdleClient(); };
+    parts.newClient = [argv0](std::shared_ptr<options::OptionsStore> store, const std::string& version,
+                              std::shared_ptr<logbundle::LogCollector> collector) {
+      return service::NewHostedClient(std::move(store), version, std::move(collector), {.programPath = argv0});
+    };
     parts.infoPipe = service::InfoPipe;
     parts.commandPipe = ipc::LoopCommandPipe;
     parts.reportFailure = [](const std::string& text) {

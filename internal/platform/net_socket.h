@@ -10,6 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
+#include "internal/ip/addr.h"
 #include "internal/util/errors/error.h"
 #include "internal/util/ipc/scope.h"
 
@@ -37,5 +40,9 @@ class TcpConnection {
 // to the addresses in the order the resolver gives until one accepts.
 Result<std::unique_ptr<TcpConnection>> DialTcp(const Scope& scope, std::string_view host,
                                               std::uint16_t port);
+
+// Every address of host through the host's resolver (an IP literal is its own answer), in
+// the resolver's order; IPv4 addresses come as IPv4.
+Result<std::vector<ip::Addr>> LookupHost(const Scope& scope, std::string_view host);
 
 }  // namespace qn::platform

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -240,6 +242,19 @@ Result<Resolved> resolve(const Scope& scope, const std::string& host, std::uint1
   return std::move(lookup->result);
 }
 
+ip::Addr addrOf(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
+    std::array<std::uint8_t, 4> b;
+    std::memcpy(b.data(), &in->sin_addr, 4);
+    return ip::Addr::V4(b);
+  }
+  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+  std::array<std::uint8_t, 16> b;
+  std::memcpy(b.data(), &in6->sin6_addr, 16);
+  return ip::Addr::V6(b);
+}
+
 Result<int> connectOne(const Scope& scope, const sockaddr_storage& ss, socklen_t len) {
   int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return Error::FromErrno("socket", errno, ErrorKind::kNetwork);
@@ -291,6 +306,19 @@ Result<std::unique_ptr<TcpConnection>> DialTcp(const Scope& scope, std::string_v
     if (scope.Done()) break;
   }
   return *last;
+}
+
+Result<std::vector<ip::Addr>> LookupHost(const Scope& scope, std::string_view host) {
+  if (auto err = scope.Err(); !err.ok()) return err.error().Wrap(fmt::format("lookup {}", host));
+  auto found = resolve(scope, std::string(host), 0);
+  if (!found) return found.error();
+  std::vector<ip::Addr> out;
+  for (const auto& ss : found->addrs) {
+    auto a = addrOf(ss);
+    // The resolver answers once per socket type; keep each address once.
+    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+  }
+  return out;
 }
 
 }  // namespace qn::platform

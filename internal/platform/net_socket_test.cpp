@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -122,6 +123,27 @@ TEST(NetSocketTest, DialFailures) {
     ASSERT_FALSE(conn.ok());
     EXPECT_EQ(conn.error().kind(), c.kind) << conn.error().message();
   }
+}
+
+TEST(NetSocketTest, LookupHostAnswersLiteralsAndHostsFileNames) {
+  struct Case {
+    const char* host;
+    const char* want;  // an address the answer must hold
+  } cases[] = {{"127.0.0.1", "127.0.0.1"}, {"::1", "::1"}, {"localhost", "127.0.0.1"}};
+  for (const auto& c : cases) {
+    auto got = LookupHost(Scope().WithTimeout(10s), c.host);
+    ASSERT_TRUE(got.ok()) << c.host << ": " << got.error().Text();
+    auto want = ip::Addr::Parse(c.want);
+    EXPECT_NE(std::find(got->begin(), got->end(), *want), got->end()) << c.host;
+    for (const auto& a : *got) EXPECT_EQ(std::count(got->begin(), got->end(), a), 1) << c.host;
+    // IPv4 is answered as IPv4, not in its mapped form.
+    if (want->Is4()) {
+      EXPECT_TRUE((*got)[0].Is4()) << c.host;
+    }
+  }
+  Scope ended;
+  ended.Cancel();
+  EXPECT_FALSE(LookupHost(ended, "localhost").ok());
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "internal/client/wireguard/manager.h"
+#include "internal/client/wireguard/client_manager.h"
 #include "internal/platform/wireguard_device.h"
 #include "internal/util/json/codec.h"
 #include "internal/util/wg-tools/tunnel_service_control.h"
@@ -34,23 +34,6 @@ class StderrLogger : public interfaces::ClientLogger {
   }
 };
 
-// The host settings of a later component: nothing to do on a test host.
-struct NoDNS : wireguard::DNSManager {
-  Status ClearDNS() override { return Ok(); }
-  Status ConfigureDNS(const models::ClientConfig&) override { return Ok(); }
-  std::optional<models::SplitDnsState> GetSplitDNSState() override { return std::nullopt; }
-};
-struct NoRoutes : wireguard::Router {
-  void AddException(const ip::Addr&) override {}
-  Status ApplyRouting(const models::ClientConfig&) override { return Ok(); }
-  Status ClearRouting() override { return Ok(); }
-};
-struct NoStatistics : wireguard::Statistics {
-  Result<std::vector<api::TunnelStatistics>> GetTunnelStatistics(const std::map<std::string, Uuid>&) override {
-    return std::vector<api::TunnelStatistics>{};
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -58,12 +41,12 @@ int main(int argc, char** argv) {
   std::string self = argc > 0 ? argv[0] : "tunnel_host";
   wireguard::Manager manager(wireguard::ManagerDeps{
       .logger = &logger,
-      .statistics = std::make_shared<NoStatistics>(),
+      .statistics = std::make_shared<wireguard::NoStatistics>(),
       .device = platform::NewWireGuardControl(),
       .tunnelService = std::make_shared<wgtools::TunnelServiceControl>(
           logger, wgtools::TunnelServiceOptions{.programPath = self}),
-      .dns = std::make_shared<NoDNS>(),
-      .router = std::make_shared<NoRoutes>(),
+      .dns = std::make_shared<wireguard::UnmanagedDNS>(),
+      .router = std::make_shared<wireguard::UnmanagedRouting>(),
       .newFirewall = {},
       .resolve = {},
       .clock = nullptr,

@@ -1,4 +1,5 @@
 #include "internal/client/wireguard/manager.h"
+#include "internal/client/wireguard/client_manager.h"
 
 #include <future>
 #include <thread>
@@ -407,6 +408,28 @@ TEST_F(ManagerTest, MonitorReportsPeersWithoutTrafficFromTheSecondPass) {
   manager->Monitor();
   EXPECT_TRUE(logger.Has("info", "lost connection"));
   EXPECT_FALSE(logger.Has("info", "did not"));
+}
+
+}  // namespace
+}  // namespace qn::wireguard
+
+namespace qn::wireguard {
+namespace {
+
+TEST_F(ManagerTest, ClientViewNamesPeersByCanonicalTextAndUpdatesTheSameBook) {
+  std::shared_ptr<Manager> shared(manager.release());
+  auto view = ForClient(shared);
+  ASSERT_TRUE(view->Manage(config({peer(2), peer(3)})).ok());
+  EXPECT_EQ(view->Updater().get(), static_cast<interfaces::ConfigUpdater*>(shared.get()));
+  ASSERT_TRUE(view->Updater()->UpdatePeerAddress(peerId(2), addr("192.0.2.7"), 5000, 1).ok());
+  EXPECT_TRUE(view->DidPeerAddressesChange());
+  auto peers = view->GetPeerAddresses();
+  EXPECT_EQ(peers, (interfaces::PeerAddressMap{
+                       {"00000000-0000-0000-0000-000000000002", interfaces::UdpEndpoint{addr("192.0.2.7"), 5000}}}));
+  EXPECT_FALSE(view->DidPeerAddressesChange());
+  EXPECT_EQ(view->GetRunningConfig().Peers.size(), 2u);
+  view->Shutdown();
+  EXPECT_FALSE(shared->IsTunnelRunning());
 }
 
 }  // namespace

@@ -1,0 +1,125 @@
+#include "cmd/qnManagerService/service/client_host.h"
+
+#include "internal/client/api/client.h"
+#include "internal/client/api/store_options.h"
+#include "internal/client/api/transport.h"
+#include "internal/client/info/machine_id.h"
+#include "internal/client/wireguard/client_manager.h"
+#include "internal/models/device.h"
+#include "internal/platform/net_socket.h"
+#include "internal/platform/trust_store.h"
+#include "internal/platform/wireguard_device.h"
+#include "internal/util/debug/log.h"
+#include "internal/util/wg-tools/tunnel_service_control.h"
+
+namespace qn::service {
+
+namespace {
+
+constexpr const char* kNoBroker = "broker connectivity is not available in this build";
+
+class UnavailableBroker : public client::BrokerClient {
+ public:
+  explicit UnavailableBroker(const client::BrokerClientArgs& args) : logger_(args.logger) {
+    status_.BrokerURL = args.host;
+    status_.ErrorMessage = kNoBroker;
+  }
+  std::optional<models::ClientTopology> Classify(std::uint16_t port, const Scope&, client::CancelFunc) override {
+    if (logger_) logger_->Info("{}: NAT type left unclassified", kNoBroker);
+    return models::ClientTopology{.Port = port != 0 ? port : client::kDefaultWireguardPort, .NatType = 0};
+  }
+  void Cleanup() override {}
+  models::ClientBrokerStatus GetBrokerStatus() override { return status_; }
+  void StartPeering(const Scope&, client::CancelFunc) override {}
+  void UpdateCert(const client::TlsCertificate&) override {}
+  void UpdatePeers(const Scope&, client::CancelFunc, client::CancelFunc, const models::ClientConfig&) override {}
+
+ private:
+  interfaces::ClientLogger* logger_;
+  models::ClientBrokerStatus status_;
+};
+
+class UnavailableRelay : public client::RelayClient {
+ public:
+  void Start(const Scope&, client::CancelFunc, const client::TlsCertificate&) override {}
+  void UseConfig(const Scope&, const models::ClientConfig&) override {}
+  void UpdateWireguardPort(std::uint16_t) override {}
+  void PauseClient(const std::string&) override {}
+  void UnpauseClient(const std::string&) override {}
+};
+
+class RealHostedClient : public HostedClient {
+ public:
+  explicit RealHostedClient(std::unique_ptr<client::Client> c) : c_(std::move(c)) {}
+
+  bool DebugEnabled() const override { return c_->DebugEnabled(); }
+  bool InfoEnabled() const override { return c_->InfoEnabled(); }
+  void DebugMessage(std::source_location l, std::string_view m) override { c_->DebugMessage(l, m); }
+  void DebugObjectMessage(std::source_location l, std::string_view m) override { c_->DebugObjectMessage(l, m); }
+  void DebugResponseMessage(std::source_location l, const interfaces::ResponseView& r) override {
+    c_->DebugResponseMessage(l, r);
+  }
+  void ErrorMessage(std::source_location l, std::string_view m) override { c_->ErrorMessage(l, m); }
+  void InfoMessage(std::source_location l, std::string_view m) override { c_->InfoMessage(l, m); }
+  void InfoObjectMessage(std::source_location l, std::string_view m) override { c_->InfoObjectMessage(l, m); }
+
+  bool IsRunning() override { return c_->IsRunning(); }
+  void Login(const Scope& s) override { c_->Login(s); }
+  void Logout(const Scope& s) override { c_->Logout(s); }
+  void ReportErrorStatus(const interfaces::ClientError& e) override { c_->ReportErrorStatus(e); }
+  void Run(const Scope& s) override { c_->Run(s); }
+  Status SendLogs(const std::string& path) override { return c_->SendLogs(path); }
+  Status SetOptions(interfaces::Options& o) override { return c_->SetOptions(o); }
+  void Shutdown() override { c_->Shutdown(); }
+  void WaitMainLoop() override { c_->WaitMainLoop(); }
+  void OSSessionUpdate(int event, std::function<void()> cancelRun) override { c_->OSSessionUpdate(event, cancelRun); }
+  Queue<ipc::Information>& InfoChannel() override { return c_->InfoChannel(); }
+
+ private:
+  std::unique_ptr<client::Client> c_;
+};
+
+}  // namespace
+
+std::shared_ptr<client::BrokerClient> NewUnavailableBroker(const client::BrokerClientArgs& args) {
+  return std::make_shared<UnavailableBroker>(args);
+}
+
+std::shared_ptr<client::RelayClient> NewUnavailableRelay(const client::RelayClientArgs&) {
+  return std::make_shared<UnavailableRelay>();
+}
+
+std::shared_ptr<HostedClient> NewHostedClient(std::shared_ptr<options::OptionsStore> store, const std::string& version,
+                                              std::shared_ptr<logbundle::LogCollector> collector,
+                                              ClientHostParts parts) {
+  auto roots = platform::MachineTrustedRoots();
+  if (!roots) debug::Logf("machine trusted roots: {}; using the TLS library's own", roots.error().Text());
+
+  client::Dependencies deps;
+  deps.http = std::make_shared<client::TransportHttp>(roots.ok() ? *roots : std::string());
+  deps.exitProcess = std::move(parts.exitProcess);
+  deps.hostInfo = std::make_shared<info::Collector>(platform::LocalMachine());
+  deps.newBrokerClient = NewUnavailableBroker;
+  deps.newRelayClient = NewUnavailableRelay;
+  std::string program = parts.programPath;
+  deps.newTunnelManager = [program](interfaces::ClientLogger& logger, std::shared_ptr<client::StatisticsStore>,
+                                    std::shared_ptr<client::ConditionMonitor>) {
+    auto manager = std::make_shared<wireguard::Manager>(wireguard::ManagerDeps{
+        .logger = &logger,
+        .statistics = std::make_shared<wireguard::NoStatistics>(),
+        .device = platform::NewWireGuardControl(),
+        .tunnelService = std::make_shared<wgtools::TunnelServiceControl>(
+            logger, wgtools::TunnelServiceOptions{.programPath = program}),
+        .dns = std::make_shared<wireguard::UnmanagedDNS>(),
+        .router = std::make_shared<wireguard::UnmanagedRouting>(),
+        .newFirewall = {},
+        .resolve = [](const std::string& host) { return platform::LookupHost(Scope().WithTimeout(std::chrono::seconds(15)), host); },
+        .clock = nullptr,
+    });
+    return wireguard::ForClient(std::move(manager));
+  };
+  auto c = client::Client::New(client::FromStore(std::move(store)), version, std::move(collector), std::move(deps));
+  return std::make_shared<RealHostedClient>(std::move(c));
+}
+
+}  // namespace qn::service

@@ -1,0 +1,41 @@
+#include "internal/client/wireguard/client_manager.h"
+
+namespace qn::wireguard {
+
+namespace {
+
+class ClientManager : public interfaces::TunnelManager {
+ public:
+  explicit ClientManager(std::shared_ptr<Manager> m) : m_(std::move(m)) {}
+
+  Status AddExceptionUri(const std::string& hostPort) override { return m_->AddExceptionUri(hostPort); }
+  std::string GetPublicKey() override { return m_->GetPublicKey(); }
+  Status Manage(const models::ClientConfig& config) override { return m_->Manage(config); }
+  Status StartInterface(const models::ClientConfig& config) override { return m_->StartInterface(config); }
+  Status StopInterface() override { return m_->StopInterface(); }
+  void Shutdown() override { m_->Shutdown(); }
+  models::ClientConfig GetRunningConfig() override { return m_->GetRunningConfig(); }
+  interfaces::PeerAddressMap GetPeerAddresses() override {
+    interfaces::PeerAddressMap out;
+    for (const auto& [id, ep] : m_->GetPeerAddresses()) {
+      out[id.String()] = interfaces::UdpEndpoint{ep.ip, ep.port};
+    }
+    return out;
+  }
+  bool DidPeerAddressesChange() override { return m_->DidPeerAddressesChange(); }
+  Result<std::vector<api::TunnelStatistics>> GetTunnelStatistics() override { return m_->GetTunnelStatistics(); }
+  std::optional<models::SplitDnsState> GetSplitDNSState() override { return m_->GetSplitDNSState(); }
+  void Monitor() override { m_->Monitor(); }
+  std::shared_ptr<interfaces::ConfigUpdater> Updater() override { return m_; }
+
+ private:
+  std::shared_ptr<Manager> m_;
+};
+
+}  // namespace
+
+std::shared_ptr<interfaces::TunnelManager> ForClient(std::shared_ptr<Manager> manager) {
+  return std::make_shared<ClientManager>(std::move(manager));
+}
+
+}  // namespace qn::wireguard

@@ -1,0 +1,261 @@
+// The installed manager service end to end: qnManagerService runs under the service manager
+// inside a network namespace of this test, authenticates against the fake control plane over
+// HTTP/2 TLS, brings the tunnel up through qnTunnelService and reports its status on the
+// info pipe; a stop takes the tunnel down again.
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/client/ipc/pipes.h"
+#include "internal/client/ipc/records.h"
+#include "internal/platform/named_pipe.h"
+#include "internal/platform/registry.h"
+#include "internal/platform/service_manager.h"
+#include "internal/util/json/codec.h"
+#include "tests/fakes/controlplane/fake_control_plane.h"
+#include "tests/wireguard/netns_fixture.h"
+
+namespace qn {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qn::testing::FakeControlPlane;
+using qn::testing::Received;
+
+constexpr const char* kClientId = "0b6d7e8a-1111-4c2e-9a55-000000000001";
+constexpr const char* kPeerKey = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=";
+
+fs::path binFolder() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+
+// Runs fn with the calling thread in the named network namespace; sockets made there stay
+// in it after the thread has returned.
+bool InNetns(const std::string& name, const std::function<void()>& fn) {
+  int own = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  int target = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+  bool ok = own >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0;
+  if (ok) {
+    fn();
+    ok = ::setns(own, CLONE_NEWNET) == 0;
+  }
+  if (own >= 0) ::close(own);
+  if (target >= 0) ::close(target);
+  return ok;
+}
+
+// Splits the info pipe's byte stream into its JSON records (written back to back).
+class RecordReader {
+ public:
+  explicit RecordReader(std::shared_ptr<platform::PipeConnection> conn) : conn_(std::move(conn)) {}
+  // The next record; none when the pipe ended.
+  std::optional<ipc::Information> Next() {
+    while (true) {
+      if (auto r = take()) {
+        ipc::Information info;
+        if (json::Unmarshal(*r, info).ok()) return info;
+        ADD_FAILURE() << "unreadable record: " << *r;
+      }
+      std::uint8_t buf[4096];
+      auto n = conn_->Read(buf);
+      if (!n.ok()) return std::nullopt;
+      pending_.append(reinterpret_cast<const char*>(buf), *n);
+    }
+  }
+
+ private:
+  std::optional<std::string> take() {
+    int depth = 0;
+    bool inString = false, escaped = false;
+    for (std::size_t i = 0; i < pending_.size(); ++i) {
+      char c = pending_[i];
+      if (inString) {
+        if (escaped) {
+          escaped = false;
+        } else if (c == '\\') {
+          escaped = true;
+        } else if (c == '"') {
+          inString = false;
+        }
+      } else if (c == '"') {
+        inString = true;
+      } else if (c == '{') {
+        ++depth;
+      } else if (c == '}' && --depth == 0) {
+        std::string record = pending_.substr(0, i + 1);
+        pending_.erase(0, i + 1);
+        return record;
+      }
+    }
+    return std::nullopt;
+  }
+  std::shared_ptr<platform::PipeConnection> conn_;
+  std::string pending_;
+};
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+class ManagerServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = qn::testing::RealDeviceUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+    root_ = fs::temp_directory_path() / ("qn-e2e-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "install" / "config");
+    fs::create_directories(root_ / "wg");
+    fs::create_directories(root_ / "certificates" / "Root");
+    // The service and every program it starts find this stand-in machine.
+    ::setenv("QN_PLATFORM_ROOT", root_.c_str(), 1);
+    ::setenv("QN_WIREGUARD_SOCKET_DIR", (root_ / "wg").c_str(), 1);
+    ns_ = std::make_unique<qn::testing::NetNs>(qn::testing::UniqueName("qne2e"));
+    ASSERT_TRUE(ns_->Ok());
+
+    cp_ = std::make_shared<FakeControlPlane>();
+    // The control plane listens on the namespace's loopback, where the service looks for it.
+    ASSERT_TRUE(InNetns(ns_->Name(), [&] { tls_ = std::make_unique<qn::testing::TlsControlPlane>(cp_); }));
+    cp_->AddDevice(kClientId, "s3cret");
+    cp_->basic.Enabled = true;
+    cp_->uris = models::ServerUris{"127.0.0.1:7443", "127.0.0.1:7444", {}, cp_->logHost};
+    cp_->config.Enabled = true;
+    cp_->config.IpAddress = "100.64.0.2";
+    cp_->config.Netmask = 10;
+    cp_->config.MTU = 1380;
+    cp_->config.ListenPort = 51820;
+    models::PeerConfig peer;
+    peer.Id = *Uuid::Parse("6f1d3a52-2b7e-4f0c-8e61-5a9d2c4b7e10");
+    peer.PubKey = kPeerKey;
+    peer.Hostname = "peer";
+    peer.AllowedIps = "100.64.0.3";
+    cp_->config.Peers.emplace_back(peer);
+
+    std::ofstream(root_ / "certificates" / "Root" / "test-ca.pem") << tls_->Pki().caCertPem;
+    auto key = platform::LocalMachine().CreateKey("SOFTWARE\\Quenloft");
+    ASSERT_TRUE(key.ok());
+    ASSERT_TRUE(key->SetStringValue("ConfigPath", (root_ / "install").string() + "/").ok());
+    std::ofstream(root_ / "install" / "config" / (std::string("qnna_") + kClientId + ".qnconfig"))
+        << R"({"ClientID":")" << kClientId << R"(","Mode":1,"AuthSecret":"s3cret","Api":")" << cp_->Api()
+        << R"("})";
+  }
+
+  void TearDown() override {
+    if (!ns_) return;
+    if (HasFailure()) {
+      std::cerr << "--- service log\n" << readFile(root_ / "install" / "qnService.log");
+      for (const auto& e : fs::recursive_directory_iterator(root_, fs::directory_options::skip_permission_denied)) {
+        if (e.path().filename() == "output.log") std::cerr << "--- " << e.path() << "\n" << readFile(e.path());
+      }
+    }
+    qn::testing::Run({program(), "stop"});
+    qn::testing::KillProcessesIn(ns_->Name());
+    tls_.reset();
+    ns_.reset();
+    ::unsetenv("QN_WIREGUARD_SOCKET_DIR");
+    ::unsetenv("QN_PLATFORM_ROOT");
+    fs::remove_all(root_);
+  }
+
+  static std::string program() { return (binFolder() / "qnManagerService").string(); }
+
+  std::string wgDump() {
+    return qn::testing::RunWithSocketFolder((root_ / "wg").string(), {"wg", "show", "qntunnel", "dump"}).out;
+  }
+
+  fs::path root_;
+  std::unique_ptr<qn::testing::NetNs> ns_;
+  std::shared_ptr<FakeControlPlane> cp_;
+  std::unique_ptr<qn::testing::TlsControlPlane> tls_;
+};
+
+TEST_F(ManagerServiceTest, ConnectsBringsTheTunnelUpReportsOnTheInfoPipeAndStopsCleanly) {
+  auto installed = qn::testing::Run({program(), "install"});
+  ASSERT_EQ(installed.exitCode, 0) << installed.out << installed.err;
+  auto started = qn::testing::RunIn(ns_->Name(), {program(), "start"});
+  ASSERT_EQ(started.exitCode, 0) << started.out << started.err;
+
+  Result<std::shared_ptr<platform::PipeConnection>> conn = Error("not dialled");
+  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+    conn = platform::DialPipe(ipc::kInfoPipe);
+    if (conn) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(conn.ok()) << conn.error().Text();
+
+  // Records arrive until the applied configuration is shown with a connected status; a
+  // watchdog ends the read when they do not.
+  RecordReader reader(*conn);
+  std::jthread watchdog([c = *conn](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lk(mu);
+    if (!cv.wait_for(lk, stop, 90s, [] { return false; })) c->Close();
+  });
+  std::optional<ipc::Information> shown;
+  while (auto info = reader.Next()) {
+    if (info->Status && info->Status->Status == interfaces::StatusType::Connected && info->Config) {
+      shown = info;
+      break;
+    }
+  }
+  ASSERT_TRUE(shown) << "no record with the configuration and a connected status";
+  EXPECT_EQ(shown->Config->IpAddress, "100.64.0.2");
+  ASSERT_TRUE(shown->ClientInfo);
+  EXPECT_EQ(shown->ClientInfo->ClientID.String(), kClientId);
+  EXPECT_EQ(shown->ClientInfo->Mode, models::AuthMode::Asset);
+
+  // The adapter holds what the control plane configured, under the key the device report named.
+  std::istringstream dump(wgDump());
+  std::string privateKey, publicKey, listenPort;
+  dump >> privateKey >> publicKey >> listenPort;
+  EXPECT_EQ(listenPort, "51820");
+  EXPECT_NE(dump.str().find(kPeerKey), std::string::npos) << dump.str();
+  EXPECT_NE(dump.str().find("100.64.0.3/32"), std::string::npos) << dump.str();
+  ASSERT_TRUE(cp_->WaitFor([&](const std::vector<Received>& log) {
+    for (const auto& r : log) {
+      if (r.path.ends_with("/client/info") && r.body.find(publicKey) != std::string::npos) return true;
+    }
+    return false;
+  }, 30000)) << "no device report with the adapter's public key " << publicKey;
+  // The session loop runs: a heartbeat follows on the real clock.
+  EXPECT_TRUE(cp_->WaitFor([](const std::vector<Received>& log) {
+    for (const auto& r : log) {
+      if (r.path.ends_with("/client/heartbeat")) return true;
+    }
+    return false;
+  }, 30000));
+
+  auto stopped = qn::testing::Run({program(), "stop"});
+  EXPECT_EQ(stopped.exitCode, 0) << stopped.out << stopped.err;
+  auto scm = platform::ServiceManager::Connect();
+  ASSERT_TRUE(scm.ok());
+  auto service = (*scm)->OpenService("qnService");
+  ASSERT_TRUE(service.ok());
+  auto status = (*service)->Query();
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->state, platform::ServiceState::kStopped);
+  EXPECT_EQ(status->win32ExitCode, 0u);
+  // The stop took the tunnel down, showed the disconnection and ended the info pipe.
+  EXPECT_EQ(wgDump(), "");
+  std::optional<ipc::Information> last;
+  while (auto info = reader.Next()) last = info;
+  ASSERT_TRUE(last && last->Status);
+  EXPECT_EQ(last->Status->Status, interfaces::StatusType::Disconnected);
+  watchdog.request_stop();
+}
+
+}  // namespace
+}  // namespace qn
