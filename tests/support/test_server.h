@@ -80,7 +80,8 @@ struct TestResponse {
   // handshake at the client's hello, before a certificate is seen: a client retries a
   // request that failed after connecting (curl does so once when the connection was
   // reused), never one whose connection could not be made.
-  // HTTP/1.1 has no such refusal: the connection closes without an answer.
+  // HTTP/1.1 has no such refusal: there the connection closes without an answer and no
+  // handshake is armed.
   TransportFault transportFault = TransportFault::kNone;
 };
 

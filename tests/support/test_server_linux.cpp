@@ -451,10 +451,9 @@ class Http2Session {
       TestResponse response = dispatch_(it->second.request);
       if (response.transportFault != TransportFault::kNone) {
         // The next handshake is already armed to fail (dispatch did it). A refused stream is
-        // retried on a new connection, which is what meets that handshake. A GOAWAY and a
-        // close would be tidier but are not safe: a client may then take the stream as cut
-        // off rather than refused, fail without a retry and leave the armed fault for the
-        // next request.
+        // retried on a new connection, which is what meets that handshake. No GOAWAY and
+        // close on top: curl then reports the stream as cut off ("partial file") without a
+        // retry, and the armed fault would strike the next request instead.
         nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
         continue;
       }
@@ -760,7 +759,7 @@ TestResponse TestServer::dispatch(TestRequest request) {
   }
   if (!handler) return TestResponse{404, {{"content-type", "text/plain"}}, "404 page not found\n"};
   TestResponse response = handler(request);
-  if (response.transportFault != TransportFault::kNone) {
+  if (response.transportFault != TransportFault::kNone && options_.mode == ServerMode::kHttp2) {
     std::lock_guard lk(mu_);
     handshakeFaults_.push_back(response.transportFault);
   }
