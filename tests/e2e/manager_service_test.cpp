@@ -54,53 +54,31 @@ bool InNetns(const std::string& name, const std::function<void()>& fn) {
   return ok;
 }
 
-// Splits the info pipe's byte stream into its JSON records (written back to back).
+// Reads the info pipe's records, written back to back.
 class RecordReader {
  public:
   explicit RecordReader(std::shared_ptr<platform::PipeConnection> conn) : conn_(std::move(conn)) {}
   // The next record; none when the pipe ended.
   std::optional<ipc::Information> Next() {
     while (true) {
-      if (auto r = take()) {
+      if (auto r = splitter_.Next()) {
         ipc::Information info;
         if (json::Unmarshal(*r, info).ok()) return info;
         ADD_FAILURE() << "unreadable record: " << *r;
+        continue;
       }
       std::uint8_t buf[4096];
       auto n = conn_->Read(buf);
       if (!n.ok()) return std::nullopt;
-      pending_.append(reinterpret_cast<const char*>(buf), *n);
+      if (!splitter_.Feed(std::string_view(reinterpret_cast<const char*>(buf), *n))) {
+        ADD_FAILURE() << "record over the size limit";
+      }
     }
   }
 
  private:
-  std::optional<std::string> take() {
-    int depth = 0;
-    bool inString = false, escaped = false;
-    for (std::size_t i = 0; i < pending_.size(); ++i) {
-      char c = pending_[i];
-      if (inString) {
-        if (escaped) {
-          escaped = false;
-        } else if (c == '\\') {
-          escaped = true;
-        } else if (c == '"') {
-          inString = false;
-        }
-      } else if (c == '"') {
-        inString = true;
-      } else if (c == '{') {
-        ++depth;
-      } else if (c == '}' && --depth == 0) {
-        std::string record = pending_.substr(0, i + 1);
-        pending_.erase(0, i + 1);
-        return record;
-      }
-    }
-    return std::nullopt;
-  }
   std::shared_ptr<platform::PipeConnection> conn_;
-  std::string pending_;
+  ipc::JsonStreamSplitter splitter_{1 << 20};
 };
 
 std::string readFile(const fs::path& p) {

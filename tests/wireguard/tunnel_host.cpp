@@ -9,9 +9,7 @@
 #include <string>
 
 #include "internal/client/wireguard/client_manager.h"
-#include "internal/platform/wireguard_device.h"
 #include "internal/util/json/codec.h"
-#include "internal/util/wg-tools/tunnel_service_control.h"
 
 using namespace qn;
 
@@ -39,18 +37,8 @@ class StderrLogger : public interfaces::ClientLogger {
 int main(int argc, char** argv) {
   StderrLogger logger;
   std::string self = argc > 0 ? argv[0] : "tunnel_host";
-  wireguard::Manager manager(wireguard::ManagerDeps{
-      .logger = &logger,
-      .statistics = std::make_shared<wireguard::NoStatistics>(),
-      .device = platform::NewWireGuardControl(),
-      .tunnelService = std::make_shared<wgtools::TunnelServiceControl>(
-          logger, wgtools::TunnelServiceOptions{.programPath = self}),
-      .dns = std::make_shared<wireguard::UnmanagedDNS>(),
-      .router = std::make_shared<wireguard::UnmanagedRouting>(),
-      .newFirewall = {},
-      .resolve = {},
-      .clock = nullptr,
-  });
+  auto host = wireguard::NewHostManager(logger, self);
+  wireguard::Manager& manager = *host;
   auto answer = [](const Status& s, const std::string& value = "") {
     if (s.ok()) {
       std::cout << "ok" << (value.empty() ? "" : " " + value) << std::endl;

@@ -6,11 +6,8 @@
 #include "internal/client/info/machine_id.h"
 #include "internal/client/wireguard/client_manager.h"
 #include "internal/models/device.h"
-#include "internal/platform/net_socket.h"
 #include "internal/platform/trust_store.h"
-#include "internal/platform/wireguard_device.h"
 #include "internal/util/debug/log.h"
-#include "internal/util/wg-tools/tunnel_service_control.h"
 
 namespace qn::service {
 
@@ -104,19 +101,7 @@ std::shared_ptr<HostedClient> NewHostedClient(std::shared_ptr<options::OptionsSt
   std::string program = parts.programPath;
   deps.newTunnelManager = [program](interfaces::ClientLogger& logger, std::shared_ptr<client::StatisticsStore>,
                                     std::shared_ptr<client::ConditionMonitor>) {
-    auto manager = std::make_shared<wireguard::Manager>(wireguard::ManagerDeps{
-        .logger = &logger,
-        .statistics = std::make_shared<wireguard::NoStatistics>(),
-        .device = platform::NewWireGuardControl(),
-        .tunnelService = std::make_shared<wgtools::TunnelServiceControl>(
-            logger, wgtools::TunnelServiceOptions{.programPath = program}),
-        .dns = std::make_shared<wireguard::UnmanagedDNS>(),
-        .router = std::make_shared<wireguard::UnmanagedRouting>(),
-        .newFirewall = {},
-        .resolve = [](const std::string& host) { return platform::LookupHost(Scope().WithTimeout(std::chrono::seconds(15)), host); },
-        .clock = nullptr,
-    });
-    return wireguard::ForClient(std::move(manager));
+    return wireguard::ForClient(wireguard::NewHostManager(logger, program));
   };
   auto c = client::Client::New(client::FromStore(std::move(store)), version, std::move(collector), std::move(deps));
   return std::make_shared<RealHostedClient>(std::move(c));

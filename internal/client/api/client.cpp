@@ -128,7 +128,11 @@ Status Client::setOptions(std::shared_ptr<SystemOptions> options) {
     clientID_ = id;
   }
   if (auto s = updateInfo(); !s.ok()) return s;
-  if (info_.HostID.IsNil()) return qn::Error("invalid host id: nil", ErrorKind::kInvalidArgument);
+  if (info_.HostID.IsNil()) {
+    // Shown rather than ending the process: a restart would read the same registry.
+    ReportErrorStatus(interfaces::ClientError{.Message = "The machine identifier could not be read."});
+    return qn::Error("invalid host id: nil", ErrorKind::kInvalidArgument);
+  }
   return setAuthenticator();
 }
 

@@ -459,23 +459,50 @@ TEST_P(ClientScenario, LogUploadRefusedForItsCertificateFailsAndTheNextGoesThrou
 INSTANTIATE_TEST_SUITE_P(Transport, ClientScenario, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Tls" : "InProcess"; });
 
-TEST(ClientOptions, IdentifierThatIsNotAUuidIsRefusedAndTheClientStaysIdle) {
-  ManualClock clock;
-  qn::testing::FakeWorld world;
-  auto cp = std::make_shared<FakeControlPlane>();
-  auto options = std::make_shared<qn::testing::MemoryOptions>(world.log);
-  options->api = cp->Api();
-  options->clientId = "../../etc";
-  options->secret = "x";
-  auto client = Client::New(options, "1.065.0", nullptr, world.Deps(clock, std::make_shared<qn::testing::InProcessHttp>(cp)));
-  client->SetLineSink([](std::string_view) {});
-  EXPECT_FALSE(client->SetOptions(options).ok());
-  client->Run(Scope::Root(clock));
-  EXPECT_FALSE(client->IsRunning());
-  EXPECT_TRUE(cp->Log().empty());
-  auto st = client->LastInfo().Status;
-  ASSERT_TRUE(st);
-  EXPECT_EQ(st->Status, interfaces::StatusType::Error);
+// Reads no machine identifier, as when the stored one cannot be used.
+class NoMachineId : public qn::testing::FakeHostInfo {
+ public:
+  void UpdateInfo(models::ClientInfo&) override {}
+};
+
+TEST(ClientOptions, UnusableIdentifiersAreRefusedAndTheClientStaysIdleWithAnError) {
+  struct Case {
+    const char* what;
+    const char* clientId;
+    bool machineId;
+    const char* error;
+    const char* shown;
+  } cases[] = {
+      {"client identifier that is not a UUID", "../../etc", true, "invalid client_id: ../../etc",
+       "Invalid client identifier in the options."},
+      {"no machine identifier", "0b6d7e8a-1111-4c2e-9a55-000000000001", false, "invalid host id: nil",
+       "The machine identifier could not be read."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ManualClock clock;
+    qn::testing::FakeWorld world;
+    auto cp = std::make_shared<FakeControlPlane>();
+    auto options = std::make_shared<qn::testing::MemoryOptions>(world.log);
+    options->api = cp->Api();
+    options->clientId = c.clientId;
+    options->secret = "x";
+    options->mode = models::AuthMode::Asset;
+    auto deps = world.Deps(clock, std::make_shared<qn::testing::InProcessHttp>(cp));
+    if (!c.machineId) deps.hostInfo = std::make_shared<NoMachineId>();
+    auto client = Client::New(options, "1.065.0", nullptr, std::move(deps));
+    client->SetLineSink([](std::string_view) {});
+    auto s = client->SetOptions(options);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message(), c.error);
+    client->Run(Scope::Root(clock));
+    EXPECT_FALSE(client->IsRunning());
+    EXPECT_TRUE(cp->Log().empty());
+    auto st = client->LastInfo().Status;
+    ASSERT_TRUE(st && st->Error);
+    EXPECT_EQ(st->Status, interfaces::StatusType::Error);
+    EXPECT_EQ(st->Error->Message, c.shown);
+  }
 }
 
 }  // namespace

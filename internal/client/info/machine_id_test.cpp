@@ -18,8 +18,9 @@ TEST(MachineIdTest, ReadsOrMakesTheIdentifierAndKeepsWhatItCannotUse) {
     const char* want;           // the identifier expected, or "" for a new one
     const char* keptValueText;  // the stored text afterwards ("" when not a string)
   } cases[] = {
-      {"stored text in another form", true, [](auto& k) { (void)k.SetStringValue(kMachineIDValue, "6F1D3A52-2B7E-4F0C-8E61-5A9D2C4B7E10"); },
-       true, kStored, "6F1D3A52-2B7E-4F0C-8E61-5A9D2C4B7E10"},
+      {"stored text in another form", true,
+       [](auto& k) { (void)k.SetStringValue(kMachineIDValue, "6F1D3A52-2B7E-4F0C-8E61-5A9D2C4B7E10"); }, true, kStored,
+       "6F1D3A52-2B7E-4F0C-8E61-5A9D2C4B7E10"},
       {"missing value is made", true, [](auto&) {}, true, "", nullptr},
       {"value of another type is replaced", true, [](auto& k) { (void)k.SetDWordValue(kMachineIDValue, 7); }, true, "",
        nullptr},

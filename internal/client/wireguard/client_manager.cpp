@@ -1,5 +1,11 @@
 #include "internal/client/wireguard/client_manager.h"
 
+#include <chrono>
+
+#include "internal/platform/net_socket.h"
+#include "internal/platform/wireguard_device.h"
+#include "internal/util/wg-tools/tunnel_service_control.h"
+
 namespace qn::wireguard {
 
 namespace {
@@ -36,6 +42,24 @@ class ClientManager : public interfaces::TunnelManager {
 
 std::shared_ptr<interfaces::TunnelManager> ForClient(std::shared_ptr<Manager> manager) {
   return std::make_shared<ClientManager>(std::move(manager));
+}
+
+std::shared_ptr<Manager> NewHostManager(interfaces::ClientLogger& logger, const std::string& programPath) {
+  return std::make_shared<Manager>(ManagerDeps{
+      .logger = &logger,
+      .statistics = std::make_shared<NoStatistics>(),
+      .device = platform::NewWireGuardControl(),
+      .tunnelService = std::make_shared<wgtools::TunnelServiceControl>(
+          logger, wgtools::TunnelServiceOptions{.programPath = programPath}),
+      .dns = std::make_shared<UnmanagedDNS>(),
+      .router = std::make_shared<UnmanagedRouting>(),
+      .newFirewall = {},
+      .resolve =
+          [](const std::string& host) {
+            return platform::LookupHost(Scope().WithTimeout(std::chrono::seconds(15)), host);
+          },
+      .clock = nullptr,
+  });
 }
 
 }  // namespace qn::wireguard

@@ -37,4 +37,8 @@ class NoStatistics : public Statistics {
   }
 };
 
+// A manager on this host's adapter and tunnel service (whose program lies beside
+// programPath), with the host's DNS, routing and statistics left alone.
+std::shared_ptr<Manager> NewHostManager(interfaces::ClientLogger& logger, const std::string& programPath);
+
 }  // namespace qn::wireguard
