@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -53,12 +54,35 @@ struct TestRequest {
   std::string Header(std::string_view name) const;
 };
 
+// A failure of the transport in place of an answer.
+enum class TransportFault {
+  kNone,
+  // The handshake fails with a "handshake failure" alert.
+  kHandshakeFailure,
+  // The handshake fails with a "bad certificate" alert, as when the client certificate is
+  // refused.
+  kRejectClientCertificate,
+};
+
 struct TestResponse {
   int status = 200;
   HeaderList headers;
   std::string body;
   // The answer is held back this long (real time; Stop ends the wait).
   std::chrono::milliseconds delay{0};
+  // Not kNone: nothing is answered, and the request fails in the client's transport instead.
+  // A TLS fault can only strike a handshake, and the request arrived on a connection whose
+  // handshake is over, so the server refuses the request's HTTP/2 stream (REFUSED_STREAM:
+  // "not processed, retry it on a new connection") and fails the next handshake it accepts
+  // in this way; later ones succeed again. The client's retry of this very request is what
+  // makes that next handshake, so the request that was faulted is the one that fails,
+  // provided no other client connects to this server meanwhile. Both faults end the
+  // handshake at the client's hello, before a certificate is seen: a client retries a
+  // request that failed after connecting (curl does so once when the connection was
+  // reused), never one whose connection could not be made.
+  // HTTP/1.1 has no such refusal: there the connection closes without an answer and no
+  // handshake is armed.
+  TransportFault transportFault = TransportFault::kNone;
 };
 
 using Handler = std::function<TestResponse(const TestRequest&)>;
@@ -147,7 +171,7 @@ class TestServer {
 
  private:
   void acceptLoop();
-  void serve(int fd);
+  void serve(int fd, TransportFault handshakeFault);
   TestResponse dispatch(TestRequest request);
 
   TestServerOptions options_;
@@ -160,6 +184,8 @@ class TestServer {
   RawHandler rawHandler_;
   Handler fallback_;
   std::vector<TestRequest> requests_;
+  // Faults for the next handshakes, in order of acceptance.
+  std::deque<TransportFault> handshakeFaults_;
   std::vector<std::jthread> connections_;
   std::jthread acceptor_;
   bool stopped_ = false;

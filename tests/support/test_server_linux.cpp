@@ -112,6 +112,17 @@ int rejectEveryCertificate(int, X509_STORE_CTX* ctx) {
   return 0;
 }
 
+// The alert that ends a handshake armed to fail, as the application data of its SSL.
+int handshakeFailureAlert = SSL_AD_HANDSHAKE_FAILURE;
+int badCertificateAlert = SSL_AD_BAD_CERTIFICATE;
+
+int failArmedHandshake(SSL* ssl, int* alert, void*) {
+  auto* armed = static_cast<int*>(SSL_get_app_data(ssl));
+  if (armed == nullptr) return SSL_CLIENT_HELLO_SUCCESS;
+  *alert = *armed;
+  return SSL_CLIENT_HELLO_ERROR;
+}
+
 // One accepted connection: blocking-style helpers over a non-blocking socket whose waits
 // end when the server stops (the stop pipe becomes readable).
 class Conn final : public RawTlsConn {
@@ -138,9 +149,11 @@ class Conn final : public RawTlsConn {
     }
   }
 
-  bool Handshake(SSL_CTX* ctx) {
+  bool Handshake(SSL_CTX* ctx, TransportFault fault) {
     ssl_ = SSL_new(ctx);
     SSL_set_fd(ssl_, fd_);
+    if (fault == TransportFault::kHandshakeFailure) SSL_set_app_data(ssl_, &handshakeFailureAlert);
+    if (fault == TransportFault::kRejectClientCertificate) SSL_set_app_data(ssl_, &badCertificateAlert);
     for (;;) {
       int rc = SSL_accept(ssl_);
       if (rc == 1) return true;
@@ -436,6 +449,14 @@ class Http2Session {
       auto it = streams_.find(id);
       if (it == streams_.end()) continue;
       TestResponse response = dispatch_(it->second.request);
+      if (response.transportFault != TransportFault::kNone) {
+        // The next handshake is already armed to fail (dispatch did it). A refused stream is
+        // retried on a new connection, which is what meets that handshake. No GOAWAY and
+        // close on top: curl then reports the stream as cut off ("partial file") without a
+        // retry, and the armed fault would strike the next request instead.
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+        continue;
+      }
       pending_.push_back({id, response, Clock::now() + response.delay});
     }
     ready_.clear();
@@ -542,6 +563,10 @@ void serveHttp1(Conn& conn, const TestServerOptions& options,
       r.body = *body;
     }
     TestResponse response = dispatch(std::move(r));
+    if (response.transportFault != TransportFault::kNone) {
+      conn.Abort();
+      return;
+    }
     if (response.delay.count() > 0 && conn.wait(0, static_cast<int>(response.delay.count())) < 0) {
       return;
     }
@@ -613,6 +638,7 @@ TestServer::TestServer(const TestPki& pki, TestServerOptions options)
   SSL_CTX_set1_groups_list(ctx, options_.noX25519 ? "P-256" : "X25519:P-256");
   SSL_CTX_set_num_tickets(ctx, 0);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_client_hello_cb(ctx, failArmedHandshake, nullptr);
   SSL_CTX_set_alpn_select_cb(ctx, selectAlpn,
                              reinterpret_cast<void*>(static_cast<std::intptr_t>(options_.mode)));
   if (options_.requireClientCert || options_.rejectClientCert) {
@@ -712,7 +738,12 @@ void TestServer::acceptLoop() {
     }
     ++accepted_;
     cv_.notify_all();
-    connections_.emplace_back([this, fd] { serve(fd); });
+    TransportFault fault = TransportFault::kNone;
+    if (!handshakeFaults_.empty()) {
+      fault = handshakeFaults_.front();
+      handshakeFaults_.pop_front();
+    }
+    connections_.emplace_back([this, fd, fault] { serve(fd, fault); });
   }
 }
 
@@ -727,10 +758,15 @@ TestResponse TestServer::dispatch(TestRequest request) {
     else handler = fallback_;
   }
   if (!handler) return TestResponse{404, {{"content-type", "text/plain"}}, "404 page not found\n"};
-  return handler(request);
+  TestResponse response = handler(request);
+  if (response.transportFault != TransportFault::kNone && options_.mode == ServerMode::kHttp2) {
+    std::lock_guard lk(mu_);
+    handshakeFaults_.push_back(response.transportFault);
+  }
+  return response;
 }
 
-void TestServer::serve(int fd) {
+void TestServer::serve(int fd, TransportFault handshakeFault) {
   Conn conn(fd, impl_->stopPipe[0]);
   if (options_.mode == ServerMode::kNoTls) {
     // Swallow whatever arrives and never answer, until the client or the server gives up.
@@ -740,7 +776,7 @@ void TestServer::serve(int fd) {
     }
     return;
   }
-  if (!conn.Handshake(impl_->ctx)) return;
+  if (!conn.Handshake(impl_->ctx, handshakeFault)) return;
   if (options_.stallAfterHandshake) {
     char junk[4096];
     while (conn.wait(POLLIN, -1) == 1) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/client/util/http_client.h"
+#include "internal/util/certificate/tls_config.h"
 #include "internal/client/util/tls_dial.h"
 
 namespace qn::testing {
@@ -69,6 +70,66 @@ TEST(TestServerTest, StopEndsHeldBackAnswersAndStalledConnections) {
   server->Stop();  // must not wait for the hour
   requester.join();
   EXPECT_FALSE(resp.ok());
+}
+
+// A transport fault must strike the request it was given for, whether that request opened its
+// connection or reused one, and the server must serve normally right after.
+TEST(TestServerTest, TransportFaultFailsExactlyTheFaultedRequest) {
+  struct Case {
+    const char* name;
+    TransportFault fault;
+    bool withCert;
+    bool reuseConnection;
+    const char* alert;
+    bool badCertificate;
+  } cases[] = {
+      {"handshake failure on a reused connection", TransportFault::kHandshakeFailure, false, true,
+       "remote error: tls: handshake failure", false},
+      {"handshake failure on a new connection", TransportFault::kHandshakeFailure, true, false,
+       "remote error: tls: handshake failure", false},
+      {"certificate refused on a reused connection", TransportFault::kRejectClientCertificate,
+       true, true, "remote error: tls: bad certificate", true},
+      {"certificate refused on a new connection", TransportFault::kRejectClientCertificate,
+       false, false, "remote error: tls: bad certificate", true},
+  };
+  TestPki pki = TestPki::Create();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(pki);
+    server.Handle("GET", "/ok", [](const TestRequest&) { return TestResponse{200, {}, "fine"}; });
+    server.Handle("POST", "/fault", [&](const TestRequest&) {
+      TestResponse r;
+      r.transportFault = c.fault;
+      return r;
+    });
+    certificate::TLSConfig config;
+    config.rootCaPem = pki.caCertPem;
+    if (c.withCert) config.clientCertificate = certificate::Certificate{pki.clientCertPem, pki.clientKeyPem};
+    auto client = clientutil::NewHttpClient(config, std::chrono::seconds(10));
+    clientutil::HttpRequest ok;
+    ok.url = server.BaseUrl() + "/ok";
+    clientutil::HttpRequest fault;
+    fault.method = "POST";
+    fault.url = server.BaseUrl() + "/fault";
+    fault.body = "{}";
+
+    if (c.reuseConnection) {
+      ASSERT_TRUE(client->Do(Scope(), ok).ok());
+    }
+    auto failed = client->Do(Scope(), fault);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_NE(failed.error().message().find(c.alert), std::string::npos) << failed.error().message();
+    EXPECT_EQ(certificate::IsBadCertificateError(failed.error()), c.badCertificate);
+    auto after = client->Do(Scope(), ok);
+    ASSERT_TRUE(after.ok()) << after.error().message();
+    EXPECT_EQ(after->body, "fine");
+
+    std::vector<std::string> paths;
+    for (const auto& r : server.Requests()) paths.push_back(r.path);
+    std::vector<std::string> want = {"/fault", "/ok"};
+    if (c.reuseConnection) want.insert(want.begin(), "/ok");
+    EXPECT_EQ(paths, want);  // the retry of the faulted request never got through
+  }
 }
 
 }  // namespace

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
 #include <thread>
+
+#include "internal/util/certificate/tls_config.h"
 
 #include "tests/fakes/controlplane/fake_components.h"
 #include "tests/fakes/controlplane/fake_control_plane.h"
@@ -13,6 +18,7 @@ namespace {
 
 using qn::testing::Answer;
 using qn::testing::FakeControlPlane;
+using qn::testing::Fault;
 using qn::testing::Received;
 
 constexpr const char* kAssetID = "2a7c1d7e-8f3b-4c5d-9e6f-0a1b2c3d4e5f";
@@ -372,6 +378,82 @@ TEST_P(ClientScenario, RegistrationRefusedWithBadRequestLeavesTheClientIdle) {
   EXPECT_EQ(st->Status, interfaces::StatusType::Error);
   EXPECT_EQ(st->Error->Message, "Failed to register new user client.\nquota");
   EXPECT_FALSE(client->IsRunning());
+}
+
+// Over TLS the faults strike the handshake of the request's retry, so each must fail exactly
+// the request it was scripted for: six of them end the session, and the next session, whose
+// requests are not faulted, goes through.
+TEST_P(ClientScenario, TransportFaultsOnTheHeartbeatCountAsFailedHeartbeats) {
+  Start();
+  ASSERT_TRUE(WaitEvent("broker.UpdatePeers"));
+  const std::string heartbeat = "GET /v1.0/client/heartbeat";
+  for (int i = 0; i < 6; ++i) {
+    cp->Script(heartbeat, Answer{.fault = i % 2 == 0 ? Fault::kTlsFailure : Fault::kBadClientCertificate});
+  }
+  while (client->InfoChannel().TryReceive()) {
+  }
+  auto sawDisconnected = [&] {
+    bool seen = false;
+    while (auto r = client->InfoChannel().TryReceive()) {
+      seen = seen || (r->Status && r->Status->Status == interfaces::StatusType::Disconnected);
+    }
+    return seen;
+  };
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(Tick()) << i;
+  EXPECT_FALSE(sawDisconnected());
+  ASSERT_TRUE(Tick());
+  EXPECT_TRUE(sawDisconnected());
+  EXPECT_TRUE(HasLine("remote error: tls: handshake failure"));
+  EXPECT_TRUE(HasLine("remote error: tls: bad certificate"));
+
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(std::chrono::seconds(3));
+  ASSERT_TRUE(WaitRoute("POST /v1.0/tenants/auth/refresh"));
+  ASSERT_TRUE(WaitRoute(heartbeat, 8));
+  ASSERT_TRUE(WaitRoute("GET /v1.0/assets/" + std::string(kAssetID) + "/config", 2));
+  EXPECT_EQ(client->LastInfo().Status->Status, interfaces::StatusType::Connected);
+}
+
+TEST_P(ClientScenario, TlsFailureOnTheLifetimesCertificateFetchStartsANewLifetime) {
+  const std::string certificate = "GET /v1.0/client/" + std::string(kAssetID) + "/certificate";
+  cp->Script(certificate, Answer{.fault = Fault::kTlsFailure});
+  Start();
+  ASSERT_TRUE(WaitEvent("pinger.Stop"));
+  EXPECT_FALSE(world.log->Has("tunnel.New"));
+  EXPECT_EQ(cp->Count("GET /v1.0/client/" + std::string(kAssetID) + "/uris"), 0u);
+  // The restart waits out the 3 s spacing, then runs through to the configuration.
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(std::chrono::seconds(3));
+  ASSERT_TRUE(WaitEvent("broker.UpdatePeers"));
+  EXPECT_EQ(cp->Count(certificate), 3u);
+  EXPECT_EQ(cp->Count("POST /v1.0/tenants/auth/refresh"), 1u);
+}
+
+// The log receiver checks the client certificate: a refusal is a certificate rejection the
+// caller can tell apart, and the upload after it goes through with the certificate.
+TEST_P(ClientScenario, LogUploadRefusedForItsCertificateFailsAndTheNextGoesThrough) {
+  Start();
+  ASSERT_TRUE(WaitEvent("broker.UpdatePeers"));
+  std::random_device rd;
+  auto bundle = std::filesystem::temp_directory_path() / ("qn-logs-" + std::to_string(rd()) + ".zip");
+  std::ofstream(bundle, std::ios::binary) << "PK-bundle";
+  cp->Script("POST /", Answer{.fault = Fault::kBadClientCertificate});
+
+  auto refused = client->SendLogs(bundle.string());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(certificate::IsBadCertificateError(refused.error())) << refused.error().message();
+  auto sent = client->SendLogs(bundle.string());
+  EXPECT_TRUE(sent.ok()) << sent.error().message();
+  std::filesystem::remove(bundle);
+
+  std::vector<Received> uploads;
+  for (const auto& r : cp->Log()) {
+    if (r.method == "POST" && r.path == "/") uploads.push_back(r);
+  }
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_EQ(uploads[1].fileName, bundle.filename().string());
+  EXPECT_EQ(uploads[1].body, "PK-bundle");
+  EXPECT_TRUE(uploads[1].withCertificate);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transport, ClientScenario, ::testing::Bool(),

@@ -169,7 +169,9 @@ class inProcessDoer : public client::HttpDoer {
     r.withCertificate = cert_;
     bool stalled = false;
     auto a = cp_->Handle(r, &stalled);
-    if (a.fault == Fault::kTlsFailure) return Error("tls: handshake failure", ErrorKind::kTls);
+    if (a.fault == Fault::kTlsFailure) {
+      return Error("remote error: tls: handshake failure", ErrorKind::kRemoteAlert);
+    }
     if (a.fault == Fault::kBadClientCertificate) {
       return Error("remote error: tls: bad certificate", ErrorKind::kRemoteAlert);
     }
@@ -244,9 +246,8 @@ Handler serveAs(std::shared_ptr<FakeControlPlane> cp, std::string host) {
     Answer a = cp->Handle(r, &stalled);
     TestResponse resp{a.status, {{"content-type", a.contentType}}, a.body};
     if (stalled) resp.delay = std::chrono::hours(1);
-    if (a.fault == Fault::kTlsFailure || a.fault == Fault::kBadClientCertificate) {
-      resp = TestResponse{502, {{"content-type", "text/plain"}}, "transport fault\n"};
-    }
+    if (a.fault == Fault::kTlsFailure) resp.transportFault = TransportFault::kHandshakeFailure;
+    if (a.fault == Fault::kBadClientCertificate) resp.transportFault = TransportFault::kRejectClientCertificate;
     return resp;
   };
 }

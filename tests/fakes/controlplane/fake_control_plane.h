@@ -115,8 +115,10 @@ class InProcessHttp : public client::HttpFactory {
 
 // The same control plane on the real HTTP/2 TLS stack: the API, the log receiver and the
 // error receiver each on a TLS server of its own on loopback, which the model's addresses
-// name. A stall holds the answer until the server stops; the transport faults (TLS failure,
-// bad client certificate) are switches of a server, not of one answer, and answer 502 here.
+// name. A stall holds the answer until the server stops; a TLS failure or a bad client
+// certificate fails that request's retried handshake (TransportFault of TestServer) with a
+// "handshake failure" or "bad certificate" alert, so the request is logged once, as in
+// process, and the requests after it are served.
 class TlsControlPlane {
  public:
   explicit TlsControlPlane(std::shared_ptr<FakeControlPlane> cp);
