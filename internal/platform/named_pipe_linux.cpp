@@ -204,14 +204,16 @@ Result<std::unique_ptr<PipeListener>> PipeListener::Listen(const std::string& na
 
 Result<std::shared_ptr<PipeConnection>> PipeListener::Accept(std::stop_token stop) {
   int stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  std::stop_callback onStop(stop, [stopFd] {
-    std::uint64_t one = 1;
-    (void)!::write(stopFd, &one, sizeof one);
-  });
+  // Closed only after the callback is gone (locals end in reverse order), so a stop that
+  // races the return never writes to a closed, perhaps reused, descriptor.
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{stopFd};
+  std::stop_callback onStop(stop, [stopFd] {
+    std::uint64_t one = 1;
+    (void)!::write(stopFd, &one, sizeof one);
+  });
   while (true) {
     if (impl_->closed || stop.stop_requested()) return Error::Cancelled();
     pollfd fds[3] = {{impl_->fd, POLLIN, 0}, {impl_->wake, POLLIN, 0}, {stopFd, POLLIN, 0}};

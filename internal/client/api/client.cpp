@@ -191,24 +191,16 @@ Status Client::updateInfo() {
   return Ok();
 }
 
-bool Client::IsRunning() {
-  if (mu_.try_lock()) {
-    mu_.unlock();
-    return false;
-  }
-  return true;
-}
+bool Client::IsRunning() { return running_.Held(); }
 
-void Client::WaitMainLoop() {
-  std::lock_guard lk(mu_);
-}
+void Client::WaitMainLoop() { running_.WaitFree(); }
 
 void Client::Run(const Scope& runScope) {
   if (!authenticator_) {
     Info("No authenticator set, thus we can not start api_client yet.");
     return;
   }
-  mu_.lock();
+  running_.Lock();
   if (runThread_.joinable()) runThread_.join();
   runThread_ = std::thread([this, runScope] { runTask(runScope); });
 }
@@ -229,7 +221,7 @@ void Client::runTask(Scope runScope) {
     failed = true;
     failure = "unknown failure";
   }
-  mu_.unlock();
+  running_.Unlock();
   if (failed) {
     Error("panic: {}", failure);
     if (deps_.exitProcess) {
