@@ -48,13 +48,18 @@ bool fillAddress(const std::string& path, sockaddr_un* addr) {
   return true;
 }
 
+// Regular accounts as Debian numbers them (UID_MIN to UID_MAX of login.defs); above them lie
+// nobody and the dynamic accounts of services.
+constexpr uid_t kFirstUserUid = 1000;
+constexpr uid_t kLastUserUid = 60000;
+
 // Local system (root), the service's own account and interactive users; system accounts of
 // other services are turned away.
 bool admitted(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-  return cred.uid == 0 || cred.uid == ::geteuid() || cred.uid >= 1000;
+  return cred.uid == 0 || cred.uid == ::geteuid() || (cred.uid >= kFirstUserUid && cred.uid <= kLastUserUid);
 }
 
 }  // namespace
