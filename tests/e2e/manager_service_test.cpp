@@ -199,12 +199,18 @@ class ManagerServiceTest : public ::testing::Test {
 
   // Stops the service; the tunnel goes down and the info pipe ends with a disconnection.
   void stopService() {
-    auto stopped = qn::testing::Run({program(), "stop"});
-    EXPECT_EQ(stopped.exitCode, 0) << stopped.out << stopped.err;
     auto scm = platform::ServiceManager::Connect();
     ASSERT_TRUE(scm.ok());
     auto service = (*scm)->OpenService("qnService");
     ASSERT_TRUE(service.ok());
+    // A service takes a stop only once its handler loop has said it accepts one.
+    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+      auto s = (*service)->Query();
+      if (s.ok() && (s->acceptedControls & platform::kAcceptStop) != 0) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    auto stopped = qn::testing::Run({program(), "stop"});
+    EXPECT_EQ(stopped.exitCode, 0) << stopped.out << stopped.err;
     auto status = (*service)->Query();
     ASSERT_TRUE(status.ok());
     EXPECT_EQ(status->state, platform::ServiceState::kStopped);
