@@ -114,6 +114,14 @@ class ClientScenario : public ::testing::TestWithParam<bool> {
       return c >= n;
     });
   }
+  // Polls pred in real time for at most 5 s.
+  static bool WaitFor(const std::function<bool()>& pred) {
+    for (int i = 0; i < 5000; ++i) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
   bool WaitEvent(const std::string& e) {
     for (int i = 0; i < 5000; ++i) {
       if (world.log->Has(e)) return true;
@@ -220,7 +228,8 @@ TEST_P(ClientScenario, SixFailedHeartbeatsEndTheSessionWithStatusDisconnected) {
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(Tick()) << i;
   EXPECT_FALSE(sawDisconnected());
   ASSERT_TRUE(Tick());
-  EXPECT_TRUE(sawDisconnected());
+  // The session loop shows the status once the tick that ended it has returned.
+  EXPECT_TRUE(WaitFor(sawDisconnected));
   // The next session starts after a token refresh.
   cp->Clear("GET /v1.0/client/heartbeat");
   ASSERT_TRUE(clock.WaitForTimers(1));
@@ -402,7 +411,8 @@ TEST_P(ClientScenario, TransportFaultsOnTheHeartbeatCountAsFailedHeartbeats) {
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(Tick()) << i;
   EXPECT_FALSE(sawDisconnected());
   ASSERT_TRUE(Tick());
-  EXPECT_TRUE(sawDisconnected());
+  // The session loop shows the status once the tick that ended it has returned.
+  EXPECT_TRUE(WaitFor(sawDisconnected));
   EXPECT_TRUE(HasLine("remote error: tls: handshake failure"));
   EXPECT_TRUE(HasLine("remote error: tls: bad certificate"));
 
