@@ -21,9 +21,11 @@ class authenticatorBase : public Authenticator {
                         RefreshResponse* out) override {
     auto req = JsonRequest("POST", api() + "/tenants/auth/refresh", {}, &refreshToken);
     auto resp = http.Do(scope, req);
+    // Only an answer says the refresh token is no longer good: a request that never got one
+    // (no connection, the scope's end) must not make the caller forget the stored token.
     if (!resp.ok()) {
       logger_->Error("{}", resp.error().message());
-      return Outcome::Auth(AuthErrorType::RefreshFailed, {}, resp.error().message());
+      return Outcome(resp.error());
     }
     if (resp->status != 200) {
       logger_->DebugResponseBody(ViewOf(*resp));

@@ -121,6 +121,25 @@ class ClientScenario : public ::testing::TestWithParam<bool> {
     }
     return false;
   }
+  bool WaitEventCount(const std::string& e, std::size_t n) {
+    for (int i = 0; i < 5000; ++i) {
+      auto ev = world.log->Events();
+      if (static_cast<std::size_t>(std::count(ev.begin(), ev.end(), e)) >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+  // A user signs in on this computer and the registered user client reaches its first session.
+  void SignInUntilFirstSession() {
+    options->mode = models::AuthMode::User;
+    options->email = "a@b.test";
+    options->clientId = "";
+    options->secret = "";
+    cp->basic.AuthSecret = "user-secret";
+    Start();
+    client->Login(Scope::Root(clock));
+    ASSERT_TRUE(WaitEvent("broker.UpdatePeers"));
+  }
   bool HasLine(const std::string& part) {
     std::lock_guard lk(linesMu);
     for (const auto& l : lines) {
@@ -257,6 +276,37 @@ TEST_P(ClientScenario, TokenRefreshAtHalfAnHourKeepsRefreshTokenWhenAnswerHasNon
   auto log = cp->Log();
   EXPECT_EQ(log.back().authorization, "Bearer " + cp->AccessToken());
   ASSERT_TRUE(WaitEvent("broker.UpdatePeers"));
+}
+
+// The refresh between two sessions: a refresh that never reached the control plane keeps the
+// user's stored refresh token; one that the control plane refused clears it.
+TEST_P(ClientScenario, OnlyARefusedRefreshClearsTheStoredRefreshToken) {
+  SignInUntilFirstSession();
+  const std::string stored = options->GetRefreshToken();
+  ASSERT_FALSE(stored.empty());
+  cp->Always("GET /v1.0/client/heartbeat", Answer{500, "{}"});
+  const std::string refresh = "POST /v1.0/tenants/auth/refresh";
+  struct Step {
+    const char* what;
+    Answer answer;
+    bool kept;
+  } steps[] = {
+      {"transport failure", Answer{.fault = Fault::kTlsFailure}, true},
+      {"refused", Answer{401, "{}"}, false},
+  };
+  std::size_t lifetimes = 1;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    cp->Script(refresh, s.answer);
+    auto before = cp->Count(refresh);
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(Tick()) << i;  // six failed heartbeats end the session
+    ASSERT_TRUE(WaitRoute(refresh, before + 1));
+    ASSERT_TRUE(WaitEventCount("tunnel.Shutdown", lifetimes));  // the failed refresh ends the lifetime
+    EXPECT_EQ(options->GetRefreshToken(), s.kept ? stored : "");
+    // The next lifetime refreshes with the client's own copy and reaches a session again.
+    ++lifetimes;
+    ASSERT_TRUE(WaitEventCount("broker.StartPeering", lifetimes));
+  }
 }
 
 TEST_P(ClientScenario, ErrorsAreUploadedInBatchesEvery180Seconds) {
