@@ -173,7 +173,8 @@ class userAuthenticator : public authenticatorBase {
           *out = Tokens{tokens.AccessToken, tokens.RefreshToken};
           return Outcome();
         }
-        SleepWithContext(Scope::Root(scope.GetClock()), std::chrono::seconds(2));
+        // Ends with the attempt, so that an ended lifetime can wait for its login task.
+        SleepWithContext(scope, std::chrono::seconds(2));
         continue;
       }
       if (r->status == 404) {

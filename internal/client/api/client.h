@@ -310,7 +310,7 @@ class Client : public interfaces::ApiClient, public StatusUpdater, public ApiAcc
 
   std::string version_;
   std::thread runThread_;
-  TaskGroup tasks_;  // login, upload and error-upload tasks
+  TaskGroup tasks_;  // upload and error-upload tasks
 };
 
 }  // namespace qn::client

@@ -309,6 +309,30 @@ TEST_P(ClientScenario, OnlyARefusedRefreshClearsTheStoredRefreshToken) {
   }
 }
 
+// The service host gives new options once the run task has ended; a sign-in attempt of the
+// ended lifetime must be over by then, not still polling through the replaced authenticator.
+TEST_P(ClientScenario, StoppedClientHasNoSignInAttemptLeftWhenNewOptionsArrive) {
+  options->mode = models::AuthMode::User;
+  options->email = "a@b.test";
+  cp->signInPollsBeforeToken = 1000;
+  Start();
+  ASSERT_TRUE(WaitEvent("broker.UpdatePeers"));
+  client->Login(Scope::Root(clock));
+  ASSERT_TRUE(WaitRoute("POST /v1.0/tenants/auth/token"));  // the attempt now waits to poll again
+
+  run.Cancel();
+  client->WaitMainLoop();
+  EXPECT_TRUE(HasLine("Login failed remain in pre-auth session"));
+  auto next = std::make_shared<qn::testing::MemoryOptions>(world.log);
+  next->api = cp->Api();
+  next->clientId = kAssetID;
+  next->secret = "s3cret";
+  next->mode = models::AuthMode::Asset;
+  ASSERT_TRUE(client->SetOptions(next).ok());
+  // An attempt still waiting would now poll through the authenticator that SetOptions replaced.
+  clock.Advance(std::chrono::seconds(2));
+}
+
 TEST_P(ClientScenario, ErrorsAreUploadedInBatchesEvery180Seconds) {
   options->logging = models::ClientLoggingConfig{models::LogLevel::Debug, true, cp->errorUrl};
   Start();
