@@ -309,15 +309,23 @@ Outcome Client::reauthenticate(const Scope& scope) {
   return r;
 }
 
+// While no login loop runs (authentication hanging or failing) nobody takes signals: the
+// wait for room is bounded, so that a full queue never holds up the service host for good.
+void Client::sendSignal(const Scope& scope, AuthSignal signal) {
+  if (!authChan_.Send(scope.WithTimeout(std::chrono::seconds(5)), signal) && !scope.Done()) {
+    Error("signal {} dropped: the signal queue is full", static_cast<int>(signal));
+  }
+}
+
 void Client::Login(const Scope& scope) {
   Debug("Sending Login message");
-  (void)authChan_.Send(scope, AuthSignal::Login);
+  sendSignal(scope, AuthSignal::Login);
 }
 
 void Client::Logout(const Scope& scope) {
   if (!IsRunning()) return;
   Debug("Sending Logout message");
-  (void)authChan_.Send(scope, AuthSignal::Logout);
+  sendSignal(scope, AuthSignal::Logout);
 }
 
 void Client::loginLoop(const Scope& scope, bool endAfterLogin) {

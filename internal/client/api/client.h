@@ -204,6 +204,7 @@ class Client : public interfaces::ApiClient, public StatusUpdater, public ApiAcc
   Outcome authenticate(const Scope& scope);
   Outcome reauthenticate(const Scope& scope);
   Outcome refreshTokens(const Scope& scope);
+  void sendSignal(const Scope& scope, AuthSignal signal);
   void loginLoop(const Scope& scope, bool endAfterLogin);
   Outcome login(const Scope& scope);
   void logout(const Scope& scope);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -331,6 +332,28 @@ TEST_P(ClientScenario, StoppedClientHasNoSignInAttemptLeftWhenNewOptionsArrive) 
   ASSERT_TRUE(client->SetOptions(next).ok());
   // An attempt still waiting would now poll through the authenticator that SetOptions replaced.
   clock.Advance(std::chrono::seconds(2));
+}
+
+// While authentication hangs or keeps failing no login loop takes signals; the commands that
+// queue one must not hold up the service host once the queue is full.
+TEST_P(ClientScenario, SignalsThatFindTheQueueFullDoNotHoldUpTheCaller) {
+  cp->Always("POST /v1.0/tenants/auth/asset", Answer{.fault = Fault::kStall});
+  Start();
+  ASSERT_TRUE(WaitRoute("POST /v1.0/tenants/auth/asset"));
+  ASSERT_TRUE(client->IsRunning());
+  for (int i = 0; i < 10; ++i) client->Login(Scope::Root(clock));  // fills the queue of 10
+  for (bool login : {true, false}) {
+    SCOPED_TRACE(login ? "Login" : "Logout");
+    Scope caller = Scope::Root(clock).Child();
+    auto created = clock.TimersCreated();
+    auto sent = std::async(std::launch::async, [&] { login ? client->Login(caller) : client->Logout(caller); });
+    EXPECT_TRUE(clock.WaitForTimersCreated(created + 1, std::chrono::seconds(2)));
+    clock.Advance(std::chrono::seconds(5));
+    EXPECT_EQ(sent.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    caller.Cancel();  // frees a caller that still waits, so that the test can end
+  }
+  EXPECT_TRUE(HasLine("signal 0 dropped: the signal queue is full"));
+  EXPECT_TRUE(HasLine("signal 1 dropped: the signal queue is full"));
 }
 
 TEST_P(ClientScenario, ErrorsAreUploadedInBatchesEvery180Seconds) {
