@@ -192,15 +192,13 @@ Status Client::updateInfo() {
 }
 
 bool Client::IsRunning() {
-  if (mu_.try_lock()) {
-    mu_.unlock();
-    return false;
-  }
-  return true;
+  std::lock_guard lk(runningMu_);
+  return running_;
 }
 
 void Client::WaitMainLoop() {
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(runningMu_);
+  runningCv_.wait(lk, [this] { return !running_; });
 }
 
 void Client::Run(const Scope& runScope) {
@@ -208,7 +206,11 @@ void Client::Run(const Scope& runScope) {
     Info("No authenticator set, thus we can not start api_client yet.");
     return;
   }
-  mu_.lock();
+  {
+    std::unique_lock lk(runningMu_);
+    runningCv_.wait(lk, [this] { return !running_; });
+    running_ = true;
+  }
   if (runThread_.joinable()) runThread_.join();
   runThread_ = std::thread([this, runScope] { runTask(runScope); });
 }
@@ -229,7 +231,11 @@ void Client::runTask(Scope runScope) {
     failed = true;
     failure = "unknown failure";
   }
-  mu_.unlock();
+  {
+    std::lock_guard lk(runningMu_);
+    running_ = false;
+  }
+  runningCv_.notify_all();
   if (failed) {
     Error("panic: {}", failure);
     if (deps_.exitProcess) {

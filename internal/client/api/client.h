@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -257,7 +258,12 @@ class Client : public interfaces::ApiClient, public StatusUpdater, public ApiAcc
   void applyLogging(const models::ClientLoggingConfig& logging);
 
   // Fields.
-  std::mutex mu_;  // the running lock: held by the run task for its whole life
+  // The running lock: taken by Run on the caller's task and let go by the run task when it
+  // ends. A flag under a mutex, since a mutex may only be unlocked, and not be tried again,
+  // by the task that locked it.
+  std::mutex runningMu_;
+  std::condition_variable runningCv_;
+  bool running_ = false;
   std::shared_ptr<SystemOptions> options_;
   Dependencies deps_;
   std::shared_ptr<LogCollector> logCollector_;
