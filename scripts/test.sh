@@ -9,10 +9,15 @@ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQN_SANITIZ
 cmake --build build/asan -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-# The tunnel manager's locks under ThreadSanitizer: only its unit tests, to keep CI short.
+# The tests of the many-threaded parts again under ThreadSanitizer (the runtime, the
+# platform stand-ins, pipes, service host, control-plane client, tunnel manager); only
+# these, to keep CI short.
+tsan_tests=(runtime_test platform_test clientipc_test service_test client_test wireguard_test)
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQN_TSAN=ON -DQN_TESTS=ON >/dev/null
-cmake --build build/tsan -j "$jobs" --target wireguard_test
-TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1} ./build/tsan/bin/wireguard_test
+cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]}"
+for t in "${tsan_tests[@]}"; do
+  TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1} ./build/tsan/bin/"$t" --gtest_brief=1
+done
 
 # ctest last, so that its summary closes the output.
 cd build/asan

@@ -48,13 +48,18 @@ bool fillAddress(const std::string& path, sockaddr_un* addr) {
   return true;
 }
 
+// Regular accounts as Debian numbers them (UID_MIN to UID_MAX of login.defs); above them lie
+// nobody and the dynamic accounts of services.
+constexpr uid_t kFirstUserUid = 1000;
+constexpr uid_t kLastUserUid = 60000;
+
 // Local system (root), the service's own account and interactive users; system accounts of
 // other services are turned away.
 bool admitted(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-  return cred.uid == 0 || cred.uid == ::geteuid() || cred.uid >= 1000;
+  return cred.uid == 0 || cred.uid == ::geteuid() || (cred.uid >= kFirstUserUid && cred.uid <= kLastUserUid);
 }
 
 }  // namespace
@@ -199,14 +204,16 @@ Result<std::unique_ptr<PipeListener>> PipeListener::Listen(const std::string& na
 
 Result<std::shared_ptr<PipeConnection>> PipeListener::Accept(std::stop_token stop) {
   int stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  std::stop_callback onStop(stop, [stopFd] {
-    std::uint64_t one = 1;
-    (void)!::write(stopFd, &one, sizeof one);
-  });
+  // Closed only after the callback is gone (locals end in reverse order), so a stop that
+  // races the return never writes to a closed, perhaps reused, descriptor.
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{stopFd};
+  std::stop_callback onStop(stop, [stopFd] {
+    std::uint64_t one = 1;
+    (void)!::write(stopFd, &one, sizeof one);
+  });
   while (true) {
     if (impl_->closed || stop.stop_requested()) return Error::Cancelled();
     pollfd fds[3] = {{impl_->fd, POLLIN, 0}, {impl_->wake, POLLIN, 0}, {stopFd, POLLIN, 0}};

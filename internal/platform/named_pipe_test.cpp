@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 
 #include <cstring>
 #include <unistd.h>
@@ -152,6 +153,51 @@ TEST_F(NamedPipeTest, WriteWithALimitFailsWhenThePeerStopsReading) {
   for (int i = 0; i < 1000 && s.ok(); ++i) s = (*server)->Write(chunk, 50ms);
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(s.error().HasKind(ErrorKind::kDeadlineExceeded));
+}
+
+TEST_F(NamedPipeTest, OnlyLocalSystemAndRegularUserAccountsAreAdmitted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "connecting as other accounts needs root";
+  auto l = PipeListener::Listen(kName);
+  ASSERT_TRUE(l.ok());
+  // Every admitted client is greeted; a turned-away one sees the end of the stream only.
+  std::jthread greeter([&](std::stop_token stop) {
+    while (auto c = (*l)->Accept(stop)) {
+      (void)(*c)->Write("ok");
+      (*c)->Close();
+    }
+  });
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, PipePath(kName).c_str());
+  struct Case {
+    const char* name;
+    uid_t uid;
+    bool admitted;
+  } cases[] = {
+      {"local system", 0, true},
+      {"first regular user", 1000, true},
+      {"last regular user", 60000, true},
+      {"a service's dynamic account", 61184, false},
+      {"nobody", 65534, false},
+      {"a system account", 100, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // Only async-signal-safe calls here: the parent has other threads.
+      if (::setgid(c.uid) != 0 || ::setuid(c.uid) != 0) ::_exit(3);
+      int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(4);
+      char buf[2];
+      ::_exit(::read(fd, buf, sizeof buf) > 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.admitted ? 0 : 1);
+  }
 }
 
 }  // namespace

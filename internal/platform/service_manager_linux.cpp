@@ -128,8 +128,13 @@ Result<ServiceConfig> Service::Config() const {
   auto text = ReadWholeFile(impl_->dir + "/config.json");
   if (!text) return sysError("The specified service does not exist as an installed service.", 1060, ErrorKind::kNotFound);
   auto j = nlohmann::json::parse(*text, nullptr, false);
-  if (!j.is_object()) return Error("service database entry of " + impl_->name + " is damaged", ErrorKind::kDecode);
-  return configFromJson(j);
+  Error damaged("service database entry of " + impl_->name + " is damaged", ErrorKind::kDecode);
+  if (!j.is_object()) return damaged;
+  try {
+    return configFromJson(j);
+  } catch (const nlohmann::json::exception&) {  // a value of the wrong type
+    return damaged;
+  }
 }
 
 Result<ServiceStatus> Service::Query() const {
@@ -244,14 +249,19 @@ Result<RecoveryActions> Service::GetRecoveryActions() const {
   auto text = ReadWholeFile(impl_->dir + "/recovery.json");
   if (!text) return r;
   auto j = nlohmann::json::parse(*text, nullptr, false);
-  if (!j.is_object()) return Error("recovery actions of " + impl_->name + " are damaged", ErrorKind::kDecode);
-  r.resetPeriodSeconds = j.value("resetPeriod", 0u);
-  r.rebootMessage = j.value("rebootMessage", "");
-  r.command = j.value("command", "");
-  if (j.contains("actions") && j["actions"].is_array()) {
-    for (const auto& a : j["actions"]) {
-      r.actions.push_back({static_cast<RecoveryActionType>(a.value("type", 0u)), a.value("delay", 0u)});
+  Error damaged("recovery actions of " + impl_->name + " are damaged", ErrorKind::kDecode);
+  if (!j.is_object()) return damaged;
+  try {
+    r.resetPeriodSeconds = j.value("resetPeriod", 0u);
+    r.rebootMessage = j.value("rebootMessage", "");
+    r.command = j.value("command", "");
+    if (j.contains("actions") && j["actions"].is_array()) {
+      for (const auto& a : j["actions"]) {
+        r.actions.push_back({static_cast<RecoveryActionType>(a.value("type", 0u)), a.value("delay", 0u)});
+      }
     }
+  } catch (const nlohmann::json::exception&) {  // a value of the wrong type
+    return damaged;
   }
   return r;
 }

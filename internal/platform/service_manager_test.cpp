@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/platform/service_database_linux.h"
 #include "internal/platform/service_dispatcher.h"
 
 namespace qn::platform {
@@ -150,6 +151,27 @@ TEST_F(ServiceManagerTest, RecoveryActionsAreStoredWithTheirOrder) {
   EXPECT_EQ(got->resetPeriodSeconds, 604800u);
   EXPECT_EQ(got->command, "notify.exe");
   EXPECT_EQ(got->actions, want.actions);
+}
+
+TEST_F(ServiceManagerTest, DamagedDatabaseEntriesAreErrorsNotCrashes) {
+  struct Case {
+    std::string name, file, text;
+  } cases[] = {
+      {"action that is no object", "recovery.json", R"({"actions":[1]})"},
+      {"action type as text", "recovery.json", R"({"actions":[{"type":"restart","delay":1000}]})"},
+      {"reset period as text", "recovery.json", R"({"resetPeriod":"a week"})"},
+      {"name as number", "config.json", R"({"name":5})"},
+      {"dependencies as text", "config.json", R"({"name":"svc","dependencies":"Tcpip"})"},
+  };
+  auto s = scm_->CreateService(config("svc"));
+  ASSERT_TRUE(s.ok());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(servicedb::WriteFileAtomic(servicedb::ServiceFolder("svc") + "/" + c.file, c.text).ok());
+    auto got = c.file == "config.json" ? (*s)->Config().error() : (*s)->GetRecoveryActions().error();
+    EXPECT_TRUE(got.HasKind(ErrorKind::kDecode)) << got.Text();
+    ASSERT_TRUE(servicedb::WriteFileAtomic(servicedb::ServiceFolder("svc") + "/config.json", R"({"name":"svc"})").ok());
+  }
 }
 
 TEST_F(ServiceManagerTest, StartedServiceTakesControlsAndStopsWithItsExitCode) {

@@ -125,9 +125,6 @@ class ManagerServiceTest : public ::testing::Test {
     auto key = platform::LocalMachine().CreateKey("SOFTWARE\\Quenloft");
     ASSERT_TRUE(key.ok());
     ASSERT_TRUE(key->SetStringValue("ConfigPath", (root_ / "install").string() + "/").ok());
-    std::ofstream(root_ / "install" / "config" / (std::string("qnna_") + kClientId + ".qnconfig"))
-        << R"({"ClientID":")" << kClientId << R"(","Mode":1,"AuthSecret":"s3cret","Api":")" << cp_->Api()
-        << R"("})";
   }
 
   void TearDown() override {
@@ -149,6 +146,76 @@ class ManagerServiceTest : public ::testing::Test {
 
   static std::string program() { return (binFolder() / "qnManagerService").string(); }
 
+  void writeOptions(const std::string& fileName, const std::string& json) {
+    std::ofstream(root_ / "install" / "config" / fileName) << json;
+  }
+
+  // Installs and starts the service inside the namespace and connects to its info pipe, as
+  // the desktop program does; a watchdog ends the reads of a test that waits in vain.
+  void startService() {
+    auto installed = qn::testing::Run({program(), "install"});
+    ASSERT_EQ(installed.exitCode, 0) << installed.out << installed.err;
+    auto started = qn::testing::RunIn(ns_->Name(), {program(), "start"});
+    ASSERT_EQ(started.exitCode, 0) << started.out << started.err;
+    auto conn = dial(ipc::kInfoPipe);
+    ASSERT_TRUE(conn.ok()) << conn.error().Text();
+    reader_ = std::make_unique<RecordReader>(*conn);
+    watchdog_ = std::jthread([c = *conn](std::stop_token stop) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lk(mu);
+      if (!cv.wait_for(lk, stop, 90s, [] { return false; })) c->Close();
+    });
+  }
+
+  static Result<std::shared_ptr<platform::PipeConnection>> dial(const std::string& pipe) {
+    Result<std::shared_ptr<platform::PipeConnection>> conn = Error("not dialled");
+    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+      conn = platform::DialPipe(pipe);
+      if (conn) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return conn;
+  }
+
+  // The first record on the info pipe that pred accepts.
+  std::optional<ipc::Information> waitForRecord(const std::function<bool(const ipc::Information&)>& pred) {
+    while (auto info = reader_->Next()) {
+      if (pred(*info)) return info;
+    }
+    return std::nullopt;
+  }
+
+  bool received(const std::string& pathEnd, const std::string& bodyPart = "") {
+    return cp_->WaitFor(
+        [&](const std::vector<Received>& log) {
+          for (const auto& r : log) {
+            if (r.path.ends_with(pathEnd) && r.body.find(bodyPart) != std::string::npos) return true;
+          }
+          return false;
+        },
+        30000);
+  }
+
+  // Stops the service; the tunnel goes down and the info pipe ends with a disconnection.
+  void stopService() {
+    auto stopped = qn::testing::Run({program(), "stop"});
+    EXPECT_EQ(stopped.exitCode, 0) << stopped.out << stopped.err;
+    auto scm = platform::ServiceManager::Connect();
+    ASSERT_TRUE(scm.ok());
+    auto service = (*scm)->OpenService("qnService");
+    ASSERT_TRUE(service.ok());
+    auto status = (*service)->Query();
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(status->state, platform::ServiceState::kStopped);
+    EXPECT_EQ(status->win32ExitCode, 0u);
+    EXPECT_EQ(wgDump(), "");
+    std::optional<ipc::Information> last;
+    while (auto info = reader_->Next()) last = info;
+    ASSERT_TRUE(last && last->Status);
+    EXPECT_EQ(last->Status->Status, interfaces::StatusType::Disconnected);
+  }
+
   std::string wgDump() {
     return qn::testing::RunWithSocketFolder((root_ / "wg").string(), {"wg", "show", "qntunnel", "dump"}).out;
   }
@@ -157,38 +224,22 @@ class ManagerServiceTest : public ::testing::Test {
   std::unique_ptr<qn::testing::NetNs> ns_;
   std::shared_ptr<FakeControlPlane> cp_;
   std::unique_ptr<qn::testing::TlsControlPlane> tls_;
+  std::unique_ptr<RecordReader> reader_;
+  std::jthread watchdog_;
 };
 
-TEST_F(ManagerServiceTest, ConnectsBringsTheTunnelUpReportsOnTheInfoPipeAndStopsCleanly) {
-  auto installed = qn::testing::Run({program(), "install"});
-  ASSERT_EQ(installed.exitCode, 0) << installed.out << installed.err;
-  auto started = qn::testing::RunIn(ns_->Name(), {program(), "start"});
-  ASSERT_EQ(started.exitCode, 0) << started.out << started.err;
+// An asset shows itself connected, a signed-in user authenticated.
+bool shownWithConfig(const ipc::Information& info, interfaces::StatusType status) {
+  return info.Status && info.Status->Status == status && info.Config;
+}
 
-  Result<std::shared_ptr<platform::PipeConnection>> conn = Error("not dialled");
-  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
-    conn = platform::DialPipe(ipc::kInfoPipe);
-    if (conn) break;
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(conn.ok()) << conn.error().Text();
+TEST_F(ManagerServiceTest, AssetConnectsBringsTheTunnelUpReportsOnTheInfoPipeAndStopsCleanly) {
+  writeOptions(std::string("qnna_") + kClientId + ".qnconfig",
+               std::string(R"({"ClientID":")") + kClientId + R"(","Mode":1,"AuthSecret":"s3cret","Api":")" +
+                   cp_->Api() + R"("})");
+  ASSERT_NO_FATAL_FAILURE(startService());
 
-  // Records arrive until the applied configuration is shown with a connected status; a
-  // watchdog ends the read when they do not.
-  RecordReader reader(*conn);
-  std::jthread watchdog([c = *conn](std::stop_token stop) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lk(mu);
-    if (!cv.wait_for(lk, stop, 90s, [] { return false; })) c->Close();
-  });
-  std::optional<ipc::Information> shown;
-  while (auto info = reader.Next()) {
-    if (info->Status && info->Status->Status == interfaces::StatusType::Connected && info->Config) {
-      shown = info;
-      break;
-    }
-  }
+  auto shown = waitForRecord([](const auto& i) { return shownWithConfig(i, interfaces::StatusType::Connected); });
   ASSERT_TRUE(shown) << "no record with the configuration and a connected status";
   EXPECT_EQ(shown->Config->IpAddress, "100.64.0.2");
   ASSERT_TRUE(shown->ClientInfo);
@@ -202,37 +253,44 @@ TEST_F(ManagerServiceTest, ConnectsBringsTheTunnelUpReportsOnTheInfoPipeAndStops
   EXPECT_EQ(listenPort, "51820");
   EXPECT_NE(dump.str().find(kPeerKey), std::string::npos) << dump.str();
   EXPECT_NE(dump.str().find("100.64.0.3/32"), std::string::npos) << dump.str();
-  ASSERT_TRUE(cp_->WaitFor([&](const std::vector<Received>& log) {
-    for (const auto& r : log) {
-      if (r.path.ends_with("/client/info") && r.body.find(publicKey) != std::string::npos) return true;
-    }
-    return false;
-  }, 30000)) << "no device report with the adapter's public key " << publicKey;
-  // The session loop runs: a heartbeat follows on the real clock.
-  EXPECT_TRUE(cp_->WaitFor([](const std::vector<Received>& log) {
-    for (const auto& r : log) {
-      if (r.path.ends_with("/client/heartbeat")) return true;
-    }
-    return false;
-  }, 30000));
+  EXPECT_TRUE(received("/client/info", publicKey)) << "no device report with the adapter's key " << publicKey;
+  // The session loop runs on the real clock.
+  EXPECT_TRUE(received("/client/heartbeat"));
 
-  auto stopped = qn::testing::Run({program(), "stop"});
-  EXPECT_EQ(stopped.exitCode, 0) << stopped.out << stopped.err;
-  auto scm = platform::ServiceManager::Connect();
-  ASSERT_TRUE(scm.ok());
-  auto service = (*scm)->OpenService("qnService");
-  ASSERT_TRUE(service.ok());
-  auto status = (*service)->Query();
-  ASSERT_TRUE(status.ok());
-  EXPECT_EQ(status->state, platform::ServiceState::kStopped);
-  EXPECT_EQ(status->win32ExitCode, 0u);
-  // The stop took the tunnel down, showed the disconnection and ended the info pipe.
-  EXPECT_EQ(wgDump(), "");
-  std::optional<ipc::Information> last;
-  while (auto info = reader.Next()) last = info;
-  ASSERT_TRUE(last && last->Status);
-  EXPECT_EQ(last->Status->Status, interfaces::StatusType::Disconnected);
-  watchdog.request_stop();
+  stopService();
+}
+
+TEST_F(ManagerServiceTest, UserSignsInFromTheDesktopProgramAndIsRegistered) {
+  cp_->signInPollsBeforeToken = 1;
+  writeOptions("qnna_new.qnconfig", R"({"Mode":2,"Email":"u@test.example","Api":")" + cp_->Api() + R"("})");
+  ASSERT_NO_FATAL_FAILURE(startService());
+
+  auto command = dial(ipc::kCommandPipe);
+  ASSERT_TRUE(command.ok()) << command.error().Text();
+  ASSERT_TRUE((*command)->Write(R"({"Command":3,"Param":""})").ok());
+
+  // The desktop program is shown where to sign in, then the signed-in, registered client.
+  auto signIn = waitForRecord([](const ipc::Information& i) {
+    return i.Status && i.Status->Status == interfaces::StatusType::Authenticating && !i.Status->URL.empty();
+  });
+  ASSERT_TRUE(signIn) << "no sign-in address shown";
+  EXPECT_EQ(signIn->Status->User, "u@test.example");
+  EXPECT_TRUE(signIn->Status->URL.starts_with("https://")) << signIn->Status->URL;
+  auto shown =
+      waitForRecord([](const auto& i) { return shownWithConfig(i, interfaces::StatusType::Authenticated); });
+  ASSERT_TRUE(shown) << "no record with the configuration and an authenticated status";
+  EXPECT_EQ(shown->Status->User, "u@test.example");
+  ASSERT_TRUE(shown->ClientInfo);
+  EXPECT_EQ(shown->ClientInfo->ClientID.String(), cp_->registeredId);
+  EXPECT_EQ(shown->ClientInfo->Mode, models::AuthMode::User);
+  EXPECT_TRUE(received("/v1.0/clients"));
+
+  // The new identity and its refresh token are stored under the identifier's own name.
+  std::string stored = readFile(root_ / "install" / "config" / ("qnna_" + cp_->registeredId + ".qnconfig"));
+  EXPECT_NE(stored.find(cp_->registeredId), std::string::npos) << stored;
+  EXPECT_NE(stored.find("\"RefreshToken\": \"refresh-"), std::string::npos) << stored;
+
+  stopService();
 }
 
 }  // namespace

@@ -93,13 +93,18 @@ std::pair<bool, std::uint32_t> QnService::run(Queue<platform::ChangeRequest>& re
 
   ipc::Connection reply;
   ipc::CommandContext ctx{*client, store, background, runScope, {*folder}};
-  auto finish = [&] {
+  // Runs on every way out, a panic's unwinding included: the group joins its tasks when it
+  // goes, and they end only once the pipes do, so the panic handler would never be reached.
+  struct Finish {
+    std::function<void()> steps;
+    ~Finish() { steps(); }
+  } finish{[&] {
     if (reply) reply->Close();
     pipes.Cancel();
     commands_->Close();
     connections_->Close();
     tasks.Join();
-  };
+  }};
 
   while (true) {
     debug::Log("Main Loop Iteration");
@@ -125,7 +130,6 @@ std::pair<bool, std::uint32_t> QnService::run(Queue<platform::ChangeRequest>& re
         if (!done->Receive(background.WithTimeout(parts_.stopWait))) {
           debug::Log("run task did not end in time; stopping anyway");
         }
-        finish();
         return {false, 0};
       }
       if (r->control == ServiceControl::kSessionChange) {

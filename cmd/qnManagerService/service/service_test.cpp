@@ -1,6 +1,8 @@
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <stdexcept>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -13,6 +15,7 @@
 #include "cmd/qnManagerService/service/host.h"
 #include "internal/platform/event_log.h"
 #include "internal/platform/file_times.h"
+#include "internal/client/ipc/pipes.h"
 #include "internal/platform/named_pipe.h"
 #include "internal/util/json/codec.h"
 #include "internal/platform/registry.h"
@@ -150,7 +153,10 @@ class FakeHostedClient : public HostedClient {
     std::lock_guard lk(mu);
     return !calls.empty() && !run.Done();
   }
-  void Login(const Scope&) override { add("Login"); }
+  void Login(const Scope&) override {
+    add("Login");
+    if (failLogin) throw std::runtime_error("login went wrong");
+  }
   void Logout(const Scope&) override { add("Logout"); }
   void ReportErrorStatus(const interfaces::ClientError&) override {}
   void Run(const Scope& s) override {
@@ -179,6 +185,7 @@ class FakeHostedClient : public HostedClient {
   std::vector<std::string> calls;
   Scope run;
   Queue<ipc::Information> infos{10};
+  std::atomic<bool> failLogin{false};
 };
 
 class HostTest : public MachineTest {
@@ -276,6 +283,28 @@ TEST_F(HostTest, StartsTheClientWhenTheOptionsHoldASecretAndCarriesOutCommands) 
   ASSERT_TRUE(requests.Send(Scope(), ChangeRequest{ServiceControl::kShutdown}));
   exec.join();
   EXPECT_TRUE(client_->run.Done());
+}
+
+TEST_F(HostTest, PanicInACommandEndsTheProcessWhileThePipesAreWaiting) {
+  std::string folder = (root_ / "install").string() + "/";
+  fs::create_directories(folder);
+  HostParts p = parts(folder);
+  p.commandPipe = ipc::LoopCommandPipe;  // waits for a desktop program until the pipes end
+  QnService host(std::move(p));
+  Queue<int> exits(1);
+  auto prevExit = debug::SetExitFunction([&](int status) { exits.TrySend(status); });
+  client_->failLogin = true;
+  Queue<ChangeRequest> requests(16);
+  Queue<StatusReport> changes(0);
+  std::jthread exec([&] { (void)host.Execute({"qnService"}, requests, changes); });
+  (void)changes.Receive(Scope());
+  (void)pass(changes);
+  ASSERT_TRUE(host.Commands()->Send(Scope(), {{ipc::kLogin, ""}, nullptr}));
+  // Before the panic handler can end the process, unwinding must not wait for the pipe tasks.
+  EXPECT_EQ(exits.Receive(Scope()), std::optional<int>(1));
+  exec.join();
+  debug::SetExitFunction(prevExit);
+  EXPECT_THAT(logged(), HasSubstr("login went wrong"));
 }
 
 TEST_F(HostTest, ClientGetsStoreVersionAndCollectorAndTheInfoPipeCarriesItsRecords) {

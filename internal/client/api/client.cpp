@@ -191,26 +191,16 @@ Status Client::updateInfo() {
   return Ok();
 }
 
-bool Client::IsRunning() {
-  std::lock_guard lk(runningMu_);
-  return running_;
-}
+bool Client::IsRunning() { return running_.Held(); }
 
-void Client::WaitMainLoop() {
-  std::unique_lock lk(runningMu_);
-  runningCv_.wait(lk, [this] { return !running_; });
-}
+void Client::WaitMainLoop() { running_.WaitFree(); }
 
 void Client::Run(const Scope& runScope) {
   if (!authenticator_) {
     Info("No authenticator set, thus we can not start api_client yet.");
     return;
   }
-  {
-    std::unique_lock lk(runningMu_);
-    runningCv_.wait(lk, [this] { return !running_; });
-    running_ = true;
-  }
+  running_.Lock();
   if (runThread_.joinable()) runThread_.join();
   runThread_ = std::thread([this, runScope] { runTask(runScope); });
 }
@@ -231,11 +221,7 @@ void Client::runTask(Scope runScope) {
     failed = true;
     failure = "unknown failure";
   }
-  {
-    std::lock_guard lk(runningMu_);
-    running_ = false;
-  }
-  runningCv_.notify_all();
+  running_.Unlock();
   if (failed) {
     Error("panic: {}", failure);
     if (deps_.exitProcess) {

@@ -257,13 +257,39 @@ class Client : public interfaces::ApiClient, public StatusUpdater, public ApiAcc
   void sendErrors();
   void applyLogging(const models::ClientLoggingConfig& logging);
 
+  // Taken by Run and given back by the run task at its end, on another thread than the one
+  // that took it, which a std::mutex does not allow.
+  class RunningLock {
+   public:
+    void Lock() {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [this] { return !held_; });
+      held_ = true;
+    }
+    void Unlock() {
+      {
+        std::lock_guard lk(mu_);
+        held_ = false;
+      }
+      cv_.notify_all();
+    }
+    bool Held() const {
+      std::lock_guard lk(mu_);
+      return held_;
+    }
+    void WaitFree() {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [this] { return !held_; });
+    }
+
+   private:
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    bool held_ = false;
+  };
+
   // Fields.
-  // The running lock: taken by Run on the caller's task and let go by the run task when it
-  // ends. A flag under a mutex, since a mutex may only be unlocked, and not be tried again,
-  // by the task that locked it.
-  std::mutex runningMu_;
-  std::condition_variable runningCv_;
-  bool running_ = false;
+  RunningLock running_;  // held by the run task for its whole life
   std::shared_ptr<SystemOptions> options_;
   Dependencies deps_;
   std::shared_ptr<LogCollector> logCollector_;

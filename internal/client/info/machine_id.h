@@ -19,9 +19,10 @@ Result<Uuid> MachineID(const platform::Registry& hive);
 class Collector : public client::HostInfo {
  public:
   explicit Collector(platform::Registry hive) : hive_(std::move(hive)) {}
-  // Fills HostID once per process and marks the record changed when that changed it. A stored
-  // identifier that cannot be used leaves HostID nil; the client then refuses its options
-  // with an error status instead of restarting the process over the same data.
+  // Fills HostID (read once per process) and sets Updated afresh for each new uptime: true
+  // at the start of a lifetime or when the record changed. A stored identifier that cannot
+  // be used leaves HostID nil; the client then refuses its options with an error status
+  // instead of restarting the process over the same data.
   void UpdateInfo(models::ClientInfo& info) override;
   bool UpdatePosture(models::ClientInfo&, client::HashStore&) override { return false; }
   bool DidPostureChange() override { return false; }

@@ -40,7 +40,7 @@ TEST(MachineIdTest, ReadsOrMakesTheIdentifierAndKeepsWhatItCannotUse) {
     models::ClientInfo info;
     collector.UpdateInfo(info);
     EXPECT_EQ(!info.HostID.IsNil(), c.wantId);
-    EXPECT_EQ(info.Updated, c.wantId);
+    EXPECT_TRUE(info.Updated);  // a new lifetime's report is always sent
     if (!c.key) {
       EXPECT_FALSE(hive.OpenKey(kQuenloftKey, platform::RegistryAccess::kRead).ok());
       continue;
@@ -62,10 +62,34 @@ TEST(MachineIdTest, ReadsOrMakesTheIdentifierAndKeepsWhatItCannotUse) {
       Collector(hive).UpdateInfo(again);
       EXPECT_EQ(again.HostID, info.HostID);
     }
-    // An unchanged record is left as it is.
-    info.Updated = false;
+  }
+}
+
+TEST(MachineIdTest, UpdatedIsSetAfreshOncePerTick) {
+  auto hive = platform::MemoryRegistry();
+  ASSERT_TRUE(hive.CreateKey(kQuenloftKey).ok());
+  Collector collector(hive);
+  models::ClientInfo info;
+  collector.UpdateInfo(info);
+  ASSERT_TRUE(info.Updated);
+  struct Step {
+    std::uint32_t uptime;
+    bool hostIdCleared;  // as if the record had lost its identifier
+    bool updatedBefore;
+    bool want;
+  } steps[] = {
+      {3, false, true, false},   // unchanged on a new tick: nothing to send
+      {3, false, true, true},    // same tick again: left as it is
+      {6, true, false, true},    // changed record: to be sent
+      {0, false, false, true},   // new lifetime: always sent
+  };
+  for (const auto& s : steps) {
+    info.Uptime = s.uptime;
+    info.Updated = s.updatedBefore;
+    if (s.hostIdCleared) info.HostID = Uuid();
     collector.UpdateInfo(info);
-    EXPECT_FALSE(info.Updated);
+    EXPECT_EQ(info.Updated, s.want) << "uptime " << s.uptime;
+    EXPECT_FALSE(info.HostID.IsNil());
   }
 }
 

@@ -19,12 +19,20 @@ void stopClient(CommandContext& ctx) {
   ctx.client.WaitMainLoop();
 }
 
+// A desktop program that does not take its reply would hold up the handler loop again on
+// every later reply: after one failed write it loses the connection.
+Status sendReply(const Connection& reply, std::string_view bytes, std::chrono::milliseconds limit) {
+  Status s = reply->Write(bytes, limit);
+  if (!s) reply->Close();
+  return s;
+}
+
 void writeReply(CommandContext& ctx, const Connection& reply, std::string_view bytes) {
   if (!reply || reply->Closed()) {
     ctx.client.Error("reply dropped: the command's connection has ended");
     return;
   }
-  if (auto s = reply->Write(bytes, kInfoWriteLimit); !s) ctx.client.Error("{}", s.error().Text());
+  if (auto s = sendReply(reply, bytes, ctx.replyLimit); !s) ctx.client.Error("{}", s.error().Text());
 }
 
 }  // namespace
@@ -56,12 +64,12 @@ Status CheckLogPath(const std::string& path, const std::vector<std::string>& fol
                ErrorKind::kPermission);
 }
 
-Status ReplyActiveConfig(const Connection& reply, options::OptionsStore& store) {
+Status ReplyActiveConfig(const Connection& reply, options::OptionsStore& store, std::chrono::milliseconds limit) {
   ActiveConfig ac{store.GetConsoleURI(), store.GetAuthMode(), store.GetEmail(), store.GetDomain()};
   auto text = json::Marshal(ac);
   if (!text) return text.error();
   if (!reply || reply->Closed()) return Error("no connection for the reply", ErrorKind::kClosed);
-  return reply->Write(*text, kInfoWriteLimit);
+  return sendReply(reply, *text, limit);
 }
 
 void ParseSetUserMessage(const std::string& param, CommandContext& ctx) {
@@ -97,7 +105,7 @@ void ParseMessageFromUI(const CommandMessage& message, const Connection& reply, 
   switch (message.Command_) {
     case kGetActiveConfig:
       ctx.client.Debug("GetActiveConfig received");
-      if (auto s = ReplyActiveConfig(reply, *ctx.store); !s) ctx.client.Error("{}", s.error().Text());
+      if (auto s = ReplyActiveConfig(reply, *ctx.store, ctx.replyLimit); !s) ctx.client.Error("{}", s.error().Text());
       break;
     case kDisconnectClient:
       ctx.client.Debug("DisconnectClient received");

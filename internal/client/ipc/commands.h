@@ -1,6 +1,7 @@
 // Carrying out the desktop program's commands, one at a time on the service's handler loop.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,12 +20,15 @@ struct CommandContext {
   Scope& runScope;
   // Folders a SendLogs path may lie in (the installation folder and the log folders).
   std::vector<std::string> logFolders;
+  // How long a reply may wait for the desktop program to take it.
+  std::chrono::milliseconds replyLimit = kInfoWriteLimit;
 };
 
 void ParseMessageFromUI(const CommandMessage& message, const Connection& reply, CommandContext& ctx);
 void ParseSetUserMessage(const std::string& param, CommandContext& ctx);
 void ParseLoginMessage(CommandContext& ctx);
-Status ReplyActiveConfig(const Connection& reply, options::OptionsStore& store);
+Status ReplyActiveConfig(const Connection& reply, options::OptionsStore& store,
+                         std::chrono::milliseconds limit = kInfoWriteLimit);
 
 // Splits "address;domain"; the domain is dropped when it is the address's own.
 std::pair<std::string, std::string> SplitUserParam(const std::string& param);

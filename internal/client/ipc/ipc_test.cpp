@@ -258,6 +258,31 @@ TEST_F(CommandTest, GetActiveConfigAnswersOnTheCommandsOwnConnection) {
   EXPECT_THAT(client_.lines, HasSubstr("ERROR"));
 }
 
+TEST_F(CommandTest, DesktopThatNeverReadsItsRepliesLosesTheConnectionAfterOneTimeOut) {
+  struct Case {
+    std::string name;
+    Command command;
+    std::string param;
+  } cases[] = {
+      {"active config", kGetActiveConfig, ""},
+      {"upload result", kSendLogs, "/nowhere.log"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [server, desktop] = connect(("\\\\.\\pipe\\full-" + c.name.substr(0, 6)).c_str());
+    auto context = ctx();
+    context.replyLimit = std::chrono::milliseconds(20);
+    client_.lines.clear();
+    // Replies pile up unread until the pipe's buffer is full and one times out.
+    for (int i = 0; i < 100000 && client_.lines.find("i/o timeout") == std::string::npos; ++i) {
+      ParseMessageFromUI(CommandMessage{c.command, c.param}, server, context);
+    }
+    ASSERT_THAT(client_.lines, HasSubstr("i/o timeout"));
+    // The handler loop is not held up by that reader again.
+    EXPECT_TRUE(server->Closed());
+  }
+}
+
 TEST_F(CommandTest, SetUserSplitsTheDomainRestartsAndReportsLookupFailures) {
   struct Case {
     std::string param, email, domain;

@@ -28,6 +28,11 @@ OptionsStruct decodeBase() {
 }
 
 Result<std::string> readFile(const std::string& path) {
+  std::error_code ec;
+  auto st = fs::status(path, ec);
+  if (ec || !fs::exists(st)) return Error("open " + path + ": no such file or directory", ErrorKind::kNotFound);
+  // A pipe would block the store and a device feed it without end.
+  if (!fs::is_regular_file(st)) return Error("open " + path + ": not a regular file", ErrorKind::kInvalidArgument);
   std::ifstream in(path, std::ios::binary);
   if (!in) return Error("open " + path + ": no such file or directory", ErrorKind::kNotFound);
   std::stringstream ss;
@@ -154,7 +159,8 @@ Status OptionsImpl::Load() {
       }
     }
   }
-  if (changed) return Save();
+  // The loaded record stands even when writing the migration back fails (Save logs that).
+  if (changed) (void)Save();
   return Ok();
 }
 
@@ -170,7 +176,16 @@ Status OptionsImpl::Save() {
   std::error_code ec;
   if (fs::is_symlink(fs::symlink_status(target, ec))) {
     auto to = fs::read_symlink(target, ec);
-    if (!ec) target = to.is_absolute() ? to : target.parent_path() / to;
+    if (!ec) {
+      fs::path named = to.is_absolute() ? to : target.parent_path() / to;
+      // Options are never written outside their folder, wherever a link leads.
+      if (fs::weakly_canonical(named.parent_path(), ec) != fs::weakly_canonical(target.parent_path(), ec)) {
+        Error e("link " + target.string() + " leads outside the options folder", ErrorKind::kPermission);
+        logger_->Error("writing options failed: {}", e.Text());
+        return e;
+      }
+      target = named;
+    }
   }
   if (auto s = writeFileAtomic(target, *text); !s) {
     logger_->Error("writing options to {} failed: {}", target.string(), s.error().Text());
@@ -349,6 +364,12 @@ Status OptionsStore::Save() {
   if (!IsCanonicalUuid(id)) {
     logger_->Error("options without Client ID can not be saved");
     return Error("options without Client ID can not be saved");
+  }
+  if (dir_.empty()) {
+    // Without its folder a store keeps its options in memory: anywhere else is no place
+    // for the secret.
+    logger_->Error("options without an options folder can not be saved");
+    return Error("options without an options folder can not be saved");
   }
   std::string file = path(OptionsFileName(id));
   current_->Bind(file);

@@ -166,6 +166,45 @@ TEST_F(OptionsStoreTest, DanglingSelectionIsRepairedInsteadOfLosingTheIdentity) 
   }
 }
 
+TEST_F(OptionsStoreTest, LinksLeadingOutOfTheFolderAreNeverWrittenThrough) {
+  fs::path outside = fs::path(dir_.string() + "-outside");
+  fs::remove_all(outside);
+  fs::create_directories(outside);
+  std::string migrating = R"({"ClientID":")" + std::string(kIdA) + R"(","Email":"u@x.example","Api":"https://cp/"})";
+  struct Case {
+    std::string name, link;
+    bool install;
+    std::string wantId;
+  } cases[] = {
+      {"selection migrated on load", "selected_config", false, kIdA},
+      {"backup after an install", "backup_config", true, kIdB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    std::ofstream(outside / "elsewhere") << migrating;
+    fs::create_symlink(outside / "elsewhere", dir_ / c.link);
+    auto store = open();
+    if (c.install) store->InstallConfig(assetConfig(kIdB, "s"));
+    EXPECT_EQ(store->GetClientID(), c.wantId);
+    EXPECT_EQ(readAll(outside / "elsewhere"), migrating);
+    EXPECT_THAT(logged(), HasSubstr("leads outside the options folder"));
+  }
+  fs::remove_all(outside);
+}
+
+TEST_F(OptionsStoreTest, OptionsFileThatIsNoRegularFileIsSkipped) {
+  writeOptions(OptionsFileName(kIdB), R"({"ClientID":")" + std::string(kIdB) + R"(","Mode":2,"Email":"u@x.example"})");
+  ASSERT_EQ(::mkfifo((dir_ / OptionsFileName(kIdA)).c_str(), 0600), 0);
+  fs::create_directory(dir_ / "qnna_0b6d7e8a-0000-4c2e-9a55-000000000000.qnconfig");
+  auto store = open();  // links the first name, a folder, and cannot read it
+  EXPECT_EQ(store->GetClientID(), "");
+  ASSERT_TRUE(store->SelectByEmail("u@x.example", "").ok());
+  EXPECT_EQ(store->GetClientID(), kIdB);
+  EXPECT_THAT(logged(), HasSubstr("failed reading config file: " + folder_ + OptionsFileName(kIdA)));
+}
+
 TEST_F(OptionsStoreTest, InstallConfigChecksBeforeReplacingTheOptions) {
   writeOptions(OptionsFileName(kIdA), assetConfig(kIdA, "old"));
   struct Case {
@@ -248,6 +287,18 @@ TEST_F(OptionsStoreTest, DefaultStoreWithoutInstallFolderKeepsDefaultsInMemory) 
   EXPECT_THAT(logged(), HasSubstr("Couldn't retrieve InstallPath, thus continuing without options directory"));
   auto below = OptionsStore::DefaultStore(folder_, nullptr);
   EXPECT_EQ(below->Dir(), folder_ + "config/");
+}
+
+TEST_F(OptionsStoreTest, StoreWithoutFolderNeverWritesWhereTheProcessHappensToBe) {
+  auto store = OptionsStore::DefaultStore(Error("Failed reading registry key: SOFTWARE\\Quenloft"), nullptr);
+  auto cwd = fs::current_path();
+  fs::current_path(dir_);
+  store->InstallConfig(assetConfig(kIdA, "s"));
+  EXPECT_EQ(store->GetClientID(), kIdA);  // current, but kept in memory only
+  EXPECT_FALSE(store->Save().ok());
+  fs::current_path(cwd);
+  EXPECT_TRUE(fs::is_empty(dir_));
+  EXPECT_THAT(logged(), HasSubstr("Saving config failed"));
 }
 
 TEST_F(OptionsStoreTest, KillDuringSaveLosesNothing) {
