@@ -21,9 +21,11 @@ class authenticatorBase : public Authenticator {
                         RefreshResponse* out) override {
     auto req = JsonRequest("POST", api() + "/tenants/auth/refresh", {}, &refreshToken);
     auto resp = http.Do(scope, req);
+    // Only an answer says the refresh token is no longer good: a request that never got one
+    // (no connection, the scope's end) must not make the caller forget the stored token.
     if (!resp.ok()) {
       logger_->Error("{}", resp.error().message());
-      return Outcome::Auth(AuthErrorType::RefreshFailed, {}, resp.error().message());
+      return Outcome(resp.error());
     }
     if (resp->status != 200) {
       logger_->DebugResponseBody(ViewOf(*resp));
@@ -171,7 +173,8 @@ class userAuthenticator : public authenticatorBase {
           *out = Tokens{tokens.AccessToken, tokens.RefreshToken};
           return Outcome();
         }
-        SleepWithContext(Scope::Root(scope.GetClock()), std::chrono::seconds(2));
+        // Ends with the attempt, so that an ended lifetime can wait for its login task.
+        SleepWithContext(scope, std::chrono::seconds(2));
         continue;
       }
       if (r->status == 404) {
@@ -306,15 +309,23 @@ Outcome Client::reauthenticate(const Scope& scope) {
   return r;
 }
 
+// While no login loop runs (authentication hanging or failing) nobody takes signals: the
+// wait for room is bounded, so that a full queue never holds up the service host for good.
+void Client::sendSignal(const Scope& scope, AuthSignal signal) {
+  if (!authChan_.Send(scope.WithTimeout(std::chrono::seconds(5)), signal) && !scope.Done()) {
+    Error("signal {} dropped: the signal queue is full", static_cast<int>(signal));
+  }
+}
+
 void Client::Login(const Scope& scope) {
   Debug("Sending Login message");
-  (void)authChan_.Send(scope, AuthSignal::Login);
+  sendSignal(scope, AuthSignal::Login);
 }
 
 void Client::Logout(const Scope& scope) {
   if (!IsRunning()) return;
   Debug("Sending Logout message");
-  (void)authChan_.Send(scope, AuthSignal::Logout);
+  sendSignal(scope, AuthSignal::Logout);
 }
 
 void Client::loginLoop(const Scope& scope, bool endAfterLogin) {

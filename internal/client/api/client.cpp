@@ -294,6 +294,9 @@ void Client::setTunnelManager(std::shared_ptr<interfaces::TunnelManager> m) {
 
 Outcome Client::mainLoop(const Scope& runScope) {
   Outcome result;
+  // The lifetime's own tasks are joined last, so that nothing of an ended lifetime still uses
+  // the authenticator or the options when the service host replaces them.
+  TaskGroup lifetimeTasks;
   // Order of the guards: the lifetime scope is cancelled first, then the exit handler runs.
   OnExit exit{[this, &result] { exitLifetime(result); }};
   newHttpClient();
@@ -321,7 +324,7 @@ Outcome Client::mainLoop(const Scope& runScope) {
       Debug("new user client was registered successfully");
     }
 
-    tasks_.Go([this, lifetime] { loginLoop(lifetime, false); });
+    lifetimeTasks.Go([this, lifetime] { loginLoop(lifetime, false); });
 
     if (runScope.Done()) {
       auto err = runScope.Err();

@@ -205,6 +205,7 @@ class Client : public interfaces::ApiClient, public StatusUpdater, public ApiAcc
   Outcome authenticate(const Scope& scope);
   Outcome reauthenticate(const Scope& scope);
   Outcome refreshTokens(const Scope& scope);
+  void sendSignal(const Scope& scope, AuthSignal signal);
   void loginLoop(const Scope& scope, bool endAfterLogin);
   Outcome login(const Scope& scope);
   void logout(const Scope& scope);
@@ -342,7 +343,7 @@ class Client : public interfaces::ApiClient, public StatusUpdater, public ApiAcc
 
   std::string version_;
   std::thread runThread_;
-  TaskGroup tasks_;  // login, upload and error-upload tasks
+  TaskGroup tasks_;  // upload and error-upload tasks
 };
 
 }  // namespace qn::client

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -128,6 +129,25 @@ class ClientScenario : public ::testing::TestWithParam<bool> {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;
+  }
+  bool WaitEventCount(const std::string& e, std::size_t n) {
+    for (int i = 0; i < 5000; ++i) {
+      auto ev = world.log->Events();
+      if (static_cast<std::size_t>(std::count(ev.begin(), ev.end(), e)) >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+  // A user signs in on this computer and the registered user client reaches its first session.
+  void SignInUntilFirstSession() {
+    options->mode = models::AuthMode::User;
+    options->email = "a@b.test";
+    options->clientId = "";
+    options->secret = "";
+    cp->basic.AuthSecret = "user-secret";
+    Start();
+    client->Login(Scope::Root(clock));
+    ASSERT_TRUE(WaitEvent("broker.UpdatePeers"));
   }
   bool HasLine(const std::string& part) {
     std::lock_guard lk(linesMu);
@@ -266,6 +286,83 @@ TEST_P(ClientScenario, TokenRefreshAtHalfAnHourKeepsRefreshTokenWhenAnswerHasNon
   auto log = cp->Log();
   EXPECT_EQ(log.back().authorization, "Bearer " + cp->AccessToken());
   ASSERT_TRUE(WaitEvent("broker.UpdatePeers"));
+}
+
+// The refresh between two sessions: a refresh that never reached the control plane keeps the
+// user's stored refresh token; one that the control plane refused clears it.
+TEST_P(ClientScenario, OnlyARefusedRefreshClearsTheStoredRefreshToken) {
+  SignInUntilFirstSession();
+  const std::string stored = options->GetRefreshToken();
+  ASSERT_FALSE(stored.empty());
+  cp->Always("GET /v1.0/client/heartbeat", Answer{500, "{}"});
+  const std::string refresh = "POST /v1.0/tenants/auth/refresh";
+  struct Step {
+    const char* what;
+    Answer answer;
+    bool kept;
+  } steps[] = {
+      {"transport failure", Answer{.fault = Fault::kTlsFailure}, true},
+      {"refused", Answer{401, "{}"}, false},
+  };
+  std::size_t lifetimes = 1;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    cp->Script(refresh, s.answer);
+    auto before = cp->Count(refresh);
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(Tick()) << i;  // six failed heartbeats end the session
+    ASSERT_TRUE(WaitRoute(refresh, before + 1));
+    ASSERT_TRUE(WaitEventCount("tunnel.Shutdown", lifetimes));  // the failed refresh ends the lifetime
+    EXPECT_EQ(options->GetRefreshToken(), s.kept ? stored : "");
+    // The next lifetime refreshes with the client's own copy and reaches a session again.
+    ++lifetimes;
+    ASSERT_TRUE(WaitEventCount("broker.StartPeering", lifetimes));
+  }
+}
+
+// The service host gives new options once the run task has ended; a sign-in attempt of the
+// ended lifetime must be over by then, not still polling through the replaced authenticator.
+TEST_P(ClientScenario, StoppedClientHasNoSignInAttemptLeftWhenNewOptionsArrive) {
+  options->mode = models::AuthMode::User;
+  options->email = "a@b.test";
+  cp->signInPollsBeforeToken = 1000;
+  Start();
+  ASSERT_TRUE(WaitEvent("broker.UpdatePeers"));
+  client->Login(Scope::Root(clock));
+  ASSERT_TRUE(WaitRoute("POST /v1.0/tenants/auth/token"));  // the attempt now waits to poll again
+
+  run.Cancel();
+  client->WaitMainLoop();
+  EXPECT_TRUE(HasLine("Login failed remain in pre-auth session"));
+  auto next = std::make_shared<qn::testing::MemoryOptions>(world.log);
+  next->api = cp->Api();
+  next->clientId = kAssetID;
+  next->secret = "s3cret";
+  next->mode = models::AuthMode::Asset;
+  ASSERT_TRUE(client->SetOptions(next).ok());
+  // An attempt still waiting would now poll through the authenticator that SetOptions replaced.
+  clock.Advance(std::chrono::seconds(2));
+}
+
+// While authentication hangs or keeps failing no login loop takes signals; the commands that
+// queue one must not hold up the service host once the queue is full.
+TEST_P(ClientScenario, SignalsThatFindTheQueueFullDoNotHoldUpTheCaller) {
+  cp->Always("POST /v1.0/tenants/auth/asset", Answer{.fault = Fault::kStall});
+  Start();
+  ASSERT_TRUE(WaitRoute("POST /v1.0/tenants/auth/asset"));
+  ASSERT_TRUE(client->IsRunning());
+  for (int i = 0; i < 10; ++i) client->Login(Scope::Root(clock));  // fills the queue of 10
+  for (bool login : {true, false}) {
+    SCOPED_TRACE(login ? "Login" : "Logout");
+    Scope caller = Scope::Root(clock).Child();
+    auto created = clock.TimersCreated();
+    auto sent = std::async(std::launch::async, [&] { login ? client->Login(caller) : client->Logout(caller); });
+    EXPECT_TRUE(clock.WaitForTimersCreated(created + 1, std::chrono::seconds(2)));
+    clock.Advance(std::chrono::seconds(5));
+    EXPECT_EQ(sent.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    caller.Cancel();  // frees a caller that still waits, so that the test can end
+  }
+  EXPECT_TRUE(HasLine("signal 0 dropped: the signal queue is full"));
+  EXPECT_TRUE(HasLine("signal 1 dropped: the signal queue is full"));
 }
 
 TEST_P(ClientScenario, ErrorsAreUploadedInBatchesEvery180Seconds) {

@@ -1,6 +1,7 @@
 // A group of tasks (std::jthread) that can be waited for, with or without a limit.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <list>
@@ -28,6 +29,8 @@ class TaskGroup {
   void Join();
   // Number of tasks still running.
   int Running() const;
+  // Number of tasks not yet joined.
+  std::size_t Held() const;
 
   // Blocks until the running count drops to 0 or the scope ends; true when all finished.
   bool WaitDone(const Scope& scope) const;
@@ -39,8 +42,12 @@ class TaskGroup {
     int running = 0;
   };
   std::shared_ptr<State> state_;
-  std::mutex threadsMu_;
-  std::list<std::jthread> threads_;
+  struct Task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  mutable std::mutex threadsMu_;
+  std::list<Task> threads_;
 };
 
 // True when d passed before every task of the group finished, false when they finished first.

@@ -37,6 +37,24 @@ TEST(WaitWithTimeoutTest, FalseWhenGroupFinishesFirstTrueOnTimeOut) {
   EXPECT_EQ(slow.Running(), 0);
 }
 
+// A long-lived group (a client's upload tasks) starts tasks for as long as the process runs:
+// the finished ones must not pile up unjoined, each holding its stack.
+TEST(TaskGroupTest, FinishedTasksAreJoinedAsNewOnesStart) {
+  TaskGroup group;
+  for (int i = 0; i < 50; ++i) {
+    group.Go([] {});
+    ASSERT_TRUE(group.WaitDone(Scope().WithTimeout(10s)));
+  }
+  EXPECT_LE(group.Held(), 1u);
+  Queue<int> release(1);
+  group.Go([&] { (void)release.Receive(Scope()); });
+  group.Go([] {});
+  EXPECT_GE(group.Held(), 1u);  // a running task stays held
+  ASSERT_TRUE(release.TrySend(1));
+  group.Join();
+  EXPECT_EQ(group.Held(), 0u);
+}
+
 TEST(TickerTest, TicksEachPeriodDropsUnreadAndStops) {
   ManualClock clock;
   Ticker ticker(clock, 3s);
