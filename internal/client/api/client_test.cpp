@@ -115,6 +115,23 @@ class ClientScenario : public ::testing::TestWithParam<bool> {
       return c >= n;
     });
   }
+  // Five failing ticks leave the session up; the sixth ends it with status disconnected.
+  void SixFailingTicksShowDisconnected() {
+    while (client->InfoChannel().TryReceive()) {
+    }
+    auto sawDisconnected = [&] {
+      bool seen = false;
+      while (auto r = client->InfoChannel().TryReceive()) {
+        seen = seen || (r->Status && r->Status->Status == interfaces::StatusType::Disconnected);
+      }
+      return seen;
+    };
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(Tick()) << i;
+    EXPECT_FALSE(sawDisconnected());
+    ASSERT_TRUE(Tick());
+    // The session loop shows the status once the tick that ended it has returned.
+    EXPECT_TRUE(WaitFor(sawDisconnected));
+  }
   // Polls pred in real time for at most 5 s.
   static bool WaitFor(const std::function<bool()>& pred) {
     for (int i = 0; i < 5000; ++i) {
@@ -236,20 +253,7 @@ TEST_P(ClientScenario, SixFailedHeartbeatsEndTheSessionWithStatusDisconnected) {
   ASSERT_TRUE(WaitEvent("broker.UpdatePeers"));
   // 5xx with a JSON body still counts as a failure.
   cp->Always("GET /v1.0/client/heartbeat", Answer{500, R"({"config_changed":false})"});
-  while (client->InfoChannel().TryReceive()) {
-  }
-  auto sawDisconnected = [&] {
-    bool seen = false;
-    while (auto r = client->InfoChannel().TryReceive()) {
-      seen = seen || (r->Status && r->Status->Status == interfaces::StatusType::Disconnected);
-    }
-    return seen;
-  };
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(Tick()) << i;
-  EXPECT_FALSE(sawDisconnected());
-  ASSERT_TRUE(Tick());
-  // The session loop shows the status once the tick that ended it has returned.
-  EXPECT_TRUE(WaitFor(sawDisconnected));
+  ASSERT_NO_FATAL_FAILURE(SixFailingTicksShowDisconnected());
   // The next session starts after a token refresh.
   cp->Clear("GET /v1.0/client/heartbeat");
   ASSERT_TRUE(clock.WaitForTimers(1));
@@ -496,20 +500,7 @@ TEST_P(ClientScenario, TransportFaultsOnTheHeartbeatCountAsFailedHeartbeats) {
   for (int i = 0; i < 6; ++i) {
     cp->Script(heartbeat, Answer{.fault = i % 2 == 0 ? Fault::kTlsFailure : Fault::kBadClientCertificate});
   }
-  while (client->InfoChannel().TryReceive()) {
-  }
-  auto sawDisconnected = [&] {
-    bool seen = false;
-    while (auto r = client->InfoChannel().TryReceive()) {
-      seen = seen || (r->Status && r->Status->Status == interfaces::StatusType::Disconnected);
-    }
-    return seen;
-  };
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(Tick()) << i;
-  EXPECT_FALSE(sawDisconnected());
-  ASSERT_TRUE(Tick());
-  // The session loop shows the status once the tick that ended it has returned.
-  EXPECT_TRUE(WaitFor(sawDisconnected));
+  ASSERT_NO_FATAL_FAILURE(SixFailingTicksShowDisconnected());
   EXPECT_TRUE(HasLine("remote error: tls: handshake failure"));
   EXPECT_TRUE(HasLine("remote error: tls: bad certificate"));
 
