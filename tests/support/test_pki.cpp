@@ -153,4 +153,9 @@ TestPki TestPki::Create() {
   return pki;
 }
 
+const TestPki& SharedTestPki() {
+  static const TestPki pki = TestPki::Create();
+  return pki;
+}
+
 }  // namespace qn::testing

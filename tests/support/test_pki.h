@@ -33,4 +33,7 @@ struct TestPki {
   std::string otherServerKeyPem;
 };
 
+// One PKI for the whole test program, made on first use (making one costs key generation).
+const TestPki& SharedTestPki();
+
 }  // namespace qn::testing

@@ -65,28 +65,22 @@ class LineLogger : public interfaces::ClientLogger {
 
 class QnsaTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { pki_ = new TestPki(TestPki::Create()); }
-  static void TearDownTestSuite() {
-    delete pki_;
-    pki_ = nullptr;
-  }
+  static const TestPki& pki() { return qn::testing::SharedTestPki(); }
 
   static Settings settingsFor(const std::string& baseUrl) {
     Settings s;
     s.baseURI = baseUrl + "/";
     s.supportContact = "help@test.example";
-    s.tls.rootCaPem = pki_->caCertPem;
+    s.tls.rootCaPem = pki().caCertPem;
     return s;
   }
   static TestResponse json(int status, std::string body) {
     return TestResponse{status, {{"content-type", "application/json"}}, std::move(body)};
   }
 
-  static TestPki* pki_;
   std::shared_ptr<LineLogger> logger_ = std::make_shared<LineLogger>();
 };
 
-TestPki* QnsaTest::pki_ = nullptr;
 
 constexpr const char* kUnexpected = "An unexpected error occurred, please contact help@test.example!";
 constexpr const char* kUnknown = "Unknown E-mail, please check your E-Mail address!";
@@ -120,7 +114,7 @@ TEST_F(QnsaTest, AnswerDecidesAddressOrError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TestServer server(*pki_);
+    TestServer server(pki());
     server.Handle("GET", "/environment/api", [&](const TestRequest&) { return json(c.status, c.body); });
     auto logger = std::make_shared<LineLogger>();
     auto api = GetApiWithTimeout(Scope(), logger, "user@test.example", "", settingsFor(server.BaseUrl()));
@@ -156,7 +150,7 @@ TEST_F(QnsaTest, QueryCarriesTheEncodedAddress) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.email);
-    TestServer server(*pki_);
+    TestServer server(pki());
     server.Handle("GET", "/environment/api",
                   [&](const TestRequest&) { return json(200, R"({"Environment":"tenant.test.example"})"); });
     auto api = GetApiWithTimeout(Scope(), logger_, c.email, c.domain, settingsFor(server.BaseUrl()));
@@ -170,7 +164,7 @@ TEST_F(QnsaTest, QueryCarriesTheEncodedAddress) {
 TEST_F(QnsaTest, ServiceThatIsDownIsTriedThreeTimes) {
   std::string base;
   {
-    TestServer gone(*pki_);
+    TestServer gone(pki());
     base = gone.BaseUrl();
   }
   auto api = GetApiWithTimeout(Scope(), logger_, "user@test.example", "", settingsFor(base));
@@ -183,7 +177,7 @@ TEST_F(QnsaTest, ServiceThatIsDownIsTriedThreeTimes) {
 }
 
 TEST_F(QnsaTest, ServerTrustedByNoRootIsUnreachable) {
-  TestServer server(*pki_, {.wrongCa = true});
+  TestServer server(pki(), {.wrongCa = true});
   server.Handle("GET", "/environment/api",
                 [&](const TestRequest&) { return json(200, R"({"Environment":"tenant.test.example"})"); });
   auto api = GetApiWithTimeout(Scope(), logger_, "user@test.example", "", settingsFor(server.BaseUrl()));
@@ -193,7 +187,7 @@ TEST_F(QnsaTest, ServerTrustedByNoRootIsUnreachable) {
 }
 
 TEST_F(QnsaTest, TryNEndsAfterNSecondsOfSilence) {
-  TestServer server(*pki_, {.mode = ServerMode::kNoTls});
+  TestServer server(pki(), {.mode = ServerMode::kNoTls});
   ManualClock clock;
   Scope root = Scope::Root(clock);
   std::optional<Result<std::string>> api;
@@ -219,7 +213,7 @@ TEST_F(QnsaTest, SelectByEmailTakesTheLookedUpAddressOnlyWhenItIsSound) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   std::string environment = "tenant.test.example/";
-  TestServer server(*pki_);
+  TestServer server(pki());
   server.Handle("GET", "/environment/api", [&](const TestRequest&) {
     return json(200, R"({"Environment":")" + environment + R"("})");
   });

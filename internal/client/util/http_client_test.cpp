@@ -26,13 +26,8 @@ using qn::testing::TestServerOptions;
 
 class HttpClientTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { pki_ = new TestPki(TestPki::Create()); }
-  static void TearDownTestSuite() {
-    delete pki_;
-    pki_ = nullptr;
-  }
 
-  static const TestPki& pki() { return *pki_; }
+  static const TestPki& pki() { return qn::testing::SharedTestPki(); }
   static certificate::Certificate clientCert() {
     return {pki().clientCertPem, pki().clientKeyPem};
   }
@@ -49,10 +44,8 @@ class HttpClientTest : public ::testing::Test {
     return r;
   }
 
-  static TestPki* pki_;
 };
 
-TestPki* HttpClientTest::pki_ = nullptr;
 
 TEST_F(HttpClientTest, Http2RequestWithClientCertificateReachesTheHandler) {
   TestServer server(pki(), {.requireClientCert = true});

@@ -23,12 +23,7 @@ using qn::testing::TestServerOptions;
 
 class TlsDialTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { pki_ = new TestPki(TestPki::Create()); }
-  static void TearDownTestSuite() {
-    delete pki_;
-    pki_ = nullptr;
-  }
-  static const TestPki& pki() { return *pki_; }
+  static const TestPki& pki() { return qn::testing::SharedTestPki(); }
   static TLSConfig config(bool withCert = true) {
     TLSConfig c = withCert ? TLSConfig(certificate::Certificate{pki().clientCertPem,
                                                                 pki().clientKeyPem})
@@ -51,10 +46,8 @@ class TlsDialTest : public ::testing::Test {
     return out;
   }
 
-  static TestPki* pki_;
 };
 
-TestPki* TlsDialTest::pki_ = nullptr;
 
 // The broker and relay way of using a connection: an HTTP/1.1 upgrade, then frames.
 TEST_F(TlsDialTest, CarriesAnUpgradeExchangeAndTheBytesAfterIt) {

@@ -76,10 +76,8 @@ class ManagerTest : public ::testing::Test {
 
   std::vector<platform::WgDeviceConfig> pushes() const { return device->Pushes(kDeviceName); }
 
-  // A new manager on a new fake device and tunnel service, sharing the other fakes.
-  void freshManager() {
-    device = std::make_shared<platform::FakeWireGuardControl>();
-    service = std::make_shared<FakeTunnelService>(clock, device);
+  // A new manager on the current fakes, without firewall or resolver.
+  void newManager() {
     manager = std::make_unique<Manager>(ManagerDeps{.logger = &logger,
                                                     .statistics = statistics,
                                                     .device = device,
@@ -88,6 +86,13 @@ class ManagerTest : public ::testing::Test {
                                                     .router = router,
                                                     .resolve = {},
                                                     .clock = &clock});
+  }
+
+  // A new manager on a new fake device and tunnel service, sharing the other fakes.
+  void freshManager() {
+    device = std::make_shared<platform::FakeWireGuardControl>();
+    service = std::make_shared<FakeTunnelService>(clock, device);
+    newManager();
   }
 
   // Runs Manage on a task and moves the clock on to each retry while it runs.
@@ -162,18 +167,8 @@ TEST_F(ManagerTest, ShutdownEndsAFailingStartAndNothingIsPushed) {
   } cases[] = {{"between attempts", false}, {"inside an attempt's wait", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    device = std::make_shared<platform::FakeWireGuardControl>();
-    service = std::make_shared<FakeTunnelService>(clock, device);
     journal.Clear();
-    manager = std::make_unique<Manager>(ManagerDeps{.logger = &logger,
-                                                    .statistics = statistics,
-                                                    .device = device,
-                                                    .tunnelService = service,
-                                                    .dns = dns,
-                                                    .router = router,
-                                                    .newFirewall = {},
-                                                    .resolve = {},
-                                                    .clock = &clock});
+    freshManager();
     service->attempt = [&](int, const Scope& scope) -> Status {
       if (c.blockInsideAttempt) SleepWithContext(scope, 1h);
       return Error("tunnel did not come online");
@@ -277,14 +272,7 @@ TEST_F(ManagerTest, PushCarriesOnlyWhatChanged) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     device->ClearPushes();
-    manager = std::make_unique<Manager>(ManagerDeps{.logger = &logger,
-                                                    .statistics = statistics,
-                                                    .device = device,
-                                                    .tunnelService = service,
-                                                    .dns = dns,
-                                                    .router = router,
-                                                    .resolve = {},
-                                                    .clock = &clock});
+    newManager();
     ASSERT_TRUE(manager->Manage(config(c.running)).ok());
     ASSERT_TRUE(manager->Manage(config(c.next)).ok());
     auto p = pushes();
@@ -313,14 +301,7 @@ TEST_F(ManagerTest, BadPeerIsSkippedAndTheRestApplied) {
     SCOPED_TRACE(c.what);
     device->ClearPushes();
     logger.Clear();
-    manager = std::make_unique<Manager>(ManagerDeps{.logger = &logger,
-                                                    .statistics = statistics,
-                                                    .device = device,
-                                                    .tunnelService = service,
-                                                    .dns = dns,
-                                                    .router = router,
-                                                    .resolve = {},
-                                                    .clock = &clock});
+    newManager();
     ASSERT_TRUE(manager->Manage(config({peer(2), c.bad, peer(3)})).ok());
     auto p = pushes();
     ASSERT_EQ(p.size(), 1u);

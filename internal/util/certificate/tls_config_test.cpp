@@ -50,7 +50,7 @@ TEST(RemoteAlertErrorTest, CarriesThePeerAlertTextAndKind) {
 }
 
 TEST(X509KeyPairTest, AcceptsOnlyAMatchingParsablePair) {
-  static const testing::TestPki pki = testing::TestPki::Create();
+  const testing::TestPki& pki = testing::SharedTestPki();
   struct Case {
     const char* name;
     std::string cert;
