@@ -57,7 +57,7 @@ class RunnerTest : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("qn-ps-" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    fs::copy_file(fs::path(__FILE__).parent_path() / "powershell-standin.sh", dir_ / "powershell.exe");
+    fs::copy_file(fs::path(QN_POWERSHELL_STANDIN), dir_ / "powershell.exe");
     fs::permissions(dir_ / "powershell.exe", fs::perms::owner_all);
     release_ = (dir_ / "release").string();
     ::setenv("QN_PS_RELEASE", release_.c_str(), 1);
