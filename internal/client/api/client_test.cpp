@@ -13,6 +13,7 @@
 
 #include "tests/fakes/controlplane/fake_components.h"
 #include "tests/fakes/controlplane/fake_control_plane.h"
+#include "tests/support/nested_json.h"
 
 namespace qn::client {
 namespace {
@@ -601,6 +602,21 @@ TEST(ClientOptions, UnusableIdentifiersAreRefusedAndTheClientStaysIdleWithAnErro
     EXPECT_EQ(st->Status, interfaces::StatusType::Error);
     EXPECT_EQ(st->Error->Message, c.shown);
   }
+}
+
+TEST(ClientLoggerTest, AnswerNestedPastTheBoundIsLoggedAsUndecodable) {
+  ManualClock clock;
+  qn::testing::FakeWorld world;
+  auto options = std::make_shared<qn::testing::MemoryOptions>(world.log);
+  auto client = Client::New(options, "1.065.0", nullptr,
+                            world.Deps(clock, std::make_shared<qn::testing::InProcessHttp>(
+                                                  std::make_shared<FakeControlPlane>())));
+  std::vector<std::string> lines;
+  client->SetLineSink([&](std::string_view l) { lines.emplace_back(l); });
+  client->DebugResponseBody(interfaces::ResponseView{
+      "/v1.0/client/x", 200, "application/json", qn::testing::NestedArrays(qn::testing::kStackBreakingDepth), ""});
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find("failed: json: nested deeper than 64 levels"), std::string::npos) << lines[1].substr(0, 200);
 }
 
 }  // namespace
