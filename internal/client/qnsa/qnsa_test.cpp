@@ -107,6 +107,8 @@ TEST_F(QnsaTest, AnswerDecidesAddressOrError) {
       {"no host", 200, R"({"Environment":""})", std::nullopt, kUnexpected, 3},
       {"query", 200, R"({"Environment":"https://tenant.test.example/?next=x"})", std::nullopt, kUnexpected, 3},
       {"space", 200, R"({"Environment":"https://tenant.test.example/a b"})", std::nullopt, kUnexpected, 3},
+      {"numeric host that is another address", 200, R"({"Environment":"2130706433"})", std::nullopt, kUnexpected,
+       3},
       {"not JSON", 200, "<html>", std::nullopt, kUnexpected, 3},
       {"wrong kind", 200, R"({"Environment":5})", std::nullopt, kUnexpected, 3},
       {"unknown address", 404, "no such user", std::nullopt, kUnknown, 1},
@@ -256,6 +258,21 @@ TEST_F(QnsaTest, CheckEnvironmentTable) {
       {"HTTPS://a.example", ""},
       {"https://u@a.example", ""},
       {"https://[::1", ""},
+      {"https://10.1.2.3:8443", "https://10.1.2.3:8443"},
+      {"https://a-1.example.:443", "https://a-1.example.:443"},
+      {"https://1.example", "https://1.example"},
+      // Numeric host forms that resolvers read as other addresses than they show.
+      {"443", ""},
+      {"https://2130706433", ""},
+      {"https://0x7f000001", ""},
+      {"https://0177.0.0.1", ""},
+      {"https://127.1", ""},
+      {"https://a.0x7f", ""},
+      {"https://10.1.2.3.4", ""},
+      {"https://[::1%25eth0]", ""},
+      {"https://[1.2.3.4]", ""},
+      {"https://-a.example", ""},
+      {"https://a..example", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
