@@ -132,6 +132,12 @@ struct TestServerOptions {
   bool stallAfterHandshake = false;
   // Send the head and half of each body, then close the connection.
   bool closeMidAnswer = false;
+  // After a failed handshake, close at once with a reset instead of draining what the client
+  // still sends: the alert and the reset reach the client together, as from a server that
+  // does not wait for its peer.
+  bool resetAfterFailedHandshake = false;
+  // Complete the handshake, then reset the connection without reading anything.
+  bool resetAfterHandshake = false;
 };
 
 class TestServer {

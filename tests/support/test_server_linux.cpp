@@ -149,7 +149,7 @@ class Conn final : public RawTlsConn {
     }
   }
 
-  bool Handshake(SSL_CTX* ctx, TransportFault fault) {
+  bool Handshake(SSL_CTX* ctx, TransportFault fault, bool resetOnFailure) {
     ssl_ = SSL_new(ctx);
     SSL_set_fd(ssl_, fd_);
     if (fault == TransportFault::kHandshakeFailure) SSL_set_app_data(ssl_, &handshakeFailureAlert);
@@ -160,7 +160,11 @@ class Conn final : public RawTlsConn {
       int err = SSL_get_error(ssl_, rc);
       if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
         ERR_clear_error();
-        lingerClose();
+        if (resetOnFailure) {
+          resetClose();
+        } else {
+          lingerClose();
+        }
         return false;
       }
       if (wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, -1) != 1) return false;
@@ -254,6 +258,12 @@ class Conn final : public RawTlsConn {
       if (left <= 0 || wait(POLLIN, static_cast<int>(left)) != 1) return;
       if (::recv(fd_, junk, sizeof junk, 0) <= 0) return;
     }
+  }
+
+  // A zero linger time makes the close (when the connection ends) send a reset at once.
+  void resetClose() {
+    linger off{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &off, sizeof off);
   }
 
   // Ends the connection without close_notify, as a crashed peer or a cut cable would.
@@ -776,7 +786,11 @@ void TestServer::serve(int fd, TransportFault handshakeFault) {
     }
     return;
   }
-  if (!conn.Handshake(impl_->ctx, handshakeFault)) return;
+  if (!conn.Handshake(impl_->ctx, handshakeFault, options_.resetAfterFailedHandshake)) return;
+  if (options_.resetAfterHandshake) {
+    conn.resetClose();
+    return;
+  }
   if (options_.stallAfterHandshake) {
     char junk[4096];
     while (conn.wait(POLLIN, -1) == 1) {

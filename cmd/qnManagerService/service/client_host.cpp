@@ -6,8 +6,6 @@
 #include "internal/client/info/machine_id.h"
 #include "internal/client/wireguard/client_manager.h"
 #include "internal/models/device.h"
-#include "internal/platform/trust_store.h"
-#include "internal/util/debug/log.h"
 
 namespace qn::service {
 
@@ -89,11 +87,9 @@ std::shared_ptr<client::RelayClient> NewUnavailableRelay(const client::RelayClie
 std::shared_ptr<HostedClient> NewHostedClient(std::shared_ptr<options::OptionsStore> store, const std::string& version,
                                               std::shared_ptr<logbundle::LogCollector> collector,
                                               ClientHostParts parts) {
-  auto roots = platform::MachineTrustedRoots();
-  if (!roots) debug::Logf("machine trusted roots: {}; using the TLS library's own", roots.error().Text());
-
   client::Dependencies deps;
-  deps.http = std::make_shared<client::TransportHttp>(roots.ok() ? *roots : std::string());
+  // Trusts the machine's trust store, as every TLS client does.
+  deps.http = std::make_shared<client::TransportHttp>();
   deps.exitProcess = std::move(parts.exitProcess);
   deps.hostInfo = std::make_shared<info::Collector>(platform::LocalMachine());
   deps.newBrokerClient = NewUnavailableBroker;

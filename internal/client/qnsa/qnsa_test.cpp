@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -137,6 +138,31 @@ TEST_F(QnsaTest, AnswerDecidesAddressOrError) {
       EXPECT_EQ(logger->Count(std::string("Unexpected error: ") + kUnexpected + " on 3. try"), 1);
     }
   }
+}
+
+TEST_F(QnsaTest, TrustsAServerWhoseCaIsOnlyInTheMachineStore) {
+  namespace fs = std::filesystem;
+  fs::path machine = fs::temp_directory_path() / ("qn-qnsa-roots-" + std::to_string(::getpid()));
+  fs::remove_all(machine);
+  ASSERT_EQ(::setenv("QN_PLATFORM_ROOT", machine.c_str(), 1), 0);
+  TestServer server(pki());
+  server.Handle("GET", "/environment/api",
+                [&](const TestRequest&) { return json(200, R"({"Environment":"tenant.test.example"})"); });
+  Settings settings = settingsFor(server.BaseUrl());
+  settings.tls = certificate::TLSConfig();  // what the service uses
+
+  auto untrusted = GetApiWithTimeout(Scope(), logger_, "user@test.example", "", settings);
+  ASSERT_FALSE(untrusted.ok()) << *untrusted;
+  EXPECT_EQ(untrusted.error().Text(), settings.baseURI + " is unreachable, please check your network settings and try again!");
+  EXPECT_TRUE(server.Requests().empty());
+
+  fs::create_directories(machine / "certificates" / "Root");
+  std::ofstream(machine / "certificates" / "Root" / "test-ca.pem") << pki().caCertPem;
+  auto api = GetApiWithTimeout(Scope(), logger_, "user@test.example", "", settings);
+  ::unsetenv("QN_PLATFORM_ROOT");
+  fs::remove_all(machine);
+  ASSERT_TRUE(api.ok()) << api.error().Text();
+  EXPECT_EQ(*api, "https://tenant.test.example/v1.0");
 }
 
 TEST_F(QnsaTest, QueryCarriesTheEncodedAddress) {

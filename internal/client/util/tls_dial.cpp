@@ -20,6 +20,10 @@ namespace {
 // Room for several full TLS records in each direction of the memory pipe.
 constexpr std::size_t kPipeSize = 128 * 1024;
 constexpr std::size_t kChunk = 16 * 1024;
+// How long a failed write waits for what the peer sent before it went away. A peer that reset
+// the connection has nothing more in flight, so this bound only matters for a peer that is
+// still there.
+constexpr auto kAlertWait = std::chrono::seconds(1);
 
 // TLS through a memory BIO pair: OpenSSL never touches the socket, so every wait happens in
 // the socket facility, where a scope can end it.
@@ -66,7 +70,7 @@ class OpenSslConn final : public TlsConn {
       if (!out.empty()) {
         auto st = tcp_->Write(scope, asBytes(out));
         // A failed handshake still tries to deliver its alert; the TLS failure is the news.
-        if (!st.ok() && !failed) return st;
+        if (!st.ok() && !failed) return afterWriteFailure(scope, st.error(), "tls: handshake");
       }
       if (failed) {
         std::lock_guard lk(sslMu_);
@@ -137,7 +141,7 @@ class OpenSslConn final : public TlsConn {
         out = drainLocked();
       }
       if (!out.empty()) {
-        if (auto st = tcp_->Write(scope, asBytes(out)); !st.ok()) return st;
+        if (auto st = tcp_->Write(scope, asBytes(out)); !st.ok()) return afterWriteFailure(scope, st.error(), "tls: write");
       }
       if (n > 0) {
         done += static_cast<std::size_t>(n);
@@ -201,6 +205,27 @@ class OpenSslConn final : public TlsConn {
       return Error("tls: receive buffer overflow", ErrorKind::kTls);
     }
     return Ok();
+  }
+
+  // A peer that refuses our certificate once the handshake is over sends its alert and may
+  // reset the connection at once; when our write meets the reset first, the alert still waits
+  // in the socket, and reading it tells the refusal from a lost connection. The reader, when
+  // one is at it, meets the alert itself.
+  Error afterWriteFailure(const Scope& scope, const Error& cause, std::string_view what) {
+    if (cause.kind() != ErrorKind::kNetwork) return cause;
+    std::unique_lock readLock(readMu_, std::try_to_lock);
+    if (!readLock.owns_lock()) return cause;
+    if (readNet(scope.WithTimeout(kAlertWait)).ok()) {
+      std::lock_guard lk(sslMu_);
+      std::uint8_t sink[kChunk];
+      ERR_clear_error();
+      while (SSL_read(ssl_, sink, sizeof sink) > 0) {
+      }
+      ERR_clear_error();
+    }
+    std::lock_guard lk(sslMu_);
+    if (obs_.receivedAlert >= 0) return certificate::TlsFailure(ssl_, obs_, what);
+    return cause;
   }
 
   Error handshakeReadFailure(const Error& cause) {

@@ -205,6 +205,41 @@ TEST_F(TlsDialTest, RejectedClientCertificateIsABadCertificateError) {
   }
 }
 
+TEST_F(TlsDialTest, RejectionWhoseResetMeetsTheFirstWriteIsStillARejection) {
+  // The server sends its alert and resets at once, while the caller writes its first bytes:
+  // now and then the write meets the reset before anything has been read.
+  struct Case {
+    const char* name;
+    TestServerOptions options;
+    bool badCertificate;
+  } cases[] = {
+      {"certificate required, then a reset",
+       {.mode = ServerMode::kRawTls, .requireClientCert = true, .resetAfterFailedHandshake = true}, true},
+      {"a reset without an alert", {.mode = ServerMode::kRawTls, .resetAfterHandshake = true}, false},
+  };
+  const std::string request = "GET /connection HTTP/1.1\r\nHost: broker\r\n\r\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(pki(), c.options);
+    server.HandleRaw([](RawTlsConn& conn) { conn.Write("never reached"); });
+    for (int i = 0; i < 100; ++i) {
+      auto conn = DialTLSContext(Scope(), "tcp", server.Address(), config(false));
+      std::optional<Error> err;
+      if (!conn.ok()) {
+        err = conn.error();
+      } else if (auto w = (*conn)->Write(Scope(), request); !w.ok()) {
+        err = w.error();
+      } else {
+        std::uint8_t buf[64];
+        auto n = (*conn)->Read(Scope().WithTimeout(10s), buf);
+        ASSERT_FALSE(n.ok());
+        err = n.error();
+      }
+      ASSERT_EQ(IsBadCertificateError(*err), c.badCertificate) << i << ": " << err->message();
+    }
+  }
+}
+
 TEST_F(TlsDialTest, CloseWakesABlockedReadAndPeerCloseIsEof) {
   TestServer server(pki(), {.mode = ServerMode::kRawTls});
   server.HandleRaw([](RawTlsConn& c) {
