@@ -48,9 +48,13 @@ TEST(WireFormsTest, IPv4InSixteenBytesIsWrittenInDottedDecimal) {
     EXPECT_NE(GetBasicConfigString(config).find(std::string("\nAddress = ") + c.text + "/10\n"), std::string::npos)
         << GetBasicConfigString(config);
 
-    // The WireGuard text protocol: "endpoint=" and "allowed_ip=" values.
-    EXPECT_EQ((platform::WgEndpoint{*held, 51820}.String()), c.endpoint);
-    EXPECT_EQ(prefix.Masked().String(), c.network);
+    // The WireGuard text protocol.
+    platform::WgDeviceConfig device;
+    device.peers.push_back(platform::WgPeerConfig{.endpoint = platform::WgEndpoint{*held, 51820},
+                                                  .allowedIps = {prefix}});
+    std::string request = platform::WgSetRequest(device);
+    EXPECT_NE(request.find(std::string("\nendpoint=") + c.endpoint + "\n"), std::string::npos) << request;
+    EXPECT_NE(request.find(std::string("\nallowed_ip=") + c.network + "\n"), std::string::npos) << request;
   }
   // A mapped network shorter than the IPv4 range keeps its IPv6 form.
   EXPECT_EQ((ip::Prefix{*ip::Addr::Parse("::ffff:10.0.0.1"), 64}.Masked().String()), "::/64");
