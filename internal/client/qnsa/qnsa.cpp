@@ -77,7 +77,8 @@ bool plainHost(std::string_view host) {
     if (dot == std::string_view::npos) break;
     rest.remove_prefix(dot + 1);
   }
-  bool numeric = allDigits(last) || ((last.starts_with("0x") || last.starts_with("0X")) && allHexDigits(last.substr(2)));
+  bool hex = last.starts_with("0x") || last.starts_with("0X");
+  bool numeric = allDigits(last) || (hex && allHexDigits(last.substr(2)));
   if (!numeric) return true;
   auto address = ip::Addr::Parse(host);
   return address.has_value() && address->Is4();

@@ -153,7 +153,8 @@ TEST_F(QnsaTest, TrustsAServerWhoseCaIsOnlyInTheMachineStore) {
 
   auto untrusted = GetApiWithTimeout(Scope(), logger_, "user@test.example", "", settings);
   ASSERT_FALSE(untrusted.ok()) << *untrusted;
-  EXPECT_EQ(untrusted.error().Text(), settings.baseURI + " is unreachable, please check your network settings and try again!");
+  EXPECT_EQ(untrusted.error().Text(),
+            settings.baseURI + " is unreachable, please check your network settings and try again!");
   EXPECT_TRUE(server.Requests().empty());
 
   fs::create_directories(machine / "certificates" / "Root");

@@ -141,7 +141,9 @@ class OpenSslConn final : public TlsConn {
         out = drainLocked();
       }
       if (!out.empty()) {
-        if (auto st = tcp_->Write(scope, asBytes(out)); !st.ok()) return afterWriteFailure(scope, st.error(), "tls: write");
+        if (auto st = tcp_->Write(scope, asBytes(out)); !st.ok()) {
+          return afterWriteFailure(scope, st.error(), "tls: write");
+        }
       }
       if (n > 0) {
         done += static_cast<std::size_t>(n);

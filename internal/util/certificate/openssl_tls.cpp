@@ -26,8 +26,11 @@ TlsObservations* observationsOf(const SSL* ssl) {
       SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), observationsIndex()));
 }
 
-long holdWriteFailure(BIO* bio, int oper, const char*, std::size_t len, int, long, int ret, std::size_t* processed) {
-  if (oper != (BIO_CB_WRITE | BIO_CB_RETURN) || ret > 0 || BIO_should_retry(bio) || processed == nullptr) return ret;
+long holdWriteFailure(BIO* bio, int oper, const char*, std::size_t len, int, long, int ret,
+                      std::size_t* processed) {
+  if (oper != (BIO_CB_WRITE | BIO_CB_RETURN) || ret > 0 || BIO_should_retry(bio) || processed == nullptr) {
+    return ret;
+  }
   auto* obs = reinterpret_cast<TlsObservations*>(BIO_get_callback_arg(bio));
   if (obs == nullptr || !obs->handshakeDone) return ret;
   if (!obs->writeFailed) {
