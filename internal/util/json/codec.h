@@ -399,14 +399,15 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
       n = static_cast<T>(t.unsignedValue);
       return;
     }
-    if (t.kind == TokenKind::kInteger) {
+    if (t.kind == TokenKind::kInteger) {  // written with a minus sign, "-0" included
       if constexpr (std::is_unsigned_v<T>) {
-        return r.Fail("negative number for an unsigned integer");
+        if (t.integer < 0) return r.Fail("negative number for an unsigned integer");
+        n = 0;
       } else {
         if (t.integer < static_cast<std::int64_t>(std::numeric_limits<T>::min())) return outOfRange(r);
         n = static_cast<T>(t.integer);
-        return;
       }
+      return;
     }
     r.Fail("cannot decode " + std::string(t.KindName()) + " into an integer");
   }
