@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "bench/common/overlay.h"
+#include "internal/client/statistics/statistics.h"
 #include "internal/client/wireguard/client_manager.h"
 #include "internal/client/wireguard/manager.h"
 #include "internal/util/wg-tools/key.h"
@@ -146,7 +147,7 @@ class Bed {
   std::shared_ptr<wireguard::Manager> NewManager(CountingLogger& logger) {
     return std::make_shared<wireguard::Manager>(wireguard::ManagerDeps{
         .logger = &logger,
-        .statistics = std::make_shared<wireguard::NoStatistics>(),
+        .statistics = statistics::New(platform::NewWireGuardControl({.socketFolder = SocketFolder()})),
         .device = platform::NewWireGuardControl({.socketFolder = SocketFolder()}),
         .tunnelService = std::make_shared<RunningService>(),
         .dns = std::make_shared<wireguard::UnmanagedDNS>(),
