@@ -147,8 +147,8 @@ class Bed {
   std::shared_ptr<wireguard::Manager> NewManager(CountingLogger& logger) {
     return std::make_shared<wireguard::Manager>(wireguard::ManagerDeps{
         .logger = &logger,
-        .statistics = statistics::New(platform::NewWireGuardControl({.socketFolder = SocketFolder()})),
-        .device = platform::NewWireGuardControl({.socketFolder = SocketFolder()}),
+        .statistics = statistics::New(Control()),
+        .device = Control(),
         .tunnelService = std::make_shared<RunningService>(),
         .dns = std::make_shared<wireguard::UnmanagedDNS>(),
         .router = std::make_shared<wireguard::UnmanagedRouting>(),
@@ -156,6 +156,21 @@ class Bed {
         .resolve = {},
         .clock = nullptr,
     });
+  }
+
+  // A manager on a new device that runs config; none when that failed.
+  std::shared_ptr<wireguard::Manager> RunningManager(CountingLogger& logger, const models::ClientConfig& config) {
+    if (!FreshDevice()) return nullptr;
+    auto manager = NewManager(logger);
+    if (auto s = manager->Manage(config); !s.ok()) {
+      std::fprintf(stderr, "Manage: %s\n", s.error().Text().c_str());
+      return nullptr;
+    }
+    return manager;
+  }
+
+  std::shared_ptr<platform::WireGuardControl> Control() const {
+    return platform::NewWireGuardControl({.socketFolder = SocketFolder()});
   }
 
  private:
@@ -259,11 +274,10 @@ void onePeerChanged(Bed& bed, const std::vector<int>& sizes, int iterations) {
   header("One peer changed, Manage (CPU of the manager's thread; wall)");
   std::vector<std::pair<int, double>> cpuBySize;
   for (int n : sizes) {
-    if (!bed.FreshDevice()) return;
     CountingLogger logger;
-    auto manager = bed.NewManager(logger);
     auto base = bench::OverlayConfig(n);
-    if (!manager->Manage(base).ok()) return;
+    auto manager = bed.RunningManager(logger, base);
+    if (!manager) return;
     std::vector<double> cpu, wall, wgSet;
     for (int i = 0; i < iterations; ++i) {
       std::size_t k = static_cast<std::size_t>((i * 7919) % n);
@@ -301,12 +315,11 @@ void onePeerChanged(Bed& bed, const std::vector<int>& sizes, int iterations) {
 // the whole-device read that every update used to cost.
 void oneEndpointMoved(Bed& bed, int n, int iterations) {
   header(fmt::format("One endpoint moved among {} peers, UpdatePeerAddress (wall)", n).c_str());
-  if (!bed.FreshDevice()) return;
   CountingLogger logger;
-  auto manager = bed.NewManager(logger);
   auto config = bench::OverlayConfig(n);
-  if (!manager->Manage(config).ok()) return;
-  auto control = platform::NewWireGuardControl({.socketFolder = bed.SocketFolder()});
+  auto manager = bed.RunningManager(logger, config);
+  if (!manager) return;
+  auto control = bed.Control();
   std::vector<double> update, wgSet, read;
   int failures = 0;
   for (int i = 0; i < iterations; ++i) {
@@ -343,17 +356,16 @@ void oneEndpointMoved(Bed& bed, int n, int iterations) {
 // whole-device read, and the lines each pass wrote.
 void monitorPasses(Bed& bed, int n, int passes) {
   header(fmt::format("Monitor over {} peers with endpoints, no traffic", n).c_str());
-  if (!bed.FreshDevice()) return;
   CountingLogger logger;
-  auto manager = bed.NewManager(logger);
   auto config = bench::OverlayConfig(n);
-  if (!manager->Manage(config).ok()) return;
+  auto manager = bed.RunningManager(logger, config);
+  if (!manager) return;
   for (int i = 0; i < n; ++i) {
     const auto& peer = *config.Peers[static_cast<std::size_t>(i)];
     auto address = *ip::Addr::Parse(fmt::format("10.{}.{}.{}", 100 + i / 65536, i / 256 % 256, i % 256));
     (void)manager->UpdatePeerAddress(peer.Id, address, 51820, 3);
   }
-  auto control = platform::NewWireGuardControl({.socketFolder = bed.SocketFolder()});
+  auto control = bed.Control();
   std::vector<double> passTimes, worstWait, reads;
   std::vector<long> lines;
   for (int pass = 0; pass < passes; ++pass) {

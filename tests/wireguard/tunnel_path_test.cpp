@@ -145,8 +145,10 @@ models::PeerConfig tunnelPeer(int i, const std::string& pubkey, const std::strin
   return p;
 }
 
-// Peer lines of a dump: public key -> "endpoint allowed-ips".
-std::map<std::string, std::string> dumpPeers(const std::string& dump, std::string* device) {
+// Peer lines of a dump: public key -> "endpoint allowed-ips", or with the keep-alive after
+// them.
+std::map<std::string, std::string> dumpPeers(const std::string& dump, std::string* device,
+                                             bool withKeepalive = false) {
   std::map<std::string, std::string> peers;
   std::istringstream lines(dump);
   std::string line;
@@ -155,7 +157,8 @@ std::map<std::string, std::string> dumpPeers(const std::string& dump, std::strin
     std::vector<std::string> f;
     std::istringstream fields(line);
     for (std::string x; std::getline(fields, x, '\t');) f.push_back(x);
-    if (f.size() >= 4) peers[f[0]] = f[2] + " " + f[3];
+    if (f.size() < 8) continue;
+    peers[f[0]] = f[2] + " " + f[3] + (withKeepalive ? " " + f[7] : "");
   }
   return peers;
 }
@@ -285,17 +288,7 @@ TEST(TunnelScaleTest, TwentyThousandPeersReadBackAsPushed) {
     ASSERT_EQ(host.Manage(tunnelConfig("100.64.77.1", peers)), "ok");
     ASSERT_EQ(host.Ask("endpoint " + moved.Id.String() + " 172.31.79.9 51820 3"), "ok");
 
-    std::map<std::string, std::string> got;  // key -> "endpoint allowed keepalive"
-    std::istringstream lines(host.WgDump());
-    std::string line;
-    std::getline(lines, line);  // the device
-    while (std::getline(lines, line)) {
-      std::vector<std::string> f;
-      std::istringstream fields(line);
-      for (std::string x; std::getline(fields, x, '\t');) f.push_back(x);
-      ASSERT_GE(f.size(), 8u) << line;
-      got[f[0]] = f[2] + " " + f[3] + " " + f[7];
-    }
+    auto got = dumpPeers(host.WgDump(), nullptr, true);
     ASSERT_EQ(got.size(), want.size());
     std::size_t wrong = 0;
     for (const auto& [key, allowed] : want) {

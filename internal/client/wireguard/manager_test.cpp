@@ -76,11 +76,12 @@ class ManagerTest : public ::testing::Test {
 
   std::vector<platform::WgDeviceConfig> pushes() const { return device->Pushes(kDeviceName); }
 
-  // A new manager on the current fakes, without firewall or resolver.
-  void newManager() {
+  // A new manager on the current fakes (or another view of the device), without firewall or
+  // resolver.
+  void newManager(std::shared_ptr<platform::WireGuardControl> view = nullptr) {
     manager = std::make_unique<Manager>(ManagerDeps{.logger = &logger,
                                                     .statistics = statistics,
-                                                    .device = device,
+                                                    .device = view ? view : device,
                                                     .tunnelService = service,
                                                     .dns = dns,
                                                     .router = router,
@@ -420,14 +421,7 @@ TEST_F(ManagerTest, MonitorLogsAPeerOnlyWhenItsStateChanges) {
 
 TEST_F(ManagerTest, MonitorAndStatisticsReadTheDeviceWithoutTheMainLock) {
   auto probed = std::make_shared<ProbedDevice>(device);
-  manager = std::make_unique<Manager>(ManagerDeps{.logger = &logger,
-                                                  .statistics = statistics,
-                                                  .device = probed,
-                                                  .tunnelService = service,
-                                                  .dns = dns,
-                                                  .router = router,
-                                                  .resolve = {},
-                                                  .clock = &clock});
+  newManager(probed);
   ASSERT_TRUE(manager->Manage(config({peer(2)})).ok());
 
   // An endpoint update checks what the device answered to its one-peer set: no read.
