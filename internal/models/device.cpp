@@ -63,6 +63,12 @@ std::vector<std::string> SplitAddressList(std::string_view text) {
   return out;
 }
 
+std::string JoinAddressList(const std::vector<std::string>& list) {
+  std::string out;
+  for (const auto& a : list) out += a + ";";
+  return out.empty() ? ";" : out;
+}
+
 namespace {
 
 void addressElement(json::Frame& f, const json::Token& t, json::Reader& r) {

@@ -234,8 +234,9 @@ struct ClientInfo {
   friend bool operator==(const ClientInfo&, const ClientInfo&) = default;
 };
 
-// ";"-terminated address text -> wire list.
+// ";"-terminated address text <-> wire list.
 std::vector<std::string> SplitAddressList(std::string_view text);
+std::string JoinAddressList(const std::vector<std::string>& list);
 
 }  // namespace qn::models
 
