@@ -232,8 +232,10 @@ std::string text6(const std::array<std::uint8_t, 16>& bytes) {
 
 std::string Addr::String() const {
   if (!IsValid()) return "";
-  // Peers and the control plane read an IPv4 address in 16-byte form as IPv4.
-  std::string out = Is4In6() ? dotted(bytes_) : text6(bytes_);
+  // Peers and the control plane read an IPv4 address in 16-byte form as IPv4; a zone only
+  // reads back on IPv6 text.
+  if (Is4In6() && zone_.empty()) return dotted(bytes_);
+  std::string out = text6(bytes_);
   if (!zone_.empty()) out += "%" + zone_;
   return out;
 }
@@ -274,7 +276,7 @@ std::string Prefix::String() const {
   // An IPv4-mapped network is an IPv4 network of the last 32 bits; a shorter prefix reaches
   // outside that range and keeps the IPv6 form.
   if (addr.Is6() && addr.Is4In6()) {
-    if (bits >= 96) return addr.String() + "/" + std::to_string(bits - 96);
+    if (bits >= 96) return addr.Unmap().String() + "/" + std::to_string(bits - 96);
     return text6(addr.As16()) + "/" + std::to_string(bits);
   }
   return addr.String() + "/" + std::to_string(bits);

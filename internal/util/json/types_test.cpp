@@ -85,6 +85,7 @@ TEST(IpAddrTest, TextForms) {
       {"fe80::1%eth0", "fe80::1%eth0"},
       {"::ffff:10.0.0.1", "10.0.0.1"},
       {"::ffff:0a00:0001", "10.0.0.1"},
+      {"::ffff:10.0.0.1%eth0", "::ffff:10.0.0.1%eth0"},
       {"1::", "1::"},
   };
   for (const auto& c : cases) {
