@@ -78,7 +78,13 @@ struct WireGuardControlOptions {
   std::chrono::milliseconds readTimeout{5000};
 };
 
-// The operating system's devices: the text control protocol on "<folder>/<name>.sock".
+// Where Windows loads the WireGuard adapter DLL from: empty (the default) is "wireguard.dll"
+// in the program's own folder, never the search path. Linux has no such library.
+void SetWireGuardAdapterLibrary(std::string path);
+std::string WireGuardAdapterLibrary();
+
+// The operating system's devices: on Linux the text control protocol on
+// "<folder>/<name>.sock", on Windows the adapters of the WireGuard adapter DLL.
 std::shared_ptr<WireGuardControl> NewWireGuardControl(WireGuardControlOptions options = {});
 
 // In-memory devices with the semantics of the real ones, for unit tests.
