@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test.
-# Extra arguments go to ctest (for example: -L wireguard).
+# Builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test, then the
+# Windows step (scripts/windows-test.sh: cross build and the tests under Wine).
+# Extra arguments go to ctest (for example: -L wireguard) and then run the Linux suites
+# alone; QN_WINDOWS=1 adds the Windows step to them, QN_WINDOWS=0 leaves it out of a full run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -19,6 +21,10 @@ for t in "${tsan_tests[@]}"; do
   TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1} ./build/tsan/bin/"$t" --gtest_brief=1
 done
 
-# ctest last, so that its summary closes the output.
-cd build/asan
-ctest --output-on-failure -j "$jobs" --timeout 300 "$@"
+(cd build/asan && ctest --output-on-failure -j "$jobs" --timeout 300 "$@")
+
+# The Windows step after the Linux tests; its ctest summary closes the output.
+windows=${QN_WINDOWS:-$([ "$#" -eq 0 ] && echo 1 || echo 0)}
+if [ "$windows" = 1 ]; then
+  ./scripts/windows-test.sh
+fi
