@@ -12,6 +12,10 @@ set(P ${QN_WINDOWS_PREFIX})
 add_link_options(-static -static-libgcc -static-libstdc++)
 # Unicode Win32 entry points, and no min/max macros from windows.h.
 add_compile_definitions(UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0A00)
+# GCC 12's libstdc++ builds std::binary_semaphore on its own atomic wait where the system
+# has no futex, and that wait can miss a wake-up: std::stop_callback (every scope's
+# cancellation) then hangs now and then. The POSIX semaphores of winpthreads do not.
+add_compile_definitions(_GLIBCXX_USE_POSIX_SEMAPHORE=1)
 
 add_library(OpenSSL::Crypto STATIC IMPORTED)
 set_target_properties(OpenSSL::Crypto PROPERTIES IMPORTED_LOCATION ${P}/lib/libcrypto.a
@@ -52,7 +56,4 @@ set(QN_LINUX_ONLY_TESTS
   # Drive their subject through POSIX calls of the test itself (environment, files modes,
   # processes, sockets).
   debug_test options_test clientipc_test clientos_test service_test
-  # Hang under Wine (the tunnel manager's in ManagerTest.ShutdownEndsAFailingStartAndNothingIsPushed,
-  # the runtime's now and then under ctest); not yet diagnosed.
-  wireguard_test runtime_test
 )
