@@ -7,7 +7,13 @@ cd "$(dirname "$0")/.."
 root="$PWD"
 jobs=${QN_WINDOWS_JOBS:-$(nproc)}
 prefix="$(./scripts/windows-deps.sh)"
-cmake -S . -B build/windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DQN_WINDOWS_PREFIX="$prefix" \
+# A compiler cache, where the machine has one, makes a later run on it cheap.
+launcher=()
+if command -v ccache >/dev/null; then
+  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+cmake -S . -B build/windows "${launcher[@]}" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DQN_WINDOWS_PREFIX="$prefix" \
   -DCMAKE_BUILD_TYPE=Release -DQN_TESTS=ON >/dev/null
 cmake --build build/windows -j "$jobs"
 
