@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test, then the
-# Windows step (scripts/windows-test.sh: cross build and the tests under Wine).
-# Extra arguments go to ctest (for example: -L wireguard) and then run the Linux suites
-# alone; QN_WINDOWS=1 adds the Windows step to them, QN_WINDOWS=0 leaves it out of a full run.
+# Builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test, the
+# many-threaded ones also under ThreadSanitizer, and the fuzz targets for a bounded time
+# (QN_FUZZ_SECONDS each, 0: only their seeds); then the Windows step
+# (scripts/windows-test.sh: cross build and the tests under Wine). Extra arguments go to
+# ctest (for example: -L wireguard) and then run the Linux suites alone; QN_WINDOWS=1 adds
+# the Windows step to them, QN_WINDOWS=0 leaves it out of a full run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -20,6 +22,9 @@ cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]}"
 for t in "${tsan_tests[@]}"; do
   TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1} ./build/tsan/bin/"$t" --gtest_brief=1
 done
+
+# Every fuzz target replays its seeds and regression inputs, then fuzzes for a bounded time.
+./scripts/fuzz.sh
 
 (cd build/asan && ctest --output-on-failure -j "$jobs" --timeout 300 "$@")
 
