@@ -76,10 +76,10 @@ class ServiceManagerTest : public ::testing::Test {
     c.binaryPathName = "\"" + fs::read_symlink("/proc/self/exe").string() + "\" /startTunnel";
     return c;
   }
-  // Polls the state of a program running outside this process.
+  // Polls the state of a program running outside this process; a minute only catches a hang.
   ServiceStatus waitFor(Service& s, ServiceState want) {
     ServiceStatus last;
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 6000; ++i) {
       auto q = s.Query();
       if (q.ok()) {
         last = *q;
