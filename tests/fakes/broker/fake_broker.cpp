@@ -323,7 +323,9 @@ UpgradeScript FakeBroker::Classification() {
   return [this](BrokerConn& conn) {
     auto body = nlohmann::json::parse(conn.Request().body, nullptr, false);
     if (!body.is_object() || !body["Port"].is_number_unsigned()) return;
+    // A device without a port of its own gets the usual WireGuard port.
     auto port = body["Port"].get<std::uint16_t>();
+    if (port == 0) port = 51820;
     std::set<std::string> local;
     if (body["Interfaces"].is_array()) {
       for (const auto& i : body["Interfaces"]) {
