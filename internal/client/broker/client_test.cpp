@@ -58,7 +58,7 @@ TEST(Classification, ProbesFromThePortAndReturnsTheNatTypeAndExternalPort) {
   Scope lifetime = Scope().Child();
   bool cancelled = false;
   auto topology = device.client->Classify(P, lifetime, [&] { cancelled = true; });
-  ASSERT_TRUE(topology.has_value()) << device.logger.Text();
+  ASSERT_TRUE(topology.has_value()) << device.logger.All();
   // Seen from its own address on both probe addresses: no translation at all.
   EXPECT_EQ(*topology, (models::ClientTopology{.Port = P, .NatType = testing::kNatOpen}));
   EXPECT_FALSE(cancelled);
@@ -134,7 +134,7 @@ class ClassificationRetries : public ::testing::Test {
       });
     });
     for (int k = 1; k <= failing && k < kClassificationAttempts; ++k) {
-      EXPECT_TRUE(device.logger.WaitFor(failureLine, static_cast<std::size_t>(k))) << device.logger.Text();
+      EXPECT_TRUE(device.logger.WaitFor(failureLine, static_cast<std::size_t>(k))) << device.logger.All();
       // Nothing more until the pause is over.
       EXPECT_TRUE(clock.WaitForTimers(1));
       EXPECT_EQ(broker.Requests("/classify").size(), static_cast<std::size_t>(k));
@@ -305,7 +305,7 @@ TEST(UpdatePeers, OutcomesOfTheUpdateRequest) {
                                ConfigWith("100.64.0.7", {peerA, peerB}));
     EXPECT_EQ(lifetime, c.lifetime);
     EXPECT_EQ(session, c.session);
-    for (const auto& line : c.lines) EXPECT_TRUE(device.logger.Has(line)) << device.logger.Text();
+    for (const auto& line : c.lines) EXPECT_TRUE(device.logger.Has(line)) << device.logger.All();
     if (c.options.rejectClientCert) continue;
     auto requests = broker.Requests("/update");
     ASSERT_EQ(requests.size(), 1u);

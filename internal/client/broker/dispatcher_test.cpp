@@ -192,7 +192,7 @@ TEST_F(ConnectionTest, EveryMessageIsAnsweredByteForByte) {
       auto calls = device.calls->Calls();
       EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<long>(callsBefore), calls.end()), step.calls);
       if (!step.logLine.empty()) {
-        EXPECT_TRUE(device.logger.Has(step.logLine)) << device.logger.Text();
+        EXPECT_TRUE(device.logger.Has(step.logLine)) << device.logger.All();
       }
       if (step.after) step.after();
     }
