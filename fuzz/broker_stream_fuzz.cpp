@@ -3,6 +3,7 @@
 // broker's limit, and writes back to exactly the bytes it was read from; the payload fields
 // of every message the dispatcher knows decode without reading past the payload.
 #include <array>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -15,16 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::size_t chunk = data[0] % 64 + 1;
   std::span<const std::uint8_t> stream(data + 1, size - 1);
-  std::size_t pos = 0;
-  bp::BufferedReader reader(
-      [&](const Scope&, std::span<std::uint8_t> out) -> Result<std::size_t> {
-        if (pos >= stream.size()) return Error("EOF", ErrorKind::kClosed);
-        std::size_t n = std::min({chunk, out.size(), stream.size() - pos});
-        std::copy_n(stream.data() + pos, n, out.data());
-        pos += n;
-        return n;
-      },
-      50);
+  auto taken = std::make_shared<std::size_t>(0);
+  bp::BufferedReader reader(bp::FromBytes(std::string(reinterpret_cast<const char*>(stream.data()), stream.size()),
+                                          chunk, taken),
+                            50);
   std::string written;
   bp::BufferedWriter writer([&](const Scope&, std::span<const std::uint8_t> d) {
     written.append(reinterpret_cast<const char*>(d.data()), d.size());
