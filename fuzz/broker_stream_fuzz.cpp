@@ -1,10 +1,7 @@
-// The broker's frame stream as the connection's reader sees it, cut into reads of the sizes
-// the first byte chooses. Every frame read has the length its header says, within the
-// broker's limit, and writes back to exactly the bytes it was read from; the payload fields
-// of every message the dispatcher knows decode without reading past the payload.
-#include <array>
-#include <memory>
-#include <span>
+// The broker's frame stream as the connection's reader sees it, cut into the pieces that
+// reads return. Every frame read has the length its header says, within the broker's limit,
+// and writes back to exactly the bytes it was read from; the payload fields of the messages
+// the dispatcher knows decode without reading past the payload.
 #include <string>
 
 #include "fuzz/fuzz_check.h"
@@ -13,13 +10,14 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace qn;
   namespace bp = brokerprotocol;
-  if (size == 0) return 0;
-  const std::size_t chunk = data[0] % 64 + 1;
-  std::span<const std::uint8_t> stream(data + 1, size - 1);
-  auto taken = std::make_shared<std::size_t>(0);
-  bp::BufferedReader reader(bp::FromBytes(std::string(reinterpret_cast<const char*>(stream.data()), stream.size()),
-                                          chunk, taken),
-                            50);
+  fuzz::CutStream cut(data, size, 64);
+  fuzz::PieceReader pieces(cut);
+  bp::BufferedReader reader(
+      [&](const Scope&, std::span<std::uint8_t> out) -> Result<std::size_t> {
+        if (std::size_t n = pieces.Read(out)) return n;
+        return Error("EOF", ErrorKind::kClosed);
+      },
+      50);
   std::string written;
   bp::BufferedWriter writer([&](const Scope&, std::span<const std::uint8_t> d) {
     written.append(reinterpret_cast<const char*>(d.data()), d.size());
@@ -35,9 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     written.clear();
     QN_FUZZ_CHECK(bp::Write(scope, writer, *m).ok(), "a frame read cannot be written");
     std::size_t length = bp::kHeaderSize + m->data.size();
-    QN_FUZZ_CHECK(consumed + length <= stream.size(), "a frame from bytes that were not there");
-    QN_FUZZ_CHECK(written == std::string(reinterpret_cast<const char*>(stream.data() + consumed), length),
-                  "a frame writes back to other bytes");
+    QN_FUZZ_CHECK(consumed + length <= cut.stream.size(), "a frame from bytes that were not there");
+    QN_FUZZ_CHECK(written == cut.stream.substr(consumed, length), "a frame writes back to other bytes");
     consumed += length;
     std::span<const std::uint8_t> p(m->data);
     // The fields at the offsets the handlers read, for payloads of the lengths they accept.
