@@ -68,9 +68,8 @@ std::shared_ptr<HostedClient> NewHostedClient(std::shared_ptr<options::OptionsSt
   deps.http = std::make_shared<client::TransportHttp>();
   deps.exitProcess = std::move(parts.exitProcess);
   deps.hostInfo = std::make_shared<info::Collector>(platform::LocalMachine());
-  std::string brokerRoots = roots.ok() ? *roots : std::string();
-  deps.newBrokerClient = [brokerRoots](const client::BrokerClientArgs& args) {
-    return broker::NewClient(args, broker::Environment{.rootCaPem = brokerRoots});
+  deps.newBrokerClient = [](const client::BrokerClientArgs& args) {
+    return broker::NewClient(args, broker::Environment{});
   };
   deps.newRelayClient = NewUnavailableRelay;
   std::string program = parts.programPath;
