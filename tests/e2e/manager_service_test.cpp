@@ -16,6 +16,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <zip.h>
 
 #include "internal/client/ipc/pipes.h"
 #include "internal/client/ipc/records.h"
@@ -86,6 +87,30 @@ std::string readFile(const fs::path& p) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+// The entry of a zip archive held in memory; none when the archive or the entry is unreadable.
+std::optional<std::string> zipEntry(const std::string& archive, const std::string& name) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(archive.data(), archive.size(), 0, &error);
+  zip_t* za = source != nullptr ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr;
+  if (za == nullptr) {
+    if (source != nullptr) zip_source_free(source);
+    zip_error_fini(&error);
+    return std::nullopt;
+  }
+  std::optional<std::string> out;
+  if (zip_file_t* f = zip_fopen(za, name.c_str(), 0)) {
+    std::string text;
+    char buf[4096];
+    for (zip_int64_t n; (n = zip_fread(f, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    zip_fclose(f);
+    out = std::move(text);
+  }
+  zip_discard(za);
+  zip_error_fini(&error);
+  return out;
 }
 
 class ManagerServiceTest : public ::testing::Test {
@@ -222,6 +247,12 @@ class ManagerServiceTest : public ::testing::Test {
     EXPECT_EQ(last->Status->Status, interfaces::StatusType::Disconnected);
   }
 
+  void writeAssetOptions() {
+    writeOptions(std::string("qnna_") + kClientId + ".qnconfig",
+                 std::string(R"({"ClientID":")") + kClientId + R"(","Mode":1,"AuthSecret":"s3cret","Api":")" +
+                     cp_->Api() + R"("})");
+  }
+
   std::string wgDump() {
     return qn::testing::RunWithSocketFolder((root_ / "wg").string(), {"wg", "show", "qntunnel", "dump"}).out;
   }
@@ -240,9 +271,7 @@ bool shownWithConfig(const ipc::Information& info, interfaces::StatusType status
 }
 
 TEST_F(ManagerServiceTest, AssetConnectsBringsTheTunnelUpReportsOnTheInfoPipeAndStopsCleanly) {
-  writeOptions(std::string("qnna_") + kClientId + ".qnconfig",
-               std::string(R"({"ClientID":")") + kClientId + R"(","Mode":1,"AuthSecret":"s3cret","Api":")" +
-                   cp_->Api() + R"("})");
+  writeAssetOptions();
   ASSERT_NO_FATAL_FAILURE(startService());
 
   auto shown = waitForRecord([](const auto& i) { return shownWithConfig(i, interfaces::StatusType::Connected); });
@@ -262,6 +291,39 @@ TEST_F(ManagerServiceTest, AssetConnectsBringsTheTunnelUpReportsOnTheInfoPipeAnd
   EXPECT_TRUE(received("/client/info", publicKey)) << "no device report with the adapter's key " << publicKey;
   // The session loop runs on the real clock.
   EXPECT_TRUE(received("/client/heartbeat"));
+
+  stopService();
+}
+
+TEST_F(ManagerServiceTest, ClientLinesReachTheServiceLogAndTheUploadedLogBundle) {
+  // Two failed heartbeats; the next asks for the logs, so the bundle is made after them.
+  cp_->Script("GET /v1.0/client/heartbeat", {500, "", "text/plain"});
+  cp_->Script("GET /v1.0/client/heartbeat", {500, "", "text/plain"});
+  cp_->heartbeat.LogsRequested = true;
+  writeAssetOptions();
+  ASSERT_NO_FATAL_FAILURE(startService());
+
+  std::string bundle;
+  ASSERT_TRUE(cp_->WaitFor(
+      [&](const std::vector<Received>& log) {
+        for (const auto& r : log) {
+          if (r.host == cp_->logHost && r.multipart) bundle = r.body;
+        }
+        return !bundle.empty();
+      },
+      90000))
+      << "no log bundle uploaded";
+  auto uploaded = zipEntry(bundle, "qnService.log");
+  ASSERT_TRUE(uploaded) << "no qnService.log in the bundle";
+  std::string written = readFile(root_ / "install" / "qnService.log");
+  // Authentication, configuration and the failed heartbeats, each with the caller position.
+  for (const char* line : {"): calling reauthenticate", "config applied", "[ERROR] ",
+                           "server returned 500"}) {
+    EXPECT_NE(written.find(line), std::string::npos) << line << " not in the service log";
+    EXPECT_NE(uploaded->find(line), std::string::npos) << line << " not in the uploaded log";
+  }
+  // The host's own lines share the file.
+  EXPECT_NE(written.find("\"Creating apiClient\""), std::string::npos);
 
   stopService();
 }

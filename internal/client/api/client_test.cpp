@@ -12,6 +12,7 @@
 #include "internal/util/certificate/tls_config.h"
 
 #include "tests/fakes/controlplane/fake_components.h"
+#include "tests/support/captured_log.h"
 #include "tests/fakes/controlplane/fake_control_plane.h"
 
 namespace qn::client {
@@ -89,10 +90,6 @@ class ClientScenario : public ::testing::TestWithParam<bool> {
     std::shared_ptr<HttpFactory> http =
         tls ? tls->Http() : std::make_shared<qn::testing::InProcessHttp>(cp);
     client = Client::New(options, "1.065.0", nullptr, world.Deps(clock, http));
-    client->SetLineSink([this](std::string_view l) {
-      std::lock_guard lk(linesMu);
-      lines.emplace_back(l);
-    });
     run = Scope::Root(clock).Child();
     client->Run(run);
   }
@@ -166,14 +163,9 @@ class ClientScenario : public ::testing::TestWithParam<bool> {
     client->Login(Scope::Root(clock));
     ASSERT_TRUE(WaitEvent("broker.UpdatePeers"));
   }
-  bool HasLine(const std::string& part) {
-    std::lock_guard lk(linesMu);
-    for (const auto& l : lines) {
-      if (l.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
+  bool HasLine(const std::string& part) { return processLog.Has(part); }
 
+  qn::testing::CapturedLog processLog;
   ManualClock clock;
   qn::testing::FakeWorld world;
   std::shared_ptr<FakeControlPlane> cp;
@@ -181,8 +173,6 @@ class ClientScenario : public ::testing::TestWithParam<bool> {
   std::shared_ptr<qn::testing::MemoryOptions> options;
   std::unique_ptr<Client> client;
   Scope run;
-  std::mutex linesMu;
-  std::vector<std::string> lines;
 };
 
 TEST_P(ClientScenario, AssetStartRunsToAppliedConfigurationInOrder) {
@@ -588,8 +578,8 @@ TEST(ClientOptions, UnusableIdentifiersAreRefusedAndTheClientStaysIdleWithAnErro
     options->mode = models::AuthMode::Asset;
     auto deps = world.Deps(clock, std::make_shared<qn::testing::InProcessHttp>(cp));
     if (!c.machineId) deps.hostInfo = std::make_shared<NoMachineId>();
+    qn::testing::CapturedLog quiet;
     auto client = Client::New(options, "1.065.0", nullptr, std::move(deps));
-    client->SetLineSink([](std::string_view) {});
     auto s = client->SetOptions(options);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().message(), c.error);
@@ -600,6 +590,46 @@ TEST(ClientOptions, UnusableIdentifiersAreRefusedAndTheClientStaysIdleWithAnErro
     ASSERT_TRUE(st && st->Error);
     EXPECT_EQ(st->Status, interfaces::StatusType::Error);
     EXPECT_EQ(st->Error->Message, c.shown);
+  }
+}
+
+// The client's lines reach the process log, and so its file, below their level only.
+TEST(ClientLogger, LinesGoToTheProcessLogFromTheirLevelOn) {
+  struct Case {
+    models::LogLevel level;
+    bool debug, info;
+  } cases[] = {
+      {models::LogLevel::Warning, false, false},
+      {models::LogLevel::Info, false, true},
+      {models::LogLevel::Debug, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.level));
+    ManualClock clock;
+    qn::testing::FakeWorld world;
+    auto options = std::make_shared<qn::testing::MemoryOptions>(world.log);
+    options->logging.LogLevel = c.level;
+    auto deps = world.Deps(clock, std::make_shared<qn::testing::InProcessHttp>(std::make_shared<FakeControlPlane>()));
+    auto client = Client::New(options, "1.065.0", nullptr, std::move(deps));
+    qn::testing::CapturedLog log;
+    client->Debug("debug {}", 1);
+    client->Info("info {}", 2);
+    client->Error("error {}", 3);
+    auto lines = log.Lines();
+    auto find = [&](const std::string& end) -> std::string {
+      for (const auto& l : lines) {
+        if (l.ends_with(end)) return l;
+      }
+      return "";
+    };
+    EXPECT_EQ(!find(": debug 1\n").empty(), c.debug);
+    EXPECT_EQ(!find(": info 2\n").empty(), c.info);
+    std::string error = find(": error 3\n");
+    ASSERT_FALSE(error.empty());
+    // The date, then "[ERROR] " and the position of this call, not of the logger.
+    EXPECT_NE(error.find(" [ERROR] "), std::string::npos) << error;
+    EXPECT_NE(error.find("client_test.cpp: "), std::string::npos) << error;
+    EXPECT_NE(error.find(" (TestBody): error 3"), std::string::npos) << error;
   }
 }
 
