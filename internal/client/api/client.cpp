@@ -377,18 +377,17 @@ Outcome Client::mainLoop(const Scope& runScope) {
       relays = {uris->RelayUrl};
     }
     auto updater = manager->Updater();
-    auto statUpdater = statistics ? statistics->Updater() : nullptr;
     relayClient_ = deps_.newRelayClient(RelayClientArgs{.logger = this,
                                                         .relays = relays,
                                                         .updater = updater,
-                                                        .statistics = statUpdater,
+                                                        .statistics = statistics,
                                                         .wireguardPort = basic.Port,
                                                         .failures = &panicChan_});
     brokerClient_ = deps_.newBrokerClient(BrokerClientArgs{
         .host = uris->BrokerUrl,
         .certificate = *cert,
         .updater = updater,
-        .statistics = statUpdater,
+        .statistics = statistics,
         .ports = deps_.serviceProvider ? deps_.serviceProvider->Receiver() : nullptr,
         .relay = relayClient_,
         .failures = &panicChan_,

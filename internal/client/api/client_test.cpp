@@ -238,6 +238,16 @@ TEST_P(ClientScenario, AssetStartRunsToAppliedConfigurationInOrder) {
   EXPECT_FALSE(client->IsRunning());
 }
 
+TEST_P(ClientScenario, OneStatisticsStorePerLifetimeServesTheTunnelManagerBrokerAndRelay) {
+  Start();
+  ASSERT_TRUE(WaitEvent("broker.UpdatePeers"));
+  std::lock_guard lk(world.mu);
+  ASSERT_TRUE(world.stores.made);
+  EXPECT_EQ(world.stores.manager, world.stores.made);
+  EXPECT_EQ(world.stores.relay, world.stores.made);
+  EXPECT_EQ(world.stores.broker, world.stores.made);
+}
+
 TEST_P(ClientScenario, SixFailedHeartbeatsEndTheSessionWithStatusDisconnected) {
   Start();
   ASSERT_TRUE(WaitEvent("broker.UpdatePeers"));

@@ -12,6 +12,7 @@
 
 #include "internal/client/api/http.h"
 #include "internal/client/api/system_options.h"
+#include "internal/client/statistics/statistics.h"
 #include "internal/client/interfaces/tunnel_manager.h"
 #include "internal/util/logbundle/logbundle.h"
 #include "internal/util/errors/error.h"
@@ -113,13 +114,6 @@ class DirectoryGroups {
 // The service host's log bundle.
 using LogCollector = logbundle::LogCollector;
 
-// Per-lifetime tunnel statistics; the tunnel manager reads it, broker and relays update it.
-class StatisticsStore {
- public:
-  virtual ~StatisticsStore() = default;
-  virtual std::shared_ptr<interfaces::StatisticUpdater> Updater() = 0;
-};
-
 class RelayClient {
  public:
   virtual ~RelayClient() = default;
@@ -174,9 +168,10 @@ struct Dependencies {
   std::shared_ptr<Pinger> pinger;
   std::shared_ptr<ConditionMonitor> monitor;
   std::shared_ptr<DirectoryGroups> directoryGroups;
-  std::function<std::shared_ptr<StatisticsStore>()> newStatistics;
+  // The statistics store of each lifetime: the tunnel manager reads it, broker and relays feed it.
+  std::function<std::shared_ptr<statistics::Statistics>()> newStatistics;
   std::function<std::shared_ptr<interfaces::TunnelManager>(
-      interfaces::ClientLogger&, std::shared_ptr<StatisticsStore>, std::shared_ptr<ConditionMonitor>)>
+      interfaces::ClientLogger&, std::shared_ptr<statistics::Statistics>, std::shared_ptr<ConditionMonitor>)>
       newTunnelManager;
   std::function<std::shared_ptr<RelayClient>(const RelayClientArgs&)> newRelayClient;
   std::function<std::shared_ptr<BrokerClient>(const BrokerClientArgs&)> newBrokerClient;

@@ -29,16 +29,10 @@ class UnmanagedRouting : public Router {
   Status ClearRouting() override { return Ok(); }
 };
 
-// Collects no tunnel statistics.
-class NoStatistics : public Statistics {
- public:
-  Result<std::vector<api::TunnelStatistics>> GetTunnelStatistics(const std::map<std::string, Uuid>&) override {
-    return std::vector<api::TunnelStatistics>{};
-  }
-};
-
 // A manager on this host's adapter and tunnel service (whose program lies beside
-// programPath), with the host's DNS, routing and statistics left alone.
-std::shared_ptr<Manager> NewHostManager(interfaces::ClientLogger& logger, const std::string& programPath);
+// programPath), asking the lifetime's statistics store, with the host's DNS and routing
+// left alone.
+std::shared_ptr<Manager> NewHostManager(interfaces::ClientLogger& logger, const std::string& programPath,
+                                        std::shared_ptr<Statistics> statistics);
 
 }  // namespace qn::wireguard
