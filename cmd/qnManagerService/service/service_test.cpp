@@ -164,7 +164,10 @@ class FakeHostedClient : public HostedClient {
     std::lock_guard lk(mu);
     run = s;
   }
-  Status SendLogs(const std::string&) override { return Ok(); }
+  Status SendLogs(const std::string& path) override {
+    add("SendLogs " + path);
+    return Ok();
+  }
   Status SetOptions(interfaces::Options&) override { return Ok(); }
   void Shutdown() override { add("Shutdown"); }
   void WaitMainLoop() override { add("WaitMainLoop"); }
@@ -279,6 +282,14 @@ TEST_F(HostTest, StartsTheClientWhenTheOptionsHoldASecretAndCarriesOutCommands) 
   (void)pass(changes);
   EXPECT_TRUE(clock_.WaitForTimers(1));
   EXPECT_THAT(client_->Calls(), ElementsAre("Run", "Logout", "Login"));
+  // The desktop program's own log, in its user's profile, may be uploaded.
+  fs::path desktopLog = root_ / "Users" / "alice" / "AppData" / "Local" / "Quenloft" / "qnclient.log";
+  fs::create_directories(desktopLog.parent_path());
+  std::ofstream(desktopLog) << "desktop lines";
+  ASSERT_TRUE(host.Commands()->Send(Scope(), {{ipc::kSendLogs, desktopLog.string()}, nullptr}));
+  (void)pass(changes);
+  EXPECT_TRUE(clock_.WaitForTimers(1));
+  EXPECT_THAT(client_->Calls(), ElementsAre("Run", "Logout", "Login", "SendLogs " + desktopLog.string()));
   (void)pass(changes);
   ASSERT_TRUE(requests.Send(Scope(), ChangeRequest{ServiceControl::kShutdown}));
   exec.join();

@@ -1,5 +1,7 @@
 #include "internal/client/api/client.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -542,7 +544,19 @@ TEST_P(ClientScenario, LogUploadRefusedForItsCertificateFailsAndTheNextGoesThrou
   EXPECT_TRUE(certificate::IsBadCertificateError(refused.error())) << refused.error().message();
   auto sent = client->SendLogs(bundle.string());
   EXPECT_TRUE(sent.ok()) << sent.error().message();
-  std::filesystem::remove(bundle);
+  // A link on the way or in place of the file, or no regular file: nothing is sent.
+  namespace fs = std::filesystem;
+  fs::path linkedFolder = bundle.parent_path() / ("qn-logs-folder-" + std::to_string(rd()));
+  fs::path linkedFile = bundle.parent_path() / ("qn-logs-file-" + std::to_string(rd()));
+  fs::path fifo = bundle.parent_path() / ("qn-logs-fifo-" + std::to_string(rd()));
+  fs::create_directory_symlink(bundle.parent_path(), linkedFolder);
+  fs::create_symlink(bundle, linkedFile);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const auto& path : {linkedFolder / bundle.filename(), linkedFile, fifo}) {
+    SCOPED_TRACE(path.string());
+    EXPECT_FALSE(client->SendLogs(path.string()).ok());
+  }
+  for (const auto& path : {linkedFolder, linkedFile, fifo, bundle}) fs::remove(path);
 
   std::vector<Received> uploads;
   for (const auto& r : cp->Log()) {
