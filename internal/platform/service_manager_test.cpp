@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -152,27 +153,27 @@ class ServiceManagerTest : public ::testing::Test {
     c.binaryPathName = "\"" + fs::read_symlink("/proc/self/exe").string() + "\" /startTunnel";
     return c;
   }
-  // The state of a program running outside this process, checked until it is reached.
-  ServiceStatus waitFor(Service& s, ServiceState want) {
+  // The status of a program running outside this process, checked until pred accepts it.
+  ServiceStatus waitUntil(Service& s, const std::function<bool(const ServiceStatus&)>& pred,
+                          const std::string& what) {
     ServiceStatus last;
     bool reached = qn::testing::Eventually([&] {
       auto q = s.Query();
       if (q.ok()) last = *q;
-      return q.ok() && last.state == want;
+      return q.ok() && pred(last);
     });
-    if (!reached) ADD_FAILURE() << "service never reached state " << static_cast<int>(want);
+    if (!reached) ADD_FAILURE() << "service never " << what;
     return last;
+  }
+  ServiceStatus waitFor(Service& s, ServiceState want) {
+    return waitUntil(s, [&](const ServiceStatus& st) { return st.state == want; },
+                     "reached state " + std::to_string(static_cast<int>(want)));
   }
   // A running instance other than the one with the given process.
   ServiceStatus waitForRestart(Service& s, int previous) {
-    ServiceStatus last;
-    bool reached = qn::testing::Eventually([&] {
-      auto q = s.Query();
-      if (q.ok()) last = *q;
-      return q.ok() && last.state == ServiceState::kRunning && last.processId != previous;
-    });
-    if (!reached) ADD_FAILURE() << "service was not restarted";
-    return last;
+    return waitUntil(
+        s, [&](const ServiceStatus& st) { return st.state == ServiceState::kRunning && st.processId != previous; },
+        "was restarted");
   }
   // Waits until the supervisor of the service's last start has ended: nothing of that start
   // happens any more.

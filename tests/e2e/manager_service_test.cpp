@@ -324,8 +324,7 @@ TEST_F(ManagerServiceTest, ClientLinesReachTheServiceLogAndTheUploadedLogBundle)
           if (r.host == cp_->logHost && r.multipart) bundle = r.body;
         }
         return !bundle.empty();
-      },
-      90000))
+      }))
       << "no log bundle uploaded";
   auto uploaded = zipEntry(bundle, "qnService.log");
   ASSERT_TRUE(uploaded) << "no qnService.log in the bundle";

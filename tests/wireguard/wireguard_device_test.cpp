@@ -21,6 +21,7 @@
 #include "internal/platform/wireguard_device.h"
 #include "internal/util/types/base64.h"
 #include "tests/wireguard/netns_fixture.h"
+#include "tests/support/wait.h"
 
 extern char** environ;
 
@@ -59,10 +60,7 @@ class RealDevice {
     posix_spawn_file_actions_destroy(&fa);
     std::string sock = DefaultWireGuardSocketFolder() + "/" + name_ + ".sock";
     // Waits for the program to come up, not for a schedule.
-    for (int i = 0; i < 500 && pid_ > 0 && !std::filesystem::exists(sock); ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-    ready_ = pid_ > 0 && std::filesystem::exists(sock);
+    ready_ = pid_ > 0 && qn::testing::Eventually([&] { return std::filesystem::exists(sock); });
   }
   ~RealDevice() {
     if (pid_ > 0) {

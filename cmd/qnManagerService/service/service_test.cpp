@@ -21,6 +21,7 @@
 #include "internal/platform/registry.h"
 #include "internal/platform/service_manager.h"
 #include "internal/util/debug/log.h"
+#include "tests/support/wait.h"
 
 namespace qn::service {
 namespace {
@@ -339,11 +340,10 @@ TEST_F(HostTest, ClientGetsStoreVersionAndCollectorAndTheInfoPipeCarriesItsRecor
   ASSERT_TRUE(client_->infos.Send(Scope(), info));
   // The writer repeats the last status to a desktop program that connects later.
   Result<std::shared_ptr<platform::PipeConnection>> conn = Error("not dialled");
-  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+  qn::testing::Eventually([&] {
     conn = platform::DialPipe(ipc::kInfoPipe);
-    if (conn) break;
-    std::this_thread::yield();
-  }
+    return conn.ok();
+  });
   ASSERT_TRUE(conn.ok()) << conn.error().Text();
   std::string want = json::Marshal(info).value();
   std::string got;

@@ -16,6 +16,7 @@
 
 #include "tests/fakes/controlplane/fake_components.h"
 #include "tests/support/captured_log.h"
+#include "tests/support/wait.h"
 #include "tests/fakes/controlplane/fake_control_plane.h"
 
 namespace qn::client {
@@ -106,11 +107,7 @@ class ClientScenario : public ::testing::TestWithParam<bool> {
     auto before = client->TicksDone();
     if (!clock.WaitForTimers(timers)) return false;
     clock.Advance(std::chrono::seconds(3));
-    for (int i = 0; i < 5000; ++i) {
-      if (client->TicksDone() > before) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    return qn::testing::Eventually([&] { return client->TicksDone() > before; });
   }
   bool WaitRoute(const std::string& route, std::size_t n = 1) {
     return cp->WaitFor([&](const std::vector<Received>& log) {
@@ -136,28 +133,15 @@ class ClientScenario : public ::testing::TestWithParam<bool> {
     // The session loop shows the status once the tick that ended it has returned.
     EXPECT_TRUE(WaitFor(sawDisconnected));
   }
-  // Polls pred in real time for at most 5 s.
-  static bool WaitFor(const std::function<bool()>& pred) {
-    for (int i = 0; i < 5000; ++i) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-  }
+  static bool WaitFor(const std::function<bool()>& pred) { return qn::testing::Eventually(pred); }
   bool WaitEvent(const std::string& e) {
-    for (int i = 0; i < 5000; ++i) {
-      if (world.log->Has(e)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    return qn::testing::Eventually([&] { return world.log->Has(e); });
   }
   bool WaitEventCount(const std::string& e, std::size_t n) {
-    for (int i = 0; i < 5000; ++i) {
+    return qn::testing::Eventually([&] {
       auto ev = world.log->Events();
-      if (static_cast<std::size_t>(std::count(ev.begin(), ev.end(), e)) >= n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+      return static_cast<std::size_t>(std::count(ev.begin(), ev.end(), e)) >= n;
+    });
   }
   // A user signs in on this computer and the registered user client reaches its first session.
   void SignInUntilFirstSession() {
@@ -170,9 +154,9 @@ class ClientScenario : public ::testing::TestWithParam<bool> {
     client->Login(Scope::Root(clock));
     ASSERT_TRUE(WaitEvent("broker.UpdatePeers"));
   }
-  bool HasLine(const std::string& part) { return processLog.Has(part); }
+  bool HasLine(const std::string& part) { return capturedLog.Has(part); }
 
-  qn::testing::CapturedLog processLog;
+  qn::testing::CapturedLog capturedLog;
   ManualClock clock;
   qn::testing::FakeWorld world;
   std::shared_ptr<FakeControlPlane> cp;
@@ -367,9 +351,9 @@ TEST_P(ClientScenario, SignalsThatFindTheQueueFullDoNotHoldUpTheCaller) {
     Scope caller = Scope::Root(clock).Child();
     auto created = clock.TimersCreated();
     auto sent = std::async(std::launch::async, [&] { login ? client->Login(caller) : client->Logout(caller); });
-    EXPECT_TRUE(clock.WaitForTimersCreated(created + 1, std::chrono::seconds(2)));
+    EXPECT_TRUE(clock.WaitForTimersCreated(created + 1));
     clock.Advance(std::chrono::seconds(5));
-    EXPECT_EQ(sent.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(sent.wait_for(qn::testing::kHangLimit), std::future_status::ready);
     caller.Cancel();  // frees a caller that still waits, so that the test can end
   }
   EXPECT_TRUE(HasLine("signal 0 dropped: the signal queue is full"));
