@@ -106,6 +106,11 @@ std::vector<std::string> ReadStartArgs(const std::string& name) {
   return out;
 }
 
+void ClearRunRecords(const std::string& name) {
+  std::error_code ec;
+  for (const char* f : {"/exit", "/pid", "/stop-requested"}) std::filesystem::remove(ServiceFolder(name) + f, ec);
+}
+
 std::vector<std::string> ServiceNames() {
   std::vector<std::string> names;
   std::error_code ec;

@@ -27,6 +27,9 @@ std::optional<ServiceStatus> ReadStatus(const std::string& name);
 Status WriteStartArgs(const std::string& name, const std::vector<std::string>& args);
 std::vector<std::string> ReadStartArgs(const std::string& name);
 
+// Forgets how the last run ended (its process, exit status and stop request) before a new one.
+void ClearRunRecords(const std::string& name);
+
 // The names of the installed services, as they were created.
 std::vector<std::string> ServiceNames();
 

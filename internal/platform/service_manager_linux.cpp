@@ -138,8 +138,7 @@ Status Service::Start(const std::vector<std::string>& args) {
   std::vector<std::string> handlerArgs{cfg->name};
   handlerArgs.insert(handlerArgs.end(), args.begin(), args.end());
   if (auto s = WriteStartArgs(impl_->name, handlerArgs); !s) return s;
-  std::error_code ec;
-  for (const char* f : {"/exit", "/pid", "/stop-requested"}) fs::remove(impl_->dir + f, ec);
+  ClearRunRecords(impl_->name);
   ServiceStatus pending;
   pending.state = ServiceState::kStartPending;
   if (auto s = WriteStatus(impl_->name, pending); !s) return s;

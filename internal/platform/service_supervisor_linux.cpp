@@ -47,11 +47,6 @@ void writeHistory(const std::string& dir, const FailureHistory& h) {
   (void)WriteFileAtomic(dir + "/failures", nlohmann::json{{"count", h.count}, {"lastMs", ms}}.dump());
 }
 
-void forgetRun(const std::string& dir) {
-  std::error_code ec;
-  for (const char* f : {"/exit", "/pid", "/stop-requested"}) fs::remove(dir + f, ec);
-}
-
 }  // namespace
 
 bool IsFailureExit(const ProcessEnd& end) {
@@ -141,7 +136,7 @@ int SuperviseService(const std::string& name) {
     if (!now || now->state != ServiceState::kStopped) return 0;  // started by someone else meanwhile
     // A restart passes no start arguments, as a start at boot does.
     (void)WriteStartArgs(name, {cfg->name});
-    forgetRun(dir);
+    ClearRunRecords(name);
     ServiceStatus pending;
     pending.state = ServiceState::kStartPending;
     (void)WriteStatus(name, pending);
