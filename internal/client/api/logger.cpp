@@ -2,6 +2,8 @@
 // batched upload of errors.
 #include <ctime>
 
+#include <fmt/chrono.h>
+
 #include "internal/util/debug/log.h"
 #include "internal/util/ipc/ticker.h"
 #include "internal/client/api/client.h"
@@ -14,8 +16,7 @@ namespace {
 // RFC 3339 in local time with fractional seconds, for the queued error records.
 std::string rfc3339Local(WallTime now) {
   auto secs = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(now));
-  std::tm tm{};
-  localtime_r(&secs, &tm);
+  std::tm tm = fmt::localtime(secs);
   char buf[64];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   std::string out = buf;
