@@ -658,15 +658,14 @@ TEST(ClientLoggerTest, AnswerNestedPastTheBoundIsLoggedAsUndecodable) {
   ManualClock clock;
   qn::testing::FakeWorld world;
   auto options = std::make_shared<qn::testing::MemoryOptions>(world.log);
+  options->logging.LogLevel = models::LogLevel::Debug;
   auto client = Client::New(options, "1.065.0", nullptr,
                             world.Deps(clock, std::make_shared<qn::testing::InProcessHttp>(
                                                   std::make_shared<FakeControlPlane>())));
-  std::vector<std::string> lines;
-  client->SetLineSink([&](std::string_view l) { lines.emplace_back(l); });
+  qn::testing::CapturedLog log;
   client->DebugResponseBody(interfaces::ResponseView{
       "/v1.0/client/x", 200, "application/json", qn::testing::NestedArrays(qn::testing::kStackBreakingDepth), ""});
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_NE(lines[1].find("failed: json: nested deeper than 64 levels"), std::string::npos) << lines[1].substr(0, 200);
+  EXPECT_TRUE(log.Has("failed: json: nested deeper than 64 levels"));
 }
 
 // The client's lines reach the process log, and so its file, below their level only.
