@@ -36,6 +36,8 @@ namespace {
 
 constexpr const char* kKind = "qlab";
 constexpr const char* kControlPlaneAddress = "198.18.0.10";
+// The broker listens on the first and probes on both.
+constexpr const char* kBrokerAddresses[] = {"198.18.0.20", "198.18.0.21"};
 // The fixed folders of the Linux stand-ins, as the programs know them.
 constexpr const char* kMachineRoot = "/var/lib/quenloft-platform";
 constexpr const char* kWireGuardFolder = "/run/wireguard";
@@ -92,21 +94,6 @@ std::vector<std::string> cmdline(int pid) {
   std::vector<std::string> args;
   for (std::string a; std::getline(in, a, '\0');) args.push_back(a);
   return args;
-}
-
-// Runs fn with the calling thread in the network namespace; sockets made there (and threads
-// started there) stay in it.
-bool inNetns(const std::string& netns, const std::function<void()>& fn) {
-  int own = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-  int target = ::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
-  bool ok = own >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0;
-  if (ok) {
-    fn();
-    ok = ::setns(own, CLONE_NEWNET) == 0;
-  }
-  if (own >= 0) ::close(own);
-  if (target >= 0) ::close(target);
-  return ok;
 }
 
 bool processAlive(int pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
@@ -318,6 +305,13 @@ Status Host::SetNat(Nat nat) {
       "    type filter hook forward priority filter; policy accept;\n"
       "{3}"
       "  }}\n"
+      // Unasked-for datagrams from the internet are dropped before the router keeps any
+      // state of them: a kept entry would take the port a later outgoing mapping needs, and
+      // the mapping would then not preserve the port.
+      "  chain input {{\n"
+      "    type filter hook input priority filter; policy accept;\n"
+      "    iifname \"{1}\" meta l4proto udp ct state new drop\n"
+      "  }}\n"
       "}}\n",
       table, wan, masquerade, forward);
   if (auto s = nft(RouterNetns(), script); !s.ok()) return s;
@@ -477,8 +471,8 @@ Status Lab::build() {
   }
   internet_ = std::make_unique<NetNs>(prefix_ + "-inet");
   if (!internet_->Ok()) return Error("could not make the internet namespace");
-  if (auto s = ip(internet_->Name(), {"addr", "add", std::string(kControlPlaneAddress) + "/32", "dev", "lo"}); !s.ok()) {
-    return s;
+  for (const char* address : {kControlPlaneAddress, kBrokerAddresses[0], kBrokerAddresses[1]}) {
+    if (auto s = ip(internet_->Name(), {"addr", "add", std::string(address) + "/32", "dev", "lo"}); !s.ok()) return s;
   }
   if (auto s = ran(testing::RunIn(internet_->Name(), {"sysctl", "-qw", "net.ipv4.ip_forward=1"}), "forwarding");
       !s.ok()) {
@@ -494,13 +488,20 @@ Status Lab::build() {
                       NatName(B().NatKind()), B().PublicAddress()));
 
   cp_ = std::make_shared<testing::FakeControlPlane>();
-  bool inside = inNetns(internet_->Name(), [&] {
+  bool inside = testing::InNetns(internet_->Name(), [&] {
     tls_ = std::make_unique<testing::TlsControlPlane>(cp_, testing::TlsControlPlaneOptions{kControlPlaneAddress});
+    auto certificate = testing::IssueServerCertificate(Pki(), std::string("IP:") + kBrokerAddresses[0]);
+    broker_ = std::make_unique<testing::FakeBroker>(
+        Pki(), testing::FakeBrokerOptions{.bindAddress = kBrokerAddresses[0],
+                                          .serverCertPem = certificate.certPem,
+                                          .serverKeyPem = certificate.keyPem,
+                                          .probeAddresses = {kBrokerAddresses[0], kBrokerAddresses[1]}});
   });
-  if (!inside || !tls_) return Error("could not start the control plane in the internet namespace");
+  if (!inside || !tls_ || !broker_) return Error("could not start the fakes in the internet namespace");
   cp_->basic.Enabled = true;
-  cp_->uris = models::ServerUris{"198.18.0.20:443", "198.18.0.30:443", {}, cp_->logHost};
-  Narrate("control plane up at " + cp_->Api());
+  // No relay listens yet: the relay address names no server.
+  cp_->uris = models::ServerUris{broker_->Host(), "198.18.0.30:443", {}, cp_->logHost};
+  Narrate("control plane up at " + cp_->Api() + ", broker at " + broker_->Host());
 
   writeHost(A(), B());
   writeHost(B(), A());
@@ -519,6 +520,9 @@ void Lab::writeHost(Host& host, const Host& peer) {
 
   const std::string secret = "secret-" + host.Label();
   cp_->AddDevice(host.ClientId(), secret);
+  // The broker knows each device by the client certificate the control plane hands it.
+  auto certificate = testing::IssueClientCertificate(Pki(), "lab host " + host.Label());
+  broker_->AddDevice(certificate.subject, *Uuid::Parse(host.ClientId()));
   std::ofstream(root / "install" / "config" / ("qnna_" + host.ClientId() + ".qnconfig"))
       << fmt::format(R"({{"ClientID":"{}","Mode":1,"AuthSecret":"{}","Api":"{}"}})", host.ClientId(), secret,
                      cp_->Api());
@@ -534,7 +538,10 @@ void Lab::writeHost(Host& host, const Host& peer) {
   p.Hostname = "host-" + peer.Label();
   p.AllowedIps = peer.TunnelAddress();
   config.Peers.emplace_back(p);
-  cp_->Change([&](testing::FakeControlPlane& cp) { cp.configs[host.ClientId()] = config; });
+  cp_->Change([&](testing::FakeControlPlane& cp) {
+    cp.configs[host.ClientId()] = config;
+    cp.certificates[host.ClientId()] = {certificate.certPem, certificate.keyPem};
+  });
 }
 
 Status Lab::StartAgents() {
@@ -572,6 +579,7 @@ void Lab::ChangeConfig(Host& host, const std::function<void(models::ClientConfig
 Lab::~Lab() {
   Narrate("tearing the lab down");
   hosts_.clear();
+  broker_.reset();
   tls_.reset();
   internet_.reset();
   std::error_code ec;

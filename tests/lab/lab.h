@@ -1,6 +1,5 @@
 // The lab: two agents behind NAT routers on one machine, each in network namespaces the lab
-// makes. An "internet" namespace holds the fake control plane (and the fake broker and
-// relays); each host has a router namespace in front of it whose nftables table translates
+// makes. An "internet" namespace holds the fake control plane and the fake broker; each host has a router namespace in front of it whose nftables table translates
 // as a cone NAT, a symmetric NAT or one that drops all UDP. Each host runs the real
 // qnManagerService installed as a service under the stand-in service manager, which starts
 // its own qnTunnelService and wireguard-go device; every process of a host runs in the host's
@@ -33,6 +32,7 @@
 #include "internal/client/ipc/records.h"
 #include "internal/platform/named_pipe.h"
 #include "internal/util/errors/error.h"
+#include "tests/fakes/broker/fake_broker.h"
 #include "tests/fakes/controlplane/fake_control_plane.h"
 #include "tests/wireguard/netns_fixture.h"
 
@@ -173,6 +173,7 @@ class Lab {
   Host& B() { return *hosts_[1]; }
   std::vector<Host*> Hosts();
   testing::FakeControlPlane& ControlPlane() { return *cp_; }
+  testing::FakeBroker& Broker() { return *broker_; }
   const testing::TestPki& Pki() const { return tls_->Pki(); }
   std::string ControlPlaneAddress() const;
 
@@ -204,6 +205,7 @@ class Lab {
   std::unique_ptr<testing::NetNs> internet_;
   std::shared_ptr<testing::FakeControlPlane> cp_;
   std::unique_ptr<testing::TlsControlPlane> tls_;
+  std::unique_ptr<testing::FakeBroker> broker_;
   std::vector<std::unique_ptr<Host>> hosts_;
   std::stop_source stop_;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();

@@ -75,6 +75,21 @@ class LabTest : public ::testing::Test {
   std::unique_ptr<Lab> lab_;
 };
 
+TEST_F(LabTest, ConeNatsReachADirectPathByHolePunching) {
+  ASSERT_NO_FATAL_FAILURE(bringUp(Nat::kCone, Nat::kCone));
+  for (auto [self, other] : {std::pair{&lab_->A(), &lab_->B()}, std::pair{&lab_->B(), &lab_->A()}}) {
+    SCOPED_TRACE(self->Label());
+    auto shown = self->Info().WaitFor([&](const ipc::Information& i) { return !PeerEndpoint(i, other->ClientId()).empty(); });
+    ASSERT_TRUE(shown) << "the desktop program never saw a path to the peer";
+    // A cone NAT keeps the port, so the peer is reached at its router's address.
+    EXPECT_EQ(PeerEndpoint(*shown, other->ClientId()), other->PublicAddress() + ":51820");
+  }
+  // One answer ends the wait; the first handshake may need a retry until both NATs hold
+  // their mappings.
+  auto ping = lab_->A().Run({"ping", "-c", "1", "-w", "60", lab_->B().TunnelAddress()});
+  EXPECT_EQ(ping.exitCode, 0) << ping.out;
+}
+
 TEST_F(LabTest, ControlPlaneOutageEndsInRecoveryWithoutAProcessRestart) {
   ASSERT_NO_FATAL_FAILURE(bringUp(Nat::kCone, Nat::kCone));
   ASSERT_NO_FATAL_FAILURE(expectTunnelsKnowEachOther());

@@ -41,6 +41,12 @@ std::string lastLine(const std::string& text, std::string_view start) {
 
 // Ping and a short throughput figure from a to b through the tunnel.
 bool showReach(lab::Lab& lab, lab::Host& a, lab::Host& b) {
+  // The first handshake may wait for a retry until both NATs hold their mappings.
+  auto first = a.Run({"ping", "-c", "1", "-w", "60", b.TunnelAddress()});
+  if (first.exitCode != 0) {
+    lab.Narrate(fmt::format("ping {} -> {} through the tunnel: no answer within a minute", a.Label(), b.Label()));
+    return false;
+  }
   auto ping = a.Run({"ping", "-c", "5", "-i", "0.2", "-W", "2", b.TunnelAddress()});
   lab.Narrate(fmt::format("ping {} -> {} through the tunnel: {}", a.Label(), b.Label(),
                           lastLine(ping.out, "5 packets transmitted")));
@@ -105,6 +111,7 @@ int runLab(const lab::Options& options) {
     for (lab::Host* h : lab.Hosts()) {
       auto shown = h->Info().WaitFor(lab::ShowsConnected, 3min, lab.Interrupted());
       if (!shown) {
+        if (lab.Interrupted().stop_requested()) return false;
         lab.Narrate(fmt::format("host {}: never signed in", h->Label()));
         return false;
       }
@@ -118,6 +125,7 @@ int runLab(const lab::Options& options) {
           [&](const ipc::Information& i) { return !lab::PeerEndpoint(i, other->ClientId()).empty(); }, 3min,
           lab.Interrupted());
       if (!withPath) {
+        if (lab.Interrupted().stop_requested()) return false;
         lab.Narrate(fmt::format("host {}: no path to host {}", self->Label(), other->Label()));
         return false;
       }
