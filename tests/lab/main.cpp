@@ -24,6 +24,14 @@ namespace fs = std::filesystem;
 using namespace qn;
 using namespace std::chrono_literals;
 
+// The signals that stop the lab, and SIGUSR1, which ends the signal task on a normal exit.
+sigset_t labSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) sigaddset(&set, sig);
+  return set;
+}
+
 void say(std::string_view line) {
   std::cout << line << std::endl;
 }
@@ -85,12 +93,7 @@ int runLab(const lab::Options& options) {
 
   // Ctrl-C and termination end the waits; the lab then tears itself down on the way out.
   std::jthread signals([&lab](std::stop_token stop) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    sigaddset(&set, SIGUSR1);
+    sigset_t set = labSignals();
     int sig = 0;
     sigwait(&set, &sig);
     if (!stop.stop_requested()) {
@@ -176,12 +179,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   // Blocked before any task starts, so only the lab's signal task takes them.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  sigaddset(&set, SIGUSR1);
+  sigset_t set = labSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   return runLab(options);
 }
