@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,10 @@ void KillProcessesIn(const std::string& netns);
 }  // namespace qn::testing
 
 namespace qn::testing {
+
+// Runs fn on a thread of its own inside the named network namespace and waits for it; sockets
+// made there stay in the namespace. False (fn not run) when the namespace cannot be entered.
+bool InNetns(const std::string& netns, const std::function<void()>& fn);
 
 // A UDP socket made inside the namespace, bound to address:port; -1 on failure.
 int UdpSocketIn(const std::string& netns, const std::string& address, std::uint16_t port);

@@ -146,13 +146,22 @@ void KillProcessesIn(const std::string& netns) {
 
 namespace qn::testing {
 
-int UdpSocketIn(const std::string& netns, const std::string& address, std::uint16_t port) {
-  int result = -1;
+bool InNetns(const std::string& netns, const std::function<void()>& fn) {
+  bool entered = false;
   // A socket belongs to the namespace of the thread that made it.
   std::thread([&] {
     int nsFd = ::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (nsFd < 0 || ::setns(nsFd, CLONE_NEWNET) != 0) return;
+    if (nsFd < 0) return;
+    entered = ::setns(nsFd, CLONE_NEWNET) == 0;
     ::close(nsFd);
+    if (entered) fn();
+  }).join();
+  return entered;
+}
+
+int UdpSocketIn(const std::string& netns, const std::string& address, std::uint16_t port) {
+  int result = -1;
+  InNetns(netns, [&] {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -163,7 +172,7 @@ int UdpSocketIn(const std::string& netns, const std::string& address, std::uint1
     } else if (fd >= 0) {
       ::close(fd);
     }
-  }).join();
+  });
   return result;
 }
 
