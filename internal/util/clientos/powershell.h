@@ -3,6 +3,7 @@
 // arrives while the shared one is busy.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -64,5 +65,9 @@ class PowerShellRunner {
 
 // The process's runner.
 Result<std::string> RunPowershellCommand(const std::string& command);
+
+// How the parts that read the host run their commands: RunPowershellCommand, or in tests a
+// runner of their own.
+using CommandRunner = std::function<Result<std::string>(const std::string& command)>;
 
 }  // namespace qn::clientos
