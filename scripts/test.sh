@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test.
-# Extra arguments go to ctest (for example: -L wireguard).
+# Builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test, the
+# many-threaded ones also under ThreadSanitizer, and the fuzz targets for a bounded time
+# (QN_FUZZ_SECONDS each, 0: only their seeds). Extra arguments go to ctest (for example:
+# -L wireguard).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -10,15 +12,18 @@ cmake --build build/asan -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # The tests of the many-threaded parts again under ThreadSanitizer (the runtime, the
-# platform stand-ins, pipes, service host, control-plane client, tunnel manager); only
-# these, to keep CI short.
-tsan_tests=(runtime_test platform_test clientipc_test service_test client_test wireguard_test statistics_test ping_test
-            monitor_test)
+# platform stand-ins, pipes, service host, control-plane client, tunnel manager, PowerShell
+# runner, statistics, reporting and ping); only these, to keep CI short.
+tsan_tests=(runtime_test platform_test clientipc_test service_test client_test wireguard_test clientos_test
+            statistics_test posture_test info_test ping_test monitor_test)
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQN_TSAN=ON -DQN_TESTS=ON >/dev/null
 cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]}"
 for t in "${tsan_tests[@]}"; do
   TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1} ./build/tsan/bin/"$t" --gtest_brief=1
 done
+
+# Every fuzz target replays its seeds and regression inputs, then fuzzes for a bounded time.
+./scripts/fuzz.sh
 
 # ctest last, so that its summary closes the output.
 cd build/asan

@@ -14,6 +14,7 @@
 #include "internal/client/api/system_options.h"
 #include "internal/client/statistics/statistics.h"
 #include "internal/client/interfaces/tunnel_manager.h"
+#include "internal/util/debug/panic.h"
 #include "internal/util/logbundle/logbundle.h"
 #include "internal/util/errors/error.h"
 #include "internal/util/ipc/queue.h"
@@ -46,12 +47,9 @@ namespace qn::client {
 
 using CancelFunc = std::function<void()>;
 
-// A failure that a broker or relay task could not handle, offered to the session loop.
-struct Failure {
-  std::string message;
-  std::string stack;
-};
-using FailureQueue = Queue<Failure>;
+// Where broker and relay tasks offer the faults they could not handle to the session loop
+// (their guard: debug::PrintPanicEscalateAndExit).
+using FailureQueue = debug::FailureQueue;
 
 // What the service provider may ask of the client; it asks nothing today.
 class ApiAccess {
