@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "internal/platform/registry.h"
 #include "internal/util/errors/error.h"
@@ -43,5 +44,14 @@ struct HostFacts {
 Result<HostFacts> ReadHostFacts();
 // The same with the Windows values taken from the given hive (Linux).
 Result<HostFacts> ReadHostFactsFrom(const Registry& hive);
+
+namespace detail {
+// The values of the "CurrentVersion" key: the product name and build number must be there;
+// the service pack and update build revision are read where they exist, and so are the
+// version numbers unless required.
+Status ReadCurrentVersion(const Registry& hive, bool requireVersionNumbers, HostFacts& facts);
+// A decimal number of 32 bits, the whole text.
+Result<std::uint32_t> ParseNumber(std::string_view name, std::string_view text);
+}  // namespace detail
 
 }  // namespace qn::platform

@@ -4,22 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
-
-#include <fmt/format.h>
 
 namespace qn::platform {
 
 namespace {
-
-Result<std::uint32_t> parseNumber(std::string_view name, std::string_view text) {
-  std::uint32_t v = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || p != text.data() + text.size()) {
-    return Error(fmt::format("host facts: {} is not a number", name), ErrorKind::kDecode);
-  }
-  return v;
-}
 
 std::uint16_t architectureOf(std::string_view name) {
   struct Entry {
@@ -53,24 +41,7 @@ Result<HostFacts> ReadHostFactsFrom(const Registry& hive) {
   if (!host) return host.error();
   f.hostname = *host;
 
-  auto cv = hive.OpenKey(kCurrentVersionKey, RegistryAccess::kRead);
-  if (!cv) return cv.error().Wrap(std::string("host facts: open ") + kCurrentVersionKey);
-  auto product = cv->GetStringValue("ProductName");
-  if (!product) return product.error().Wrap("host facts: ProductName");
-  f.productName = *product;
-  if (auto csd = cv->GetStringValue("CSDVersion")) f.csdVersion = *csd;
-  auto build = cv->GetStringValue("CurrentBuildNumber");
-  if (!build) return build.error().Wrap("host facts: CurrentBuildNumber");
-  auto buildNumber = parseNumber("CurrentBuildNumber", *build);
-  if (!buildNumber) return buildNumber.error();
-  f.buildNumber = *buildNumber;
-  auto major = cv->GetIntegerValue("CurrentMajorVersionNumber");
-  if (!major) return major.error().Wrap("host facts: CurrentMajorVersionNumber");
-  auto minor = cv->GetIntegerValue("CurrentMinorVersionNumber");
-  if (!minor) return minor.error().Wrap("host facts: CurrentMinorVersionNumber");
-  f.majorVersion = static_cast<std::uint32_t>(*major);
-  f.minorVersion = static_cast<std::uint32_t>(*minor);
-  if (auto ubr = cv->GetIntegerValue("UBR")) f.updateBuildRevision = static_cast<std::uint32_t>(*ubr);
+  if (auto s = detail::ReadCurrentVersion(hive, true, f); !s.ok()) return s.error();
 
   auto env = hive.OpenKey(kProcessorEnvironmentKey, RegistryAccess::kRead);
   if (!env) return env.error().Wrap(std::string("host facts: open ") + kProcessorEnvironmentKey);
@@ -78,7 +49,7 @@ Result<HostFacts> ReadHostFactsFrom(const Registry& hive) {
   if (!arch) return arch.error().Wrap("host facts: PROCESSOR_ARCHITECTURE");
   f.processorArchitecture = architectureOf(*arch);
   if (auto level = env->GetStringValue("PROCESSOR_LEVEL")) {
-    auto n = parseNumber("PROCESSOR_LEVEL", *level);
+    auto n = detail::ParseNumber("PROCESSOR_LEVEL", *level);
     if (!n) return n.error();
     f.processorLevel = static_cast<std::uint16_t>(*n);
   }
