@@ -24,6 +24,7 @@
 #include "internal/platform/security_center.h"
 #include "internal/platform/service_manager.h"
 #include "internal/util/json/codec.h"
+#include "tests/fakes/broker/fake_broker.h"
 #include "tests/fakes/controlplane/fake_control_plane.h"
 #include "tests/support/powershell_table.h"
 #include "tests/wireguard/netns_fixture.h"
@@ -92,10 +93,16 @@ class ManagerServiceTest : public ::testing::Test {
 
     cp_ = std::make_shared<FakeControlPlane>();
     // The control plane listens on the namespace's loopback, where the service looks for it.
-    ASSERT_TRUE(qn::testing::InNetns(ns_->Name(), [&] { tls_ = std::make_unique<qn::testing::TlsControlPlane>(cp_); }));
+    ASSERT_TRUE(qn::testing::InNetns(ns_->Name(), [&] {
+      tls_ = std::make_unique<qn::testing::TlsControlPlane>(cp_);
+      broker_ = std::make_unique<qn::testing::FakeBroker>(tls_->Pki());
+    }));
     cp_->AddDevice(kClientId, "s3cret");
     cp_->basic.Enabled = true;
-    cp_->uris = models::ServerUris{"127.0.0.1:7443", "127.0.0.1:7444", {}, cp_->logHost};
+    // The broker checks the client certificate that the control plane hands out.
+    cp_->certPem = tls_->Pki().clientCertPem;
+    cp_->keyPem = tls_->Pki().clientKeyPem;
+    cp_->uris = models::ServerUris{broker_->Host(), "127.0.0.1:7444", {}, cp_->logHost};
     cp_->config.Enabled = true;
     cp_->config.IpAddress = "100.64.0.2";
     cp_->config.Netmask = 10;
@@ -168,6 +175,7 @@ class ManagerServiceTest : public ::testing::Test {
     }
     qn::testing::Run({program(), "stop"});
     qn::testing::KillProcessesIn(ns_->Name());
+    broker_.reset();
     tls_.reset();
     ns_.reset();
     powershell_.reset();
@@ -263,6 +271,7 @@ class ManagerServiceTest : public ::testing::Test {
   std::unique_ptr<qn::testing::NetNs> ns_;
   std::shared_ptr<FakeControlPlane> cp_;
   std::unique_ptr<qn::testing::TlsControlPlane> tls_;
+  std::unique_ptr<qn::testing::FakeBroker> broker_;
   std::unique_ptr<RecordReader> reader_;
   std::jthread watchdog_;
   std::unique_ptr<qn::testing::PowerShellTable> powershell_;
