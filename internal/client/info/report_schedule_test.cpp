@@ -115,7 +115,6 @@ class ReportScheduleTest : public ::testing::Test {
       return std::make_shared<StatisticsTunnelManager>(world_.log, s, wgtools::Key(peerKey_).String());
     };
     client_ = client::Client::New(options_, "1.065.0", nullptr, std::move(deps));
-    client_->SetLineSink([](std::string_view) {});
     run_ = Scope::Root(clock_).Child();
     client_->Run(run_);
   }
