@@ -3,6 +3,7 @@
 // as scope.WithTimeout(d) or scope.WithDeadline(t). One implementation per system.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -36,8 +37,12 @@ class TcpConnection {
   virtual std::string RemoteAddress() const = 0;
 };
 
+// Idle time before the first keep-alive probe, and between probes.
+inline constexpr std::chrono::seconds kTcpKeepAlive{15};
+
 // Resolves host through the host's resolver (IP literals are used as they are) and connects
-// to the addresses in the order the resolver gives until one accepts.
+// to the addresses in the order the resolver gives until one accepts. The connection sends
+// without delay (no Nagle) and keeps itself alive with probes every kTcpKeepAlive.
 Result<std::unique_ptr<TcpConnection>> DialTcp(const Scope& scope, std::string_view host,
                                               std::uint16_t port);
 

@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/platform/fd_waker_linux.h"
 #include "internal/platform/net_socket.h"
 
 namespace qn::platform {
@@ -51,51 +52,8 @@ std::string endText(int fd, bool peer) {
   return sockaddrText(reinterpret_cast<sockaddr*>(&ss));
 }
 
-// An eventfd that a stop callback writes to, so that poll() ends when the scope does.
-class Waker {
- public:
-  Waker() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-  ~Waker() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Waker(const Waker&) = delete;
-  Waker& operator=(const Waker&) = delete;
-  bool ok() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-  void Wake() const {
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
-  }
-  void Drain() const {
-    std::uint64_t v;
-    [[maybe_unused]] auto n = ::read(fd_, &v, sizeof v);
-  }
-
- private:
-  int fd_;
-};
-
-// Waits until fd is ready for events, the scope ends or the waker fires; Ok only when ready.
-// stillOpen tells whether a wake-up came from Close.
-template <class Open>
-Status waitReady(const Scope& scope, int fd, short events, const Waker& waker, Open stillOpen) {
-  std::stop_callback onStop(scope.Token(), [&waker] { waker.Wake(); });
-  for (;;) {
-    if (auto err = scope.Err(); !err.ok()) return err;
-    if (!stillOpen()) return Error("use of closed network connection", ErrorKind::kClosed);
-    pollfd fds[2] = {{fd, events, 0}, {waker.fd(), POLLIN, 0}};
-    int rc = ::poll(fds, 2, -1);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      return Error::FromErrno("poll", errno, ErrorKind::kNetwork);
-    }
-    if (fds[1].revents & POLLIN) waker.Drain();
-    if (fds[0].revents != 0) {
-      if (auto err = scope.Err(); !err.ok()) return err;
-      return Ok();
-    }
-  }
-}
+using detail::Waker;
+using detail::waitReady;
 
 class LinuxTcpConnection final : public TcpConnection {
  public:
@@ -284,6 +242,11 @@ Result<int> connectOne(const Scope& scope, const sockaddr_storage& ss, socklen_t
   }
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // Long-lived connections (broker, relays) notice a peer that vanished without a word.
+  int idle = static_cast<int>(kTcpKeepAlive.count());
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
   return fd;
 }
 

@@ -23,6 +23,7 @@
 #include "internal/platform/registry.h"
 #include "internal/platform/service_manager.h"
 #include "internal/util/json/codec.h"
+#include "tests/fakes/broker/fake_broker.h"
 #include "tests/fakes/controlplane/fake_control_plane.h"
 #include "tests/wireguard/netns_fixture.h"
 
@@ -105,10 +106,16 @@ class ManagerServiceTest : public ::testing::Test {
 
     cp_ = std::make_shared<FakeControlPlane>();
     // The control plane listens on the namespace's loopback, where the service looks for it.
-    ASSERT_TRUE(InNetns(ns_->Name(), [&] { tls_ = std::make_unique<qn::testing::TlsControlPlane>(cp_); }));
+    ASSERT_TRUE(InNetns(ns_->Name(), [&] {
+      tls_ = std::make_unique<qn::testing::TlsControlPlane>(cp_);
+      broker_ = std::make_unique<qn::testing::FakeBroker>(tls_->Pki());
+    }));
     cp_->AddDevice(kClientId, "s3cret");
     cp_->basic.Enabled = true;
-    cp_->uris = models::ServerUris{"127.0.0.1:7443", "127.0.0.1:7444", {}, cp_->logHost};
+    // The broker checks the client certificate that the control plane hands out.
+    cp_->certPem = tls_->Pki().clientCertPem;
+    cp_->keyPem = tls_->Pki().clientKeyPem;
+    cp_->uris = models::ServerUris{broker_->Host(), "127.0.0.1:7444", {}, cp_->logHost};
     cp_->config.Enabled = true;
     cp_->config.IpAddress = "100.64.0.2";
     cp_->config.Netmask = 10;
@@ -137,6 +144,7 @@ class ManagerServiceTest : public ::testing::Test {
     }
     qn::testing::Run({program(), "stop"});
     qn::testing::KillProcessesIn(ns_->Name());
+    broker_.reset();
     tls_.reset();
     ns_.reset();
     ::unsetenv("QN_WIREGUARD_SOCKET_DIR");
@@ -230,6 +238,7 @@ class ManagerServiceTest : public ::testing::Test {
   std::unique_ptr<qn::testing::NetNs> ns_;
   std::shared_ptr<FakeControlPlane> cp_;
   std::unique_ptr<qn::testing::TlsControlPlane> tls_;
+  std::unique_ptr<qn::testing::FakeBroker> broker_;
   std::unique_ptr<RecordReader> reader_;
   std::jthread watchdog_;
 };
