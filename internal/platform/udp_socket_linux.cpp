@@ -106,13 +106,27 @@ class LinuxUdpSocket final : public UdpSocket {
     if (!target.ok()) return target.error().Wrap(fmt::format("write {} {}", netName(family_), to.String()));
     Use use(*this);
     if (!use.ok) return closedError("write");
-    return send(data, reinterpret_cast<const sockaddr*>(&target->ss), target->len, to);
+    return send(data, reinterpret_cast<const sockaddr*>(&target->ss), target->len, &to);
   }
 
   Result<std::size_t> Write(std::span<const std::uint8_t> data) override {
     Use use(*this);
     if (!use.ok) return closedError("write");
-    return send(data, nullptr, 0, peer_);
+    return send(data, nullptr, 0, nullptr);
+  }
+
+  Status Connect(const UdpAddr& peer) override {
+    auto target = toSockAddr(family_, family_ == IpFamily::kV4 ? peer.ip.Unmap() : peer.ip, peer.port);
+    if (!target.ok()) return target.error().Wrap(fmt::format("connect {} {}", netName(family_), peer.String()));
+    Use use(*this);
+    if (!use.ok) return closedError("connect");
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&target->ss), target->len) != 0) {
+      return Error::FromErrno(fmt::format("connect {} {}->{}", netName(family_), local_.String(), peer.String()),
+                              errno, ErrorKind::kNetwork);
+    }
+    std::lock_guard lk(mu_);
+    peer_ = peer;
+    return Ok();
   }
 
   Status Close() override {
@@ -128,7 +142,10 @@ class LinuxUdpSocket final : public UdpSocket {
 
   UdpAddr LocalAddr() const override { return local_; }
 
-  void SetPeer(UdpAddr peer) { peer_ = std::move(peer); }
+  void SetPeer(UdpAddr peer) {
+    std::lock_guard lk(mu_);
+    peer_ = std::move(peer);
+  }
 
  private:
   // Counts the calls that use the descriptor, so that Close waits for them to leave.
@@ -147,14 +164,22 @@ class LinuxUdpSocket final : public UdpSocket {
     bool ok = false;
   };
 
+  // target: where to, for the error text; the connected peer when null.
   Result<std::size_t> send(std::span<const std::uint8_t> data, const sockaddr* to, socklen_t toLen,
-                           const UdpAddr& target) {
+                           const UdpAddr* target) {
     for (;;) {
       ssize_t n = ::sendto(fd_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL, to, toLen);
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno == EINTR) continue;
-      return Error::FromErrno(fmt::format("write {} {}->{}", netName(family_), local_.String(), target.String()), errno,
-                              ErrorKind::kNetwork);
+      int err = errno;
+      UdpAddr peer;
+      if (target == nullptr) {
+        std::lock_guard lk(mu_);
+        peer = peer_;
+      }
+      return Error::FromErrno(
+          fmt::format("write {} {}->{}", netName(family_), local_.String(), (target ? *target : peer).String()), err,
+          ErrorKind::kNetwork);
     }
   }
 
@@ -185,6 +210,13 @@ Result<int> openSocket(IpFamily family) {
 }
 
 }  // namespace
+
+bool IsPortUnreachable(const Error& error) {
+  for (const Error* e = &error; e != nullptr; e = e->cause()) {
+    if (e->sysError() == ECONNREFUSED) return true;
+  }
+  return false;
+}
 
 Result<std::unique_ptr<UdpSocket>> ListenUDP(IpFamily family, const ip::Addr& address, std::uint16_t port) {
   UdpAddr shown{address.IsValid() ? address : (family == IpFamily::kV4 ? ip::Addr::V4(0, 0, 0, 0) : ip::Addr::V6({})),
