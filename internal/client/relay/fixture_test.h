@@ -9,11 +9,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -125,6 +127,17 @@ struct Device {
   }
 };
 
+// For state of the client that no event announces: looked at every few milliseconds until
+// it holds; the limit only catches a hang.
+inline bool Eventually(const std::function<bool()>& condition) {
+  auto until = std::chrono::steady_clock::now() + kHang;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
 inline models::ClientConfig configWith(const std::vector<Uuid>& peers) {
   models::ClientConfig c;
   for (const auto& p : peers) {
@@ -150,6 +163,9 @@ class RelayTest : public ::testing::Test {
     ::close(target);
   }
   void TearDown() override {
+    if (HasFailure()) {
+      for (auto& d : devices_) std::cerr << "--- device log\n" << d->logger.All();
+    }
     devices_.clear();
     relays_.clear();
     if (own_ >= 0) {

@@ -150,8 +150,10 @@ Status relayClientImpl::run(const Scope& ctx, const client::TlsCertificate& cert
   }
   tasks_.Go([this, l] { writeLoop(l); });
 
-  Scope limited = l->scope.WithTimeout(kResponseHeadLimit);
-  auto head = bp::ReadResponseHead(limited, *l->reader);
+  auto head = [&] {
+    Scope limited = l->scope.WithTimeout(kResponseHeadLimit);
+    return bp::ReadResponseHead(limited, *l->reader);
+  }();
   if (!head.ok()) {
     logger_.Error("{}", head.error().Text());
     setStatusError("failed", &head.error(), "");
@@ -202,20 +204,27 @@ void relayClientImpl::writeLoop(const std::shared_ptr<link>& l) {
   std::vector<std::uint8_t> batch;
   batch.reserve(env_.writeQueueBytes);
   TimePoint lastDropLog{};
+  std::uint64_t dropped = 0;
+  auto logDrops = [&](bool always) {
+    dropped += l->queue.TakeDropped();
+    if (dropped == 0) return;
+    TimePoint now = l->scope.GetClock().Now();
+    if (always || lastDropLog == TimePoint{} || now - lastDropLog >= kDropLogInterval) {
+      logger_.Error("Relay {} could not take {} datagrams in time, dropped", host_, dropped);
+      lastDropLog = now;
+      dropped = 0;
+    }
+  };
   while (l->queue.Take(l->scope, batch)) {
     if (auto st = l->conn->Write(l->scope, batch); !st.ok()) {
       if (!l->scope.Done()) logger_.Error("{}", st.error().Text());
+      logDrops(true);
       l->scope.Cancel();
       return;
     }
-    if (std::uint64_t dropped = l->queue.TakeDropped(); dropped > 0) {
-      TimePoint now = l->scope.GetClock().Now();
-      if (lastDropLog == TimePoint{} || now - lastDropLog >= kDropLogInterval) {
-        logger_.Error("Relay {} could not take {} datagrams in time, dropped", host_, dropped);
-        lastDropLog = now;
-      }
-    }
+    logDrops(false);
   }
+  logDrops(true);
 }
 
 void relayClientImpl::reannounce() {

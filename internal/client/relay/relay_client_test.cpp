@@ -169,6 +169,55 @@ TEST_F(RelayClientTest, UnreachableRelayGoesToTheGrowingWait) {
   EXPECT_EQ(status->CertificateIssuer, "");
 }
 
+TEST_F(RelayClientTest, UnansweredPingEndsTheConnectionAndANewOneFollows) {
+  ManualClock clock;
+  relay_ = &NewRelay({.echo = true});
+  relay_->SetHoldPongs(true);
+  dev_ = &NewDevice();
+  dev_->Make({relay_->Host()}, Env(&clock));
+  session_ = Scope::Root(clock).Child();
+  dev_->mux->UseConfig(session_, configWith({kPeer}));
+  dev_->mux->Start(session_, [] {}, Cert());
+  ASSERT_TRUE(dev_->calls->WaitFor(dev_->UpdateCall(kPeer, kFirstEndpointPort)));
+  // Asleep: the relay choice and the ping loop.
+  ASSERT_TRUE(clock.WaitForTimers(2, kHang));
+  clock.Advance(kPingInterval);
+  ASSERT_TRUE(relay_->WaitUntil([](const auto& v) { return v[0].pings == 1; }));
+  // Data frames meanwhile do not count as an answer.
+  ExpectRoundTrip("no pong");
+  ASSERT_TRUE(clock.WaitForTimers(3, kHang));
+  clock.Advance(kPongLimit);
+  EXPECT_TRUE(dev_->logger.WaitFor("i/o timeout (no pong within 5s)"));
+  // Twenty seconds after the attempt began, the next one begins at once.
+  ASSERT_TRUE(relay_->WaitUntil([](const auto& v) { return v.size() == 2 && v[1].ids.size() == 1; }));
+  session_.Cancel();
+  devices_.clear();
+}
+
+TEST_F(RelayClientTest, StalledRelayEndsTheConnectionAtTheWriteDeadlineAndDropsWhatDoesNotFit) {
+  relay_ = &NewRelay({.echo = true});
+  dev_ = &NewDevice();
+  Environment env = Env();
+  env.writeTimeout = std::chrono::seconds(1);
+  dev_->Make({relay_->Host()}, env);
+  dev_->mux->UseConfig(session_, configWith({kPeer}));
+  dev_->mux->Start(session_, [] {}, Cert());
+  ASSERT_TRUE(dev_->calls->WaitFor(dev_->UpdateCall(kPeer, kFirstEndpointPort)));
+  relay_->SetStall(true);
+  // As long as it takes to fill the socket buffers of both ends and the writer's queue.
+  std::string datagram(1400, 's');
+  auto until = std::chrono::steady_clock::now() + kHang;
+  while (!dev_->logger.Has("i/o timeout") && std::chrono::steady_clock::now() < until) {
+    dev_->WgSend(datagram, kFirstEndpointPort);
+  }
+  EXPECT_TRUE(dev_->logger.Has("i/o timeout"));
+  EXPECT_FALSE(dev_->logger.Has("no pong"));
+  EXPECT_TRUE(dev_->logger.WaitFor("datagrams in time, dropped"));
+  relay_->SetStall(false);
+  ASSERT_TRUE(relay_->WaitUntil([](const auto& v) { return v.size() == 2 && v[1].ids.size() == 1; }));
+  ExpectRoundTrip("after the stall");
+}
+
 TEST(RelayBackoff, GrowsBySecondsUpToTen) {
   std::vector<long> waits;
   Duration w = kFirstRetryWait;

@@ -135,14 +135,10 @@ void udpServerImpl::runRecvLoop(const Scope& scope) {
   for (;;) {
     if (scope.Done()) return;
     std::shared_ptr<platform::UdpSocket> socket;
-    uplinkSender* sender = nullptr;
-    std::uint16_t id = 0;
     bool connected = false;
     {
       std::lock_guard lk(mu_);
       socket = conn_;
-      sender = sender_;
-      id = peerId_;
       connected = connected_;
     }
     if (!socket) {
@@ -173,6 +169,14 @@ void udpServerImpl::runRecvLoop(const Scope& scope) {
     if (got->size > datagram.size()) {
       logger_.Error("Datagram of {} bytes from wireguard is too long for a relay frame, dropped", got->size);
       continue;
+    }
+    // The relay is taken after the read: the choice may have changed while it waited.
+    uplinkSender* sender = nullptr;
+    std::uint16_t id = 0;
+    {
+      std::lock_guard lk(mu_);
+      sender = sender_;
+      id = peerId_;
     }
     rp::PutUplinkHeader(frame.get(), id, got->size);
     Status sent = sender ? sender->sendData(std::span<const std::uint8_t>(frame.get(), rp::kDataOverhead + got->size))
@@ -297,8 +301,8 @@ void udpServerStore::setSender(uplinkSender& sender) {
   for (const auto& [peer, id] : ids) {
     auto it = servers_.find(peer);
     if (it == servers_.end()) continue;
-    logger_.Debug("Peer {} is sending via relay {}", peer.String(), sender.getID());
     it->second->setPeerIDAndSender(id, &sender);
+    logger_.Debug("Peer {} is sending via relay {}", peer.String(), sender.getID());
   }
 }
 
@@ -313,8 +317,8 @@ void udpServerStore::setSenderForPeer(uplinkSender& sender, const Uuid& peer) {
     logger_.Error("No UDP server found for peer: {}", peer.String());
     return;
   }
-  logger_.Debug("Peer {} is sending via relay {}", peer.String(), sender.getID());
   server->setPeerIDAndSender(*id, &sender);
+  logger_.Debug("Peer {} is sending via relay {}", peer.String(), sender.getID());
 }
 
 std::vector<Uuid> udpServerStore::peers() {
