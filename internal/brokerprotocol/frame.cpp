@@ -97,6 +97,18 @@ Result<std::string> BufferedReader::ReadLine(const Scope& scope, std::size_t max
   }
 }
 
+BufferedReader::Source FromBytes(std::string bytes, std::size_t chunk, std::shared_ptr<std::size_t> taken) {
+  if (!taken) taken = std::make_shared<std::size_t>(0);
+  chunk = std::max<std::size_t>(chunk, 1);
+  return [bytes = std::move(bytes), chunk, taken](const Scope&, std::span<std::uint8_t> out) -> Result<std::size_t> {
+    if (*taken >= bytes.size()) return Error("EOF", ErrorKind::kClosed);
+    std::size_t n = std::min({chunk, out.size(), bytes.size() - *taken});
+    std::memcpy(out.data(), bytes.data() + *taken, n);
+    *taken += n;
+    return n;
+  };
+}
+
 BufferedWriter::BufferedWriter(Sink sink, std::size_t size)
     : sink_(std::move(sink)), buffer_(std::max<std::size_t>(size, 16)) {}
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -104,6 +105,11 @@ class BufferedReader {
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
 };
+
+// A source over bytes in memory (for tests and fuzzing): at most chunk bytes per read, then
+// the end of the stream ("EOF", kClosed). taken, when given, counts the bytes handed out.
+BufferedReader::Source FromBytes(std::string bytes, std::size_t chunk,
+                                 std::shared_ptr<std::size_t> taken = nullptr);
 
 // Collects writes into a buffer and hands them to the sink when it is full or on Flush.
 class BufferedWriter {

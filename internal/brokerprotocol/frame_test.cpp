@@ -16,18 +16,6 @@ std::string bytes(std::initializer_list<int> b) {
   return s;
 }
 
-// A byte source that hands out the stream in pieces of at most `chunk` bytes, then "EOF".
-BufferedReader::Source fromString(std::string stream, std::size_t chunk,
-                                  std::shared_ptr<std::size_t> pos = std::make_shared<std::size_t>(0)) {
-  return [stream = std::move(stream), chunk, pos](const Scope&, std::span<std::uint8_t> out) -> Result<std::size_t> {
-    if (*pos >= stream.size()) return Error("EOF", ErrorKind::kClosed);
-    std::size_t n = std::min({chunk, out.size(), stream.size() - *pos});
-    std::copy_n(stream.data() + *pos, n, out.data());
-    *pos += n;
-    return n;
-  };
-}
-
 struct Wire {
   std::string sent;
   int sinkCalls = 0;
@@ -135,7 +123,7 @@ TEST(FrameRead, StreamIsCutIntoFramesOrEndsWithTheReadersText) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + " in pieces of " + std::to_string(chunk));
       auto taken = std::make_shared<std::size_t>(0);
-      BufferedReader reader(fromString(c.stream, chunk, taken), 50);
+      BufferedReader reader(FromBytes(c.stream, chunk, taken), 50);
       std::vector<std::pair<int, std::size_t>> got;
       std::vector<int> headers;
       Error failure("none");
@@ -159,7 +147,7 @@ TEST(FrameRead, StreamIsCutIntoFramesOrEndsWithTheReadersText) {
 }
 
 TEST(FrameRead, PayloadIsCopiedOutOfTheReadBuffer) {
-  BufferedReader reader(fromString(bytes({9, 0, 2, 0xAB, 0xCD, 9, 0, 2, 0x01, 0x02}), 4096), 16);
+  BufferedReader reader(FromBytes(bytes({9, 0, 2, 0xAB, 0xCD, 9, 0, 2, 0x01, 0x02}), 4096), 16);
   auto first = ReadFrame(Scope(), reader, kMaxBrokerPayload);
   auto second = ReadFrame(Scope(), reader, kMaxBrokerPayload);
   ASSERT_TRUE(first.ok() && second.ok());

@@ -13,16 +13,6 @@
 namespace qn::brokerprotocol {
 namespace {
 
-BufferedReader::Source fromString(std::string stream, std::size_t chunk) {
-  auto pos = std::make_shared<std::size_t>(0);
-  return [stream = std::move(stream), chunk, pos](const Scope&, std::span<std::uint8_t> out) -> Result<std::size_t> {
-    if (*pos >= stream.size()) return Error("EOF", ErrorKind::kClosed);
-    std::size_t n = std::min({chunk, out.size(), stream.size() - *pos});
-    std::copy_n(stream.data() + *pos, n, out.data());
-    *pos += n;
-    return n;
-  };
-}
 
 TEST(UpgradeRequest, BytesOnTheWire) {
   EXPECT_EQ(BuildUpgradeRequest("broker.example:443", "/classify", "dGhlIHNhbXBsZSBub25jZQ==", R"({"Port":51820})"),
@@ -78,7 +68,7 @@ TEST(ResponseHead, StatusAndHeadersUpToTheEmptyLineAndNothingBeyond) {
   for (std::size_t chunk : {std::size_t{1}, std::size_t{4096}}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + " in pieces of " + std::to_string(chunk));
-      BufferedReader reader(fromString(c.stream, chunk));
+      BufferedReader reader(FromBytes(c.stream, chunk));
       auto head = ReadResponseHead(Scope(), reader);
       ASSERT_TRUE(head.ok()) << head.error().Text();
       EXPECT_EQ(head->status, c.status);
@@ -91,7 +81,7 @@ TEST(ResponseHead, StatusAndHeadersUpToTheEmptyLineAndNothingBeyond) {
       EXPECT_EQ(m->data.size(), 3u);
     }
   }
-  BufferedReader reader(fromString("HTTP/1.1 503 Service Unavailable\r\nRetry-After:   3  \r\n\r\n", 4096));
+  BufferedReader reader(FromBytes("HTTP/1.1 503 Service Unavailable\r\nRetry-After:   3  \r\n\r\n", 4096));
   auto head = ReadResponseHead(Scope(), reader);
   ASSERT_TRUE(head.ok());
   EXPECT_EQ(head->headers.at(0), (std::pair<std::string, std::string>{"Retry-After", "3"}));
@@ -122,7 +112,7 @@ TEST(ResponseHead, MalformedOrEndlessHeadsFail) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    BufferedReader reader(fromString(c.stream, 4096));
+    BufferedReader reader(FromBytes(c.stream, 4096));
     auto head = ReadResponseHead(Scope(), reader);
     ASSERT_FALSE(head.ok());
     EXPECT_EQ(head.error().Text(), c.text);

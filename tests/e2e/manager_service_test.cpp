@@ -40,21 +40,6 @@ constexpr const char* kPeerKey = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=";
 
 fs::path binFolder() { return fs::read_symlink("/proc/self/exe").parent_path(); }
 
-// Runs fn with the calling thread in the named network namespace; sockets made there stay
-// in it after the thread has returned.
-bool InNetns(const std::string& name, const std::function<void()>& fn) {
-  int own = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-  int target = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-  bool ok = own >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0;
-  if (ok) {
-    fn();
-    ok = ::setns(own, CLONE_NEWNET) == 0;
-  }
-  if (own >= 0) ::close(own);
-  if (target >= 0) ::close(target);
-  return ok;
-}
-
 // Reads the info pipe's records, written back to back.
 class RecordReader {
  public:
@@ -106,7 +91,7 @@ class ManagerServiceTest : public ::testing::Test {
 
     cp_ = std::make_shared<FakeControlPlane>();
     // The control plane listens on the namespace's loopback, where the service looks for it.
-    ASSERT_TRUE(InNetns(ns_->Name(), [&] {
+    ASSERT_TRUE(qn::testing::InNetns(ns_->Name(), [&] {
       tls_ = std::make_unique<qn::testing::TlsControlPlane>(cp_);
       broker_ = std::make_unique<qn::testing::FakeBroker>(tls_->Pki());
     }));

@@ -401,6 +401,7 @@ Outcome Client::getConfig(const Scope& scope, const CancelFunc& cancelLifetime, 
     return Outcome(qn::Error("Port config changed"));
   }
   if (config.IpAddress.empty()) return Outcome(qn::Error("no ip address configured"));
+  if (auto s = models::CheckTunnelSettings(config); !s.ok()) return Outcome(s.error());
   {
     std::lock_guard lk(stateMu_);
     logoutAggressivity_ = config.Security ? config.Security->UserLogoutAggressivity : 0;

@@ -169,15 +169,20 @@ Status ClientImpl::runClassification(std::uint16_t port, const Scope& scope) {
   return e;
 }
 
-void ClientImpl::loopClassification(std::uint16_t port, const Scope& scope, const client::CancelFunc& cancel) {
-  for (int attempt = 1; attempt <= kClassificationAttempts && !scope.Done(); ++attempt) {
+namespace {
+
+// Runs attempts while the scope lasts, each starting no sooner than kAttemptPeriod after the
+// one before; after() decides what follows each (the n-th, 1-based).
+void repeatAttempts(const Scope& scope, const client::CancelFunc& cancel, const std::function<Status()>& attempt,
+                    const std::function<AfterAttempt(int, const Status&, bool)>& after) {
+  for (int n = 1; !scope.Done(); ++n) {
     TimePoint start = scope.GetClock().Now();
-    Status result = runClassification(port, scope);
-    switch (AfterClassificationAttempt(attempt, result, scope.Done())) {
+    Status result = attempt();
+    switch (after(n, result, scope.Done())) {
       case AfterAttempt::kEnd:
         return;
       case AfterAttempt::kCancelLifetime:
-        cancel();
+        if (cancel) cancel();
         return;
       case AfterAttempt::kRetry: {
         Duration left = kAttemptPeriod - (scope.GetClock().Now() - start);
@@ -185,6 +190,12 @@ void ClientImpl::loopClassification(std::uint16_t port, const Scope& scope, cons
       }
     }
   }
+}
+
+}  // namespace
+
+void ClientImpl::loopClassification(std::uint16_t port, const Scope& scope, const client::CancelFunc& cancel) {
+  repeatAttempts(scope, cancel, [&] { return runClassification(port, scope); }, AfterClassificationAttempt);
 }
 
 std::optional<models::ClientTopology> ClientImpl::Classify(std::uint16_t port, const Scope& lifetime,
@@ -232,21 +243,8 @@ void ClientImpl::loopRun(const Scope& scope, const client::CancelFunc& cancel) {
     interfaces::ClientLogger& logger;
     ~LogOnExit() { logger.Debug("broker connection loop of the session ended"); }
   } logOnExit{logger_};
-  while (!scope.Done()) {
-    TimePoint start = scope.GetClock().Now();
-    Status result = run(scope);
-    switch (AfterConnectionAttempt(result, scope.Done())) {
-      case AfterAttempt::kEnd:
-        return;
-      case AfterAttempt::kCancelLifetime:
-        cancel();
-        return;
-      case AfterAttempt::kRetry: {
-        Duration left = kAttemptPeriod - (scope.GetClock().Now() - start);
-        if (left > Duration::zero()) SleepWithContext(scope, left);
-      }
-    }
-  }
+  repeatAttempts(scope, cancel, [&] { return run(scope); },
+                 [](int, const Status& result, bool ended) { return AfterConnectionAttempt(result, ended); });
 }
 
 void ClientImpl::StartPeering(const Scope& session, client::CancelFunc cancelLifetime) {

@@ -119,9 +119,11 @@ void PingServer::listenLoop(std::shared_ptr<platform::UdpSocket> socket) {
               reply(got->from, kTestPong, 1, true);
               break;
             case kTestPong: {
+              {
+                std::lock_guard lk(mu_);
+                receivedTestPongs_[ip::IpArray::From(got->from.ip)] = clock_.Now();
+              }
               logger_.Debug("TestPong for TestPing received from {}", got->from.ip.Unmap().String());
-              std::lock_guard lk(mu_);
-              receivedTestPongs_[ip::IpArray::From(got->from.ip)] = clock_.Now();
               break;
             }
             default:
