@@ -26,14 +26,7 @@ std::string uuid16(const Uuid& id) { return std::string(reinterpret_cast<const c
 
 // Every message of a stream as text, and how it ended.
 std::vector<std::string> readAll(const std::string& stream, std::size_t chunk = 7) {
-  std::size_t at = 0;
-  brokerprotocol::BufferedReader in([&](const Scope&, std::span<std::uint8_t> b) -> Result<std::size_t> {
-    if (at == stream.size()) return Error("EOF", ErrorKind::kClosed);
-    std::size_t n = std::min({b.size(), chunk, stream.size() - at});
-    std::memcpy(b.data(), stream.data() + at, n);
-    at += n;
-    return n;
-  });
+  brokerprotocol::BufferedReader in(brokerprotocol::FromBytes(stream, chunk));
   StreamReader reader(in);
   std::vector<std::string> out;
   Scope scope;

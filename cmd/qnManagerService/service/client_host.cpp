@@ -5,6 +5,7 @@
 #include "internal/client/api/transport.h"
 #include "internal/client/broker/client.h"
 #include "internal/client/info/machine_id.h"
+#include "internal/client/relay/multiplexer.h"
 #include "internal/client/statistics/statistics.h"
 #include "internal/client/wireguard/client_manager.h"
 #include "internal/models/device.h"
@@ -15,15 +16,6 @@
 namespace qn::service {
 
 namespace {
-
-class UnavailableRelay : public client::RelayClient {
- public:
-  void Start(const Scope&, client::CancelFunc, const client::TlsCertificate&) override {}
-  void UseConfig(const Scope&, const models::ClientConfig&) override {}
-  void UpdateWireguardPort(std::uint16_t) override {}
-  void PauseClient(const std::string&) override {}
-  void UnpauseClient(const std::string&) override {}
-};
 
 class RealHostedClient : public HostedClient {
  public:
@@ -58,10 +50,6 @@ class RealHostedClient : public HostedClient {
 
 }  // namespace
 
-std::shared_ptr<client::RelayClient> NewUnavailableRelay(const client::RelayClientArgs&) {
-  return std::make_shared<UnavailableRelay>();
-}
-
 std::shared_ptr<HostedClient> NewHostedClient(std::shared_ptr<options::OptionsStore> store, const std::string& version,
                                               std::shared_ptr<logbundle::LogCollector> collector,
                                               ClientHostParts parts) {
@@ -72,11 +60,13 @@ std::shared_ptr<HostedClient> NewHostedClient(std::shared_ptr<options::OptionsSt
   deps.http = std::make_shared<client::TransportHttp>(roots.ok() ? *roots : std::string());
   deps.exitProcess = std::move(parts.exitProcess);
   deps.hostInfo = std::make_shared<info::Collector>(platform::LocalMachine());
-  std::string brokerRoots = roots.ok() ? *roots : std::string();
-  deps.newBrokerClient = [brokerRoots](const client::BrokerClientArgs& args) {
-    return broker::NewClient(args, broker::Environment{.rootCaPem = brokerRoots});
+  std::string serviceRoots = roots.ok() ? *roots : std::string();
+  deps.newBrokerClient = [serviceRoots](const client::BrokerClientArgs& args) {
+    return broker::NewClient(args, broker::Environment{.rootCaPem = serviceRoots});
   };
-  deps.newRelayClient = NewUnavailableRelay;
+  deps.newRelayClient = [serviceRoots](const client::RelayClientArgs& args) {
+    return relay::NewMultiRelayClient(args, relay::Environment{.rootCaPem = serviceRoots});
+  };
   std::string program = parts.programPath;
   deps.newStatistics = [] { return statistics::New(platform::NewWireGuardControl()); };
   deps.newTunnelManager = [program](interfaces::ClientLogger& logger, std::shared_ptr<statistics::Statistics> stats,

@@ -43,7 +43,8 @@ using qn::testing::RelayFrame;
 inline constexpr std::chrono::minutes kHang{1};
 const ip::Addr kLoopback = ip::Addr::V4(127, 0, 0, 1);
 
-inline std::string be16(std::uint16_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}; }
+using qn::testing::Be16;
+using qn::testing::Uuid16;
 inline std::span<const std::uint8_t> bytesOf(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }

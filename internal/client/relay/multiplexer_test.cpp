@@ -137,7 +137,7 @@ TEST_F(MultiplexerTest, PeerSendsThroughTheOnlyRelayThatHasItUntilTheUsedRelayRe
   EXPECT_EQ(d.mux->usedRelay(), 0);
   EXPECT_EQ(CarrierOf(d, kFirstEndpointPort, "only relay 1 has it"), 1);
   ASSERT_TRUE(a.WaitUntil([](const auto& v) { return v.size() == 1 && v[0].announced.size() == 1; }));
-  a.SendRaw(0, RelayFrame(2, qn::testing::Uuid16(kP) + be16(5)));
+  a.SendRaw(0, RelayFrame(2, Uuid16(kP) + Be16(5)));
   ASSERT_TRUE(d.logger.WaitFor(SendingVia(kP, 0)));
   EXPECT_EQ(CarrierOf(d, kFirstEndpointPort, "the used relay has it now"), 0);
 }

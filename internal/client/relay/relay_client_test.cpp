@@ -61,12 +61,12 @@ TEST_F(RelayClientTest, ReceiveLoopHandlesEachFrameAsItsTableSays) {
     std::string line;     // logged after the frame
     bool reconnects;      // the frame ends the connection
   } cases[] = {
-      {"data shorter than an id and a byte", RelayFrame(1, be16(1)), "Data message of 0 length received, nothing to be done",
+      {"data shorter than an id and a byte", RelayFrame(1, Be16(1)), "Data message of 0 length received, nothing to be done",
        false},
-      {"data for an id without endpoint", RelayFrame(1, be16(77) + "x"),
+      {"data for an id without endpoint", RelayFrame(1, Be16(77) + "x"),
        "Data Message received without waiting UDP server for internal client id: 77", false},
-      {"removal of an id no peer has", RelayFrame(3, be16(999)), "RemovePeer received", false},
-      {"a frame type the client ignores", RelayFrame(9, std::string(40, 'z')) + RelayFrame(3, be16(998)),
+      {"removal of an id no peer has", RelayFrame(3, Be16(999)), "RemovePeer received", false},
+      {"a frame type the client ignores", RelayFrame(9, std::string(40, 'z')) + RelayFrame(3, Be16(998)),
        "RemovePeer received", false},
       {"a length above the relay's limit", RelayFrame(1, std::string(65528, 'x')),
        "Message with unexpected length received", true},
@@ -95,14 +95,14 @@ TEST_F(RelayClientTest, RelayRemovingThePeerClosesItsEndpointAndFreesThePort) {
   StartEcho();
   ExpectRoundTrip("one");
   std::uint16_t id = relay_->Connections()[0].ids.at(kPeer);
-  relay_->SendRaw(0, RelayFrame(3, be16(id)));
+  relay_->SendRaw(0, RelayFrame(3, Be16(id)));
   ASSERT_TRUE(dev_->calls->WaitFor(dev_->DeleteCall(kPeer, kFirstEndpointPort)));
   EXPECT_EQ(dev_->mux->store().get(kPeer), nullptr);
   // The relay's data for the removed id has no endpoint any more.
-  relay_->SendRaw(0, RelayFrame(1, be16(id) + "late"));
+  relay_->SendRaw(0, RelayFrame(1, Be16(id) + "late"));
   EXPECT_TRUE(dev_->logger.WaitFor(fmt::format("without waiting UDP server for internal client id: {}", id)));
   // The port is free again: the next registration gets it.
-  relay_->SendRaw(0, RelayFrame(2, qn::testing::Uuid16(kPeer) + be16(id)));
+  relay_->SendRaw(0, RelayFrame(2, Uuid16(kPeer) + Be16(id)));
   EXPECT_TRUE(dev_->calls->WaitFor(dev_->UpdateCall(kPeer, kFirstEndpointPort), 2));
   ExpectRoundTrip("two");
 }
@@ -130,7 +130,7 @@ TEST_F(RelayClientTest, TunnelRefusingTheEndpointLeavesThePeerUnregistered) {
   EXPECT_TRUE(dev_->calls->WaitFor(dev_->DeleteCall(kPeer, kFirstEndpointPort)));
   EXPECT_EQ(dev_->mux->store().get(kPeer), nullptr);
   std::uint16_t id = relay_->Connections()[0].ids.at(kPeer);
-  relay_->SendRaw(0, RelayFrame(1, be16(id) + "x"));
+  relay_->SendRaw(0, RelayFrame(1, Be16(id) + "x"));
   EXPECT_TRUE(dev_->logger.WaitFor(fmt::format("without waiting UDP server for internal client id: {}", id)));
 }
 
