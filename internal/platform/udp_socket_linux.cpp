@@ -16,11 +16,6 @@
 
 namespace qn::platform {
 
-std::string UdpAddr::String() const {
-  if (ip.Is6() && !ip.Is4In6()) return fmt::format("[{}]:{}", ip.String(), port);
-  return fmt::format("{}:{}", ip.Unmap().String(), port);
-}
-
 namespace {
 
 struct SockAddr {

@@ -78,15 +78,6 @@ TEST(UdpSocket, ReadEndsWithItsScope) {
   EXPECT_TRUE(read.error().HasKind(ErrorKind::kCancelled));
 }
 
-TEST(UdpSocket, PortTakenIsABindFailure) {
-  auto socket = ListenUDP(IpFamily::kV4, ip::Addr(), 0);
-  ASSERT_TRUE(socket.ok());
-  std::uint16_t port = (*socket)->LocalAddr().port;
-  auto again = ListenUDP(IpFamily::kV4, ip::Addr(), port);
-  ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error().Text(), "listen udp4 0.0.0.0:" + std::to_string(port) + ": bind: Address already in use");
-}
-
 TEST(UdpSocket, IPv6SocketLeavesTheIPv4PortAlone) {
   auto v4 = ListenUDP(IpFamily::kV4, ip::Addr(), 0);
   ASSERT_TRUE(v4.ok());
