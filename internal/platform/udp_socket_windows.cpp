@@ -139,7 +139,20 @@ class WindowsUdpSocket final : public UdpSocket {
   Result<std::size_t> Write(std::span<const std::uint8_t> data) override {
     Use use(*this);
     if (!use.ok) return closedError("write");
-    return send(data, nullptr, 0, peer_);
+    return send(data, nullptr, 0, peer());
+  }
+
+  Status Connect(const UdpAddr& to) override {
+    auto target = toSockAddr(family_, family_ == IpFamily::kV4 ? to.ip.Unmap() : to.ip, to.port);
+    if (!target.ok()) return target.error().Wrap(fmt::format("connect {} {}", netName(family_), to.String()));
+    Use use(*this);
+    if (!use.ok) return closedError("connect");
+    if (::connect(s_, reinterpret_cast<const sockaddr*>(&target->ss), target->len) != 0) {
+      return wsaError(fmt::format("connect {} {}->{}", netName(family_), local_.String(), to.String()),
+                      ::WSAGetLastError());
+    }
+    SetPeer(to);
+    return Ok();
   }
 
   Status Close() override {
@@ -155,7 +168,10 @@ class WindowsUdpSocket final : public UdpSocket {
 
   UdpAddr LocalAddr() const override { return local_; }
 
-  void SetPeer(UdpAddr peer) { peer_ = std::move(peer); }
+  void SetPeer(UdpAddr peer) {
+    std::lock_guard lk(mu_);
+    peer_ = std::move(peer);
+  }
 
  private:
   // Counts the calls that use the socket, so that Close waits for them to leave.
@@ -173,6 +189,11 @@ class WindowsUdpSocket final : public UdpSocket {
     WindowsUdpSocket& socket;
     bool ok = false;
   };
+
+  UdpAddr peer() {
+    std::lock_guard lk(mu_);
+    return peer_;
+  }
 
   // An earlier datagram's "port unreachable" answer, reported on a later read, is no fault
   // of this socket.
@@ -196,7 +217,7 @@ class WindowsUdpSocket final : public UdpSocket {
   const SOCKET s_;
   const IpFamily family_;
   UdpAddr local_;
-  UdpAddr peer_;
+  UdpAddr peer_;  // guarded by mu_
   win::Handle closedEvent_;
   std::mutex readMu_;
   std::vector<std::uint8_t> readBuffer_;  // guarded by readMu_
@@ -223,6 +244,13 @@ Result<SOCKET> openSocket(IpFamily family) {
 }
 
 }  // namespace
+
+bool IsPortUnreachable(const Error& error) {
+  for (const Error* e = &error; e != nullptr; e = e->cause()) {
+    if (e->sysError() == WSAECONNRESET) return true;
+  }
+  return false;
+}
 
 Result<std::unique_ptr<UdpSocket>> ListenUDP(IpFamily family, const ip::Addr& address, std::uint16_t port) {
   UdpAddr shown{address.IsValid() ? address : (family == IpFamily::kV4 ? ip::Addr::V4(0, 0, 0, 0) : ip::Addr::V6({})),
