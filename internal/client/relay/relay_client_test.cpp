@@ -215,7 +215,14 @@ TEST_F(RelayClientTest, StalledRelayEndsTheConnectionAtTheWriteDeadlineAndDropsW
   EXPECT_TRUE(dev_->logger.WaitFor("datagrams in time, dropped"));
   relay_->SetStall(false);
   ASSERT_TRUE(relay_->WaitUntil([](const auto& v) { return v.size() == 2 && v[1].ids.size() == 1; }));
-  ExpectRoundTrip("after the stall");
+  // The relay has registered the peer again; the endpoint is back once the tunnel has it.
+  ASSERT_TRUE(dev_->calls->WaitFor(dev_->UpdateCall(kPeer, kFirstEndpointPort), 2));
+  dev_->WgSend("after the stall", kFirstEndpointPort);
+  // Echoes of what the relay read just as it stalled may still wait for WireGuard.
+  auto back = dev_->WgReceive();
+  while (back && back->first == datagram) back = dev_->WgReceive();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->first, "after the stall");
 }
 
 TEST(RelayBackoff, GrowsBySecondsUpToTen) {
