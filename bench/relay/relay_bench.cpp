@@ -48,6 +48,7 @@
 #include "internal/models/config.h"
 #include "tests/fakes/relay/fake_relay.h"
 #include "tests/support/test_pki.h"
+#include "tests/support/test_server.h"
 #include "tests/wireguard/netns_fixture.h"
 
 // ---- allocation counting ----
@@ -297,23 +298,14 @@ class BareForwarder {
 
  private:
   void loadIdentity(const testing::TestPki& pki) {
-    BIO* cb = BIO_new_mem_buf(pki.clientCertPem.data(), static_cast<int>(pki.clientCertPem.size()));
-    X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
-    BIO_free(cb);
-    BIO* kb = BIO_new_mem_buf(pki.clientKeyPem.data(), static_cast<int>(pki.clientKeyPem.size()));
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
-    BIO_free(kb);
+    testing::UseCertificate(ctx_, pki.clientCertPem, pki.clientKeyPem);
     BIO* ab = BIO_new_mem_buf(pki.caCertPem.data(), static_cast<int>(pki.caCertPem.size()));
     X509* ca = PEM_read_bio_X509(ab, nullptr, nullptr, nullptr);
     BIO_free(ab);
-    if (!cert || !key || !ca || SSL_CTX_use_certificate(ctx_, cert) != 1 || SSL_CTX_use_PrivateKey(ctx_, key) != 1) {
-      die("bare forwarder: identity");
-    }
+    if (ca == nullptr) die("bare forwarder: CA certificate");
     X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx_), ca);
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
-    X509_free(cert);
     X509_free(ca);
-    EVP_PKEY_free(key);
   }
 
   // Waits for the socket (100 ms at most, so a stop is seen); false on a stop.

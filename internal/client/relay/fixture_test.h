@@ -41,7 +41,6 @@ using qn::testing::RecordingUpdater;
 using qn::testing::RelayFrame;
 
 inline constexpr std::chrono::minutes kHang{1};
-const ip::Addr kLoopback = ip::Addr::V4(127, 0, 0, 1);
 
 using qn::testing::Be16;
 using qn::testing::Uuid16;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "internal/client/interfaces/client_logger.h"
+#include "internal/ip/addr.h"
 #include "internal/platform/clock.h"
 #include "internal/util/debug/panic.h"
 #include "internal/util/errors/error.h"
@@ -19,6 +20,13 @@
 #include "internal/util/types/uuid.h"
 
 namespace qn::relay {
+
+// Where the local endpoints and WireGuard's own port are.
+inline const ip::Addr kLoopback = ip::Addr::V4(127, 0, 0, 1);
+
+// The failure queue a part reports its faults to: the one it was given, else one taken by
+// nobody, so that the fault still ends the process.
+debug::FailureQueue& failuresOf(debug::FailureQueue* given);
 
 // Local endpoints take the first free port of this range on 127.0.0.1.
 inline constexpr std::uint16_t kFirstEndpointPort = 41820;

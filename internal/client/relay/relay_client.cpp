@@ -16,15 +16,8 @@ namespace bp = brokerprotocol;
 
 namespace {
 
-const ip::Addr kLoopback = ip::Addr::V4(127, 0, 0, 1);
-
 // Writes that fail for lack of room are datagrams lost; one line per interval counts them.
 constexpr Duration kDropLogInterval = std::chrono::seconds(10);
-
-debug::FailureQueue& noTaker() {
-  static debug::FailureQueue queue(0);
-  return queue;
-}
 
 std::string hexText(std::span<const std::uint8_t> bytes) { return HexEncode(bytes.data(), bytes.size()); }
 
@@ -96,7 +89,7 @@ void relayClientImpl::Start(const Scope& ctx, std::function<void(const Scope&)> 
   auto onShutdown = std::make_shared<std::stop_callback<std::function<void()>>>(
       ownScope_.Token(), std::function<void()>([own] { own.Cancel(); }));
   tasks_.Go([this, own, onShutdown, failed = std::move(failed), certificate] {
-    debug::PrintPanicEscalateAndExit(panicChan_ ? *panicChan_ : noTaker(),
+    debug::PrintPanicEscalateAndExit(failuresOf(panicChan_),
                                      [&] { loopRun(own, failed, certificate); }, own.GetClock());
   });
 }
@@ -178,11 +171,11 @@ Status relayClientImpl::run(const Scope& ctx, const client::TlsCertificate& cert
 void relayClientImpl::mainLoop(const Scope& ctx, const std::shared_ptr<link>& l) {
   TaskGroup connectionTasks;
   connectionTasks.Go([this] {
-    debug::PrintPanicEscalateAndExit(panicChan_ ? *panicChan_ : noTaker(), [&] { reannounce(); });
+    debug::PrintPanicEscalateAndExit(failuresOf(panicChan_), [&] { reannounce(); });
   });
   connectionTasks.Go([this, ctx, l] {
     debug::PrintPanicEscalateAndExit(
-        panicChan_ ? *panicChan_ : noTaker(),
+        failuresOf(panicChan_),
         [&] {
           receiveLoop(ctx, l);
           close(l);

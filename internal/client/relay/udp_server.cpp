@@ -10,18 +10,15 @@ namespace rp = relayprotocol;
 
 namespace {
 
-const ip::Addr kLoopback = ip::Addr::V4(127, 0, 0, 1);
-
 // Send failures repeat with every datagram while a relay is away; one line per interval says so.
 constexpr Duration kSendFailureLogInterval = std::chrono::seconds(10);
 
-// Taken by nobody: a fault of an endpoint made without a failure queue still ends the process.
-debug::FailureQueue& noTaker() {
-  static debug::FailureQueue queue(0);
-  return queue;
-}
-
 }  // namespace
+
+debug::FailureQueue& failuresOf(debug::FailureQueue* given) {
+  static debug::FailureQueue noTaker(0);
+  return given ? *given : noTaker;
+}
 
 udpServerImpl::udpServerImpl(interfaces::ClientLogger& logger, std::uint16_t wgPort, std::uint16_t peerId,
                              uplinkSender* sender, debug::FailureQueue* panicChan)
@@ -51,7 +48,7 @@ Status udpServerImpl::listen(std::uint16_t port) {
 
 void udpServerImpl::run(const Scope& scope, TaskGroup& tasks) {
   tasks.Go([self = shared_from_this(), scope] {
-    debug::PrintPanicEscalateAndExit(self->panicChan_ ? *self->panicChan_ : noTaker(),
+    debug::PrintPanicEscalateAndExit(failuresOf(self->panicChan_),
                                      [&] { self->runRecvLoop(scope); }, scope.GetClock());
   });
   closeOnEnd_.emplace(scope.Token(), std::function<void()>([this] { close(); }));

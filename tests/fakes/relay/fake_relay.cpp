@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "tests/fakes/broker/fake_broker.h"
+#include "tests/support/test_server.h"
 
 namespace qn::testing {
 
@@ -30,32 +31,6 @@ namespace {
 [[noreturn]] void fail(const std::string& what) {
   std::cerr << "fake relay: " << what << "\n";
   std::abort();
-}
-
-std::string subjectText(X509* cert) {
-  if (cert == nullptr) return "";
-  BIO* bio = BIO_new(BIO_s_mem());
-  X509_NAME_print_ex(bio, X509_get_subject_name(cert), 0, XN_FLAG_RFC2253);
-  char* data = nullptr;
-  long len = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<std::size_t>(len));
-  BIO_free(bio);
-  return out;
-}
-
-void loadPem(SSL_CTX* ctx, const std::string& certPem, const std::string& keyPem) {
-  BIO* cb = BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size()));
-  X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
-  BIO_free(cb);
-  BIO* kb = BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size()));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
-  BIO_free(kb);
-  if (cert == nullptr || key == nullptr || SSL_CTX_use_certificate(ctx, cert) != 1 ||
-      SSL_CTX_use_PrivateKey(ctx, key) != 1) {
-    fail("loading the server certificate");
-  }
-  X509_free(cert);
-  EVP_PKEY_free(key);
 }
 
 std::string addrText(const sockaddr_in& a) {
@@ -160,9 +135,9 @@ TlsListener::TlsListener(const TestPki& pki, TlsListenerOptions options, Serve s
   ctx_ = SSL_CTX_new(TLS_server_method());
   if (ctx_ == nullptr) fail("SSL_CTX_new");
   if (!options.serverCertPem.empty()) {
-    loadPem(ctx_, options.serverCertPem, options.serverKeyPem);
+    UseCertificate(ctx_, options.serverCertPem, options.serverKeyPem);
   } else {
-    loadPem(ctx_, pki.serverCertPem, pki.serverKeyPem);
+    UseCertificate(ctx_, pki.serverCertPem, pki.serverKeyPem);
   }
   SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);
   SSL_CTX_set1_groups_list(ctx_, "X25519:P-256");
@@ -248,7 +223,7 @@ void TlsListener::acceptLoop() {
         }
       }
       X509* cert = SSL_get1_peer_certificate(ssl);
-      std::string subject = subjectText(cert);
+      std::string subject = CertificateSubject(cert);
       X509_free(cert);
       TlsServerConn conn(fd, ssl, subject, from);
       serve_(conn, stopPipe_[0]);
