@@ -37,7 +37,15 @@
 #include "tests/support/test_pki.h"
 #include "tests/support/wait.h"
 
+typedef struct x509_st X509;
+typedef struct ssl_ctx_st SSL_CTX;
+
 namespace qn::testing {
+
+// A certificate's subject as RFC 2253 text ("CN=device,O=Example"); empty for none.
+std::string CertificateSubject(X509* cert);
+// Puts the PEM certificate and key into ctx; aborts the test program when they do not load.
+void UseCertificate(SSL_CTX* ctx, const std::string& certPem, const std::string& keyPem);
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 

@@ -62,31 +62,6 @@ const char* reasonPhrase(int status) {
   return "Status";
 }
 
-std::string subjectText(X509* cert) {
-  if (cert == nullptr) return "";
-  BIO* bio = BIO_new(BIO_s_mem());
-  X509_NAME_print_ex(bio, X509_get_subject_name(cert), 0, XN_FLAG_RFC2253);
-  char* data = nullptr;
-  long len = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<std::size_t>(len));
-  BIO_free(bio);
-  return out;
-}
-
-void loadPem(SSL_CTX* ctx, const std::string& certPem, const std::string& keyPem) {
-  BIO* cb = BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size()));
-  X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
-  BIO_free(cb);
-  BIO* kb = BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size()));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
-  BIO_free(kb);
-  if (cert == nullptr || key == nullptr || SSL_CTX_use_certificate(ctx, cert) != 1 ||
-      SSL_CTX_use_PrivateKey(ctx, key) != 1) {
-    fail("loading the server certificate");
-  }
-  X509_free(cert);
-  EVP_PKEY_free(key);
-}
 
 int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                unsigned inlen, void* arg) {
@@ -281,7 +256,7 @@ class Conn final : public RawTlsConn {
 
   std::string ClientCertSubject() const override {
     X509* peer = SSL_get1_peer_certificate(ssl_);
-    std::string s = subjectText(peer);
+    std::string s = CertificateSubject(peer);
     X509_free(peer);
     return s;
   }
@@ -610,6 +585,32 @@ void serveHttp1(Conn& conn, const TestServerOptions& options,
 
 }  // namespace
 
+std::string CertificateSubject(X509* cert) {
+  if (cert == nullptr) return "";
+  BIO* bio = BIO_new(BIO_s_mem());
+  X509_NAME_print_ex(bio, X509_get_subject_name(cert), 0, XN_FLAG_RFC2253);
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<std::size_t>(len));
+  BIO_free(bio);
+  return out;
+}
+
+void UseCertificate(SSL_CTX* ctx, const std::string& certPem, const std::string& keyPem) {
+  BIO* cb = BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size()));
+  X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+  BIO_free(cb);
+  BIO* kb = BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+  BIO_free(kb);
+  if (cert == nullptr || key == nullptr || SSL_CTX_use_certificate(ctx, cert) != 1 ||
+      SSL_CTX_use_PrivateKey(ctx, key) != 1) {
+    fail("loading the certificate");
+  }
+  X509_free(cert);
+  EVP_PKEY_free(key);
+}
+
 struct TestServer::Impl {
   SSL_CTX* ctx = nullptr;
   int listenFd = -1;
@@ -644,13 +645,13 @@ TestServer::TestServer(const TestPki& pki, TestServerOptions options)
   if (ctx == nullptr) fail("SSL_CTX_new");
   impl_->ctx = ctx;
   if (!options_.serverCertPem.empty()) {
-    loadPem(ctx, options_.serverCertPem, options_.serverKeyPem);
+    UseCertificate(ctx, options_.serverCertPem, options_.serverKeyPem);
   } else if (options_.wrongCa) {
-    loadPem(ctx, pki.otherServerCertPem, pki.otherServerKeyPem);
+    UseCertificate(ctx, pki.otherServerCertPem, pki.otherServerKeyPem);
   } else if (options_.wrongName) {
-    loadPem(ctx, pki.wrongNameCertPem, pki.wrongNameKeyPem);
+    UseCertificate(ctx, pki.wrongNameCertPem, pki.wrongNameKeyPem);
   } else {
-    loadPem(ctx, pki.serverCertPem, pki.serverKeyPem);
+    UseCertificate(ctx, pki.serverCertPem, pki.serverKeyPem);
   }
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(ctx, options_.tls12Only ? TLS1_2_VERSION : 0);

@@ -8,6 +8,7 @@
 #include "internal/client/info/info.h"
 #include "internal/client/monitor/monitor.h"
 #include "internal/client/ping/ping.h"
+#include "internal/client/relay/multiplexer.h"
 #include "internal/client/statistics/statistics.h"
 #include "internal/client/wireguard/client_manager.h"
 #include "internal/models/device.h"
@@ -19,15 +20,6 @@ namespace {
 
 // The reference ping's address: a public address that answers echo requests.
 const ip::Addr kReferenceAddress = ip::Addr::V4(1, 1, 1, 1);
-
-class UnavailableRelay : public client::RelayClient {
- public:
-  void Start(const Scope&, client::CancelFunc, const client::TlsCertificate&) override {}
-  void UseConfig(const Scope&, const models::ClientConfig&) override {}
-  void UpdateWireguardPort(std::uint16_t) override {}
-  void PauseClient(const std::string&) override {}
-  void UnpauseClient(const std::string&) override {}
-};
 
 class RealHostedClient : public HostedClient {
  public:
@@ -62,10 +54,6 @@ class RealHostedClient : public HostedClient {
 
 }  // namespace
 
-std::shared_ptr<client::RelayClient> NewUnavailableRelay(const client::RelayClientArgs&) {
-  return std::make_shared<UnavailableRelay>();
-}
-
 std::shared_ptr<HostedClient> NewHostedClient(std::shared_ptr<options::OptionsStore> store, const std::string& version,
                                               std::shared_ptr<logbundle::LogCollector> collector,
                                               ClientHostParts parts) {
@@ -86,7 +74,9 @@ std::shared_ptr<HostedClient> NewHostedClient(std::shared_ptr<options::OptionsSt
   deps.newBrokerClient = [](const client::BrokerClientArgs& args) {
     return broker::NewClient(args, broker::Environment{});
   };
-  deps.newRelayClient = NewUnavailableRelay;
+  deps.newRelayClient = [](const client::RelayClientArgs& args) {
+    return relay::NewMultiRelayClient(args, relay::Environment{});
+  };
   std::string program = parts.programPath;
   deps.newStatistics = [] { return statistics::New(platform::NewWireGuardControl()); };
   deps.newTunnelManager = [program](interfaces::ClientLogger& logger, std::shared_ptr<statistics::Statistics> stats,

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <charconv>
 #include <mutex>
+#include <vector>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -58,17 +59,17 @@ class OpenSslConn final : public TlsConn {
     for (;;) {
       int rc;
       int err;
-      std::string out;
+      std::lock_guard writeLock(writeMu_);
       {
         std::lock_guard lk(sslMu_);
         ERR_clear_error();
         rc = SSL_do_handshake(ssl_);
         err = SSL_get_error(ssl_, rc);
-        out = drainLocked();
+        drainLocked();
       }
       bool failed = rc != 1 && err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE;
-      if (!out.empty()) {
-        auto st = tcp_->Write(scope, asBytes(out));
+      if (!out_.empty()) {
+        auto st = tcp_->Write(scope, out_);
         // A failed handshake still tries to deliver its alert; the TLS failure is the news.
         if (!st.ok() && !failed) return afterWriteFailure(scope, st.error(), "tls: handshake");
       }
@@ -130,7 +131,6 @@ class OpenSslConn final : public TlsConn {
       if (closed_) return closedError();
       int n;
       int err;
-      std::string out;
       // The same length again after WANT_WRITE, as OpenSSL requires for a retried write.
       int len = static_cast<int>(std::min(data.size() - done, kChunk));
       {
@@ -138,10 +138,10 @@ class OpenSslConn final : public TlsConn {
         ERR_clear_error();
         n = SSL_write(ssl_, data.data() + done, len);
         err = SSL_get_error(ssl_, n);
-        out = drainLocked();
+        drainLocked();
       }
-      if (!out.empty()) {
-        if (auto st = tcp_->Write(scope, asBytes(out)); !st.ok()) {
+      if (!out_.empty()) {
+        if (auto st = tcp_->Write(scope, out_); !st.ok()) {
           return afterWriteFailure(scope, st.error(), "tls: write");
         }
       }
@@ -161,40 +161,40 @@ class OpenSslConn final : public TlsConn {
     tcp_->Close();
   }
 
+  void SetWriteTimeout(Duration limit) override { tcp_->SetWriteTimeout(limit); }
+
   std::string PeerIssuer() const override { return issuer_; }
   std::string NegotiatedProtocol() const override { return alpn_; }
   std::string RemoteAddress() const override { return tcp_->RemoteAddress(); }
 
  private:
-  static std::span<const std::uint8_t> asBytes(const std::string& s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-  }
-
   Error closedError() const {
     return Error("tls: use of closed connection", ErrorKind::kClosed);
   }
 
-  // Bytes OpenSSL produced for the network; sslMu_ held.
-  std::string drainLocked() {
-    std::string out;
-    char buf[kChunk];
+  // Moves the bytes OpenSSL produced for the network into out_; writeMu_ and sslMu_ held.
+  // out_ keeps its capacity, so a connection in steady use allocates nothing here.
+  void drainLocked() {
+    out_.clear();
     for (;;) {
-      int n = BIO_read(netBio_, buf, sizeof buf);
+      std::size_t pending = BIO_ctrl_pending(netBio_);
+      if (pending == 0) break;
+      std::size_t used = out_.size();
+      out_.resize(used + pending);
+      int n = BIO_read(netBio_, out_.data() + used, static_cast<int>(pending));
+      out_.resize(used + static_cast<std::size_t>(std::max(n, 0)));
       if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
     }
-    return out;
   }
 
   Status flush(const Scope& scope) {
     std::lock_guard writeLock(writeMu_);
-    std::string out;
     {
       std::lock_guard lk(sslMu_);
-      out = drainLocked();
+      drainLocked();
     }
-    if (out.empty()) return Ok();
-    return tcp_->Write(scope, asBytes(out));
+    if (out_.empty()) return Ok();
+    return tcp_->Write(scope, out_);
   }
 
   Status readNet(const Scope& scope) {
@@ -244,7 +244,8 @@ class OpenSslConn final : public TlsConn {
   certificate::TlsObservations obs_;
   std::mutex sslMu_;    // ssl_, netBio_, obs_
   std::mutex readMu_;   // one reader at a time
-  std::mutex writeMu_;  // one writer at a time; keeps outgoing records in order
+  std::mutex writeMu_;  // one writer at a time; keeps outgoing records in order; out_
+  std::vector<std::uint8_t> out_;  // records on their way to the socket
   std::atomic<bool> closed_{false};
   std::string issuer_;
   std::string alpn_;
