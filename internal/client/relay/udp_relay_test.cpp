@@ -132,6 +132,9 @@ TEST_F(UdpRelayTest, RelayClosingTheConnectionEndsTheChannelAndTheNextConnection
   relay_->CloseAll();
   ASSERT_TRUE(relay_->WaitUntil([](const auto& v) { return v.size() == 2 && v[1].channelUp; }));
   ASSERT_TRUE(dev_->calls->WaitFor(dev_->UpdateCall(kPeer, kFirstEndpointPort), 2));
+  // The relay sees the new channel up before the client has taken it into use.
+  ASSERT_TRUE(dev_->logger.WaitFor("Udp Relay connected", 2));
+  ASSERT_TRUE(Eventually([&] { return dev_->mux->relay(0).udpState() == kUdpConnected; }));
   EXPECT_EQ(PathOfRoundTrip("over the new channel"), "udp");
 }
 
