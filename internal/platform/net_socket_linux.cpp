@@ -234,10 +234,12 @@ Result<Resolved> resolve(const Scope& scope, const std::string& host, std::uint1
   lookup->cv.wait(lk, scope.Token(), [&] { return lookup->done; });
   if (!lookup->done) return scope.Err().error().Wrap(fmt::format("lookup {}", host));
   if (lookup->rc != 0) {
-    return Error(fmt::format("lookup {}: {}", host, gai_strerror(lookup->rc)), ErrorKind::kNetwork);
+    bool unknown = lookup->rc == EAI_NONAME || lookup->rc == EAI_NODATA;
+    return Error(fmt::format("lookup {}: {}", host, gai_strerror(lookup->rc)),
+                 unknown ? ErrorKind::kNotFound : ErrorKind::kNetwork);
   }
   if (lookup->result.ok() && lookup->result->addrs.empty()) {
-    return Error(fmt::format("lookup {}: no such host", host), ErrorKind::kNetwork);
+    return Error(fmt::format("lookup {}: no such host", host), ErrorKind::kNotFound);
   }
   return std::move(lookup->result);
 }
@@ -287,7 +289,140 @@ Result<int> connectOne(const Scope& scope, const sockaddr_storage& ss, socklen_t
   return fd;
 }
 
+class LinuxUdpSocket final : public UdpSocket {
+ public:
+  explicit LinuxUdpSocket(int fd) : fd_(fd), local_(endText(fd, false)) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+      port_ = ntohs(ss.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
+                                            : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+    }
+  }
+  ~LinuxUdpSocket() override { ::close(fd_); }
+
+  Result<UdpReceived> ReadFrom(const Scope& scope, std::span<std::uint8_t> buffer) override {
+    for (;;) {
+      if (closed_) return closedError("read");
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_TRUNC,
+                             reinterpret_cast<sockaddr*>(&ss), &len);
+      if (n >= 0) {
+        UdpReceived r;
+        r.size = std::min(static_cast<std::size_t>(n), buffer.size());
+        r.truncated = static_cast<std::size_t>(n) > buffer.size();
+        r.from = addrOf(ss).Unmap();
+        r.fromPort = ntohs(ss.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
+                                                   : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+        return r;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return opError("read", errno);
+      if (auto st = waitReady(scope, fd_, POLLIN, readWaker_, [this] { return !closed_; }); !st.ok()) {
+        return st.error().Wrap(fmt::format("read udp {}", local_));
+      }
+    }
+  }
+
+  Status WriteTo(const Scope& scope, std::span<const std::uint8_t> data, const ip::Addr& to,
+                 std::uint16_t port) override {
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (to.Is4()) {
+      auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+      in->sin_family = AF_INET;
+      in->sin_port = htons(port);
+      auto b = to.As4();
+      std::memcpy(&in->sin_addr, b.data(), 4);
+      len = sizeof(sockaddr_in);
+    } else {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+      in6->sin6_family = AF_INET6;
+      in6->sin6_port = htons(port);
+      auto b = to.As16();
+      std::memcpy(&in6->sin6_addr, b.data(), 16);
+      len = sizeof(sockaddr_in6);
+    }
+    for (;;) {
+      if (closed_) return closedError("write");
+      ssize_t n = ::sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), len);
+      if (n >= 0) return Ok();
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return opError("write", errno);
+      if (auto st = waitReady(scope, fd_, POLLOUT, writeWaker_, [this] { return !closed_; }); !st.ok()) {
+        return st.error().Wrap(fmt::format("write udp {}", local_));
+      }
+    }
+  }
+
+  void Close() override {
+    if (closed_.exchange(true)) return;
+    ::shutdown(fd_, SHUT_RDWR);
+    readWaker_.Wake();
+    writeWaker_.Wake();
+  }
+
+  std::string LocalAddress() const override { return local_; }
+  std::uint16_t LocalPort() const override { return port_; }
+
+ private:
+  Error closedError(std::string_view op) const {
+    return Error(fmt::format("{} udp {}: use of closed network connection", op, local_), ErrorKind::kClosed);
+  }
+  Error opError(std::string_view op, int errnum) const {
+    if (closed_) return closedError(op);
+    return Error::FromErrno(fmt::format("{} udp {}", op, local_), errnum, ErrorKind::kNetwork);
+  }
+
+  const int fd_;
+  const std::string local_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> closed_{false};
+  Waker readWaker_;
+  Waker writeWaker_;
+};
+
 }  // namespace
+
+Result<std::unique_ptr<UdpSocket>> ListenUdp(const ip::Addr& address, std::uint16_t port) {
+  ip::Addr a = address.Unmap();
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  int family = a.Is4() ? AF_INET : AF_INET6;
+  if (a.Is4()) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(port);
+    auto b = a.As4();
+    std::memcpy(&in->sin_addr, b.data(), 4);
+    len = sizeof(sockaddr_in);
+  } else {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(port);
+    auto b = a.As16();
+    std::memcpy(&in6->sin6_addr, b.data(), 16);
+    len = sizeof(sockaddr_in6);
+  }
+  std::string target = sockaddrText(reinterpret_cast<sockaddr*>(&ss));
+  int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Error::FromErrno("socket", errno, ErrorKind::kNetwork);
+  if (family == AF_INET6) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    int err = errno;
+    ::close(fd);
+    ErrorKind kind = err == EADDRINUSE      ? ErrorKind::kAlreadyExists
+                     : err == EADDRNOTAVAIL ? ErrorKind::kNotFound
+                     : err == EACCES        ? ErrorKind::kPermission
+                                            : ErrorKind::kNetwork;
+    return Error::FromErrno(fmt::format("listen udp {}: bind", target), err, kind).WithSysError(err);
+  }
+  return std::unique_ptr<UdpSocket>(std::make_unique<LinuxUdpSocket>(fd));
+}
 
 Result<std::unique_ptr<TcpConnection>> DialTcp(const Scope& scope, std::string_view host,
                                               std::uint16_t port) {

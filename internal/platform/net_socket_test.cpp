@@ -146,5 +146,66 @@ TEST(NetSocketTest, LookupHostAnswersLiteralsAndHostsFileNames) {
   EXPECT_FALSE(LookupHost(ended, "localhost").ok());
 }
 
+TEST(UdpSocketTest, ExchangesDatagramsAndMarksOnesTooLongForTheBuffer) {
+  auto loopback = *ip::Addr::Parse("127.0.0.1");
+  auto a = ListenUdp(loopback, 0);
+  auto b = ListenUdp(loopback, 0);
+  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_NE((*a)->LocalPort(), 0);
+  EXPECT_EQ((*a)->LocalAddress(), "127.0.0.1:" + std::to_string((*a)->LocalPort()));
+
+  const std::uint8_t hello[] = {'h', 'e', 'l', 'l', 'o'};
+  ASSERT_TRUE((*a)->WriteTo(Scope(), hello, loopback, (*b)->LocalPort()).ok());
+  std::uint8_t buf[16];
+  auto got = (*b)->ReadFrom(Scope().WithTimeout(60s), buf);
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), got->size), "hello");
+  EXPECT_FALSE(got->truncated);
+  EXPECT_EQ(got->from, loopback);
+  EXPECT_EQ(got->fromPort, (*a)->LocalPort());
+
+  ASSERT_TRUE((*b)->WriteTo(Scope(), hello, got->from, got->fromPort).ok());
+  std::uint8_t small[3];
+  auto cut = (*a)->ReadFrom(Scope().WithTimeout(60s), small);
+  ASSERT_TRUE(cut.ok()) << cut.error().Text();
+  EXPECT_EQ(cut->size, 3u);
+  EXPECT_TRUE(cut->truncated);
+}
+
+TEST(UdpSocketTest, BindFailuresAndReadsThatEnd) {
+  auto loopback = *ip::Addr::Parse("127.0.0.1");
+  auto first = ListenUdp(loopback, 0);
+  ASSERT_TRUE(first.ok());
+  auto taken = ListenUdp(loopback, (*first)->LocalPort());
+  ASSERT_FALSE(taken.ok());
+  EXPECT_EQ(taken.error().kind(), ErrorKind::kAlreadyExists) << taken.error().Text();
+  // TEST-NET-1 is on no interface of this host.
+  auto foreign = ListenUdp(*ip::Addr::Parse("192.0.2.1"), 0);
+  ASSERT_FALSE(foreign.ok());
+  EXPECT_EQ(foreign.error().kind(), ErrorKind::kNotFound) << foreign.error().Text();
+
+  ManualClock clock;
+  Result<UdpReceived> r = Error("not run");
+  {
+    std::jthread reader([&] {
+      std::uint8_t buf[8];
+      r = (*first)->ReadFrom(Scope::Root(clock).WithTimeout(5s), buf);
+    });
+    ASSERT_TRUE(clock.WaitForTimers(1));
+    clock.Advance(5s);
+  }
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::kDeadlineExceeded) << r.error().Text();
+  {
+    std::jthread reader([&] {
+      std::uint8_t buf[8];
+      r = (*first)->ReadFrom(Scope(), buf);
+    });
+    (*first)->Close();
+  }
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::kClosed) << r.error().Text();
+}
+
 }  // namespace
 }  // namespace qn::platform
