@@ -1,5 +1,5 @@
-// The tunnel manager as the control-plane client drives it, and the host settings that stay
-// untouched until their components exist.
+// The tunnel manager as the control-plane client drives it, on this host's adapter, tunnel
+// service, name resolution, firewall and routes.
 #pragma once
 
 #include <memory>
@@ -13,22 +13,6 @@ namespace qn::wireguard {
 // itself as their ConfigUpdater.
 std::shared_ptr<interfaces::TunnelManager> ForClient(std::shared_ptr<Manager> manager);
 
-// Leaves the host's name resolution as it is and reports no split-DNS state.
-class UnmanagedDNS : public DNSManager {
- public:
-  Status ClearDNS() override { return Ok(); }
-  Status ConfigureDNS(const models::ClientConfig&) override { return Ok(); }
-  std::optional<models::SplitDnsState> GetSplitDNSState() override { return std::nullopt; }
-};
-
-// Leaves the host's routing table as it is.
-class UnmanagedRouting : public Router {
- public:
-  void AddException(const ip::Addr&) override {}
-  Status ApplyRouting(const models::ClientConfig&) override { return Ok(); }
-  Status ClearRouting() override { return Ok(); }
-};
-
 // Collects no tunnel statistics.
 class NoStatistics : public Statistics {
  public:
@@ -38,7 +22,8 @@ class NoStatistics : public Statistics {
 };
 
 // A manager on this host's adapter and tunnel service (whose program lies beside
-// programPath), with the host's DNS, routing and statistics left alone.
+// programPath, the manager's own program, which the firewall lets receive UDP), with its
+// DNS, firewall and routes; no statistics yet.
 std::shared_ptr<Manager> NewHostManager(interfaces::ClientLogger& logger, const std::string& programPath);
 
 }  // namespace qn::wireguard

@@ -76,11 +76,11 @@ Status Manager::Manage(models::ClientConfig config) {
     configureDNS(config);
     return Ok();
   }
+  // The start applies the firewall's services before it pushes the peers.
   if (auto s = StartInterface(config); !s.ok()) {
     logger_.Error("{}", s.error().Text());
     return s;
   }
-  applyServices(config);
   configureDNS(config);
   return Ok();
 }
@@ -126,6 +126,8 @@ Status Manager::StartInterface(const models::ClientConfig& config) {
   if (!started) return Error("tunnel start cancelled", ErrorKind::kCancelled);
 
   setFirewall();
+  // Before any peer is on the adapter: the block filter is in force when the first one is.
+  applyServices(config);
   return writeConfigLocked(config);
 }
 
@@ -180,6 +182,9 @@ void Manager::Shutdown() {
   }
   if (auto s = StopInterface(); !s.ok()) logger_.Error("{}", s.error().Text());
   clearServices();
+  // Closing the session takes the firewall's filters, provider and sublayer along.
+  std::lock_guard fw(firewallMu_);
+  firewall_.reset();
 }
 
 // ---- pushing to the device ----
