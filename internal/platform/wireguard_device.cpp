@@ -1,9 +1,13 @@
 #include "internal/platform/wireguard_device.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
+#include <iterator>
 
 #include <fmt/format.h>
+
+#include "internal/util/types/base64.h"
 
 namespace qn::platform {
 
@@ -17,6 +21,158 @@ std::string DefaultWireGuardSocketFolder() {
   // Set by tests that run several stand-in hosts on one machine.
   const char* folder = std::getenv("QN_WIREGUARD_SOCKET_DIR");
   return folder && *folder ? folder : "/var/run/wireguard";
+}
+
+namespace {
+
+std::optional<WgEndpoint> parseEndpoint(std::string_view text) {
+  std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = text.substr(0, colon);
+  std::string_view portText = text.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  unsigned port = 0;
+  auto [p, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (ec != std::errc() || p != portText.data() + portText.size() || port > 65535) {
+    return std::nullopt;
+  }
+  auto addr = ip::Addr::Parse(host);
+  if (!addr) return std::nullopt;
+  return WgEndpoint{addr->Unmap(), static_cast<std::uint16_t>(port)};
+}
+
+template <class T>
+bool parseNumber(std::string_view text, T& out) {
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && p == text.data() + text.size();
+}
+
+std::optional<WgKey> parseHexKey(std::string_view text) {
+  auto bytes = HexDecode(text);
+  if (!bytes || bytes->size() != 32) return std::nullopt;
+  WgKey k{};
+  std::copy(bytes->begin(), bytes->end(), k.begin());
+  return k;
+}
+
+Error malformed(const std::string& name, std::string_view key) {
+  return Error(fmt::format("wireguard device {}: malformed answer ({})", name, key), ErrorKind::kDecode);
+}
+
+// The handshake time as a time point, or none when the device gave one that no time point
+// holds (seconds before 1970 or past what the clock's duration can count, nanoseconds
+// outside one second): converting those would overflow.
+std::optional<WallTime> handshakeTime(std::int64_t sec, std::int64_t nsec) {
+  using std::chrono::duration_cast;
+  constexpr std::int64_t kMaxSec = duration_cast<std::chrono::seconds>(WallTime::duration::max()).count();
+  if (sec < 0 || sec >= kMaxSec || nsec < 0 || nsec >= 1'000'000'000) return std::nullopt;
+  return WallTime(duration_cast<WallTime::duration>(std::chrono::seconds(sec)) +
+                  duration_cast<WallTime::duration>(std::chrono::nanoseconds(nsec)));
+}
+
+}  // namespace
+
+std::string WgSetRequest(const WgDeviceConfig& config) {
+  std::string request;
+  // About what one peer entry takes, so that a large push grows the text once or twice.
+  request.reserve(64 + config.peers.size() * 200);
+  auto out = std::back_inserter(request);
+  fmt::format_to(out, "set=1\n");
+  if (config.privateKey) {
+    fmt::format_to(out, "private_key={}\n", HexEncode(config.privateKey->data(), config.privateKey->size()));
+  }
+  if (config.listenPort) fmt::format_to(out, "listen_port={}\n", *config.listenPort);
+  for (const auto& peer : config.peers) {
+    fmt::format_to(out, "public_key={}\n", HexEncode(peer.publicKey.data(), peer.publicKey.size()));
+    if (peer.remove) {
+      fmt::format_to(out, "remove=true\n");
+      continue;
+    }
+    if (peer.endpoint) fmt::format_to(out, "endpoint={}\n", peer.endpoint->String());
+    if (peer.keepalive) fmt::format_to(out, "persistent_keepalive_interval={}\n", peer.keepalive->count());
+    if (peer.replaceAllowedIps) fmt::format_to(out, "replace_allowed_ips=true\n");
+    for (const auto& prefix : peer.allowedIps) fmt::format_to(out, "allowed_ip={}\n", prefix.Masked().String());
+  }
+  request += '\n';
+  return request;
+}
+
+Status ParseWgErrno(const std::string& name, std::string_view answer) {
+  std::size_t pos = answer.rfind("errno=");
+  if (pos == std::string_view::npos || (pos != 0 && answer[pos - 1] != '\n')) return malformed(name, "errno");
+  std::string_view v = answer.substr(pos + 6);
+  v = v.substr(0, v.find('\n'));
+  long long code = 0;
+  if (!parseNumber(v, code)) return malformed(name, "errno");
+  if (code != 0) {
+    return Error(fmt::format("wireguard device {}: request refused (errno={})", name, code), ErrorKind::kIo);
+  }
+  return Ok();
+}
+
+Result<WgDevice> ParseWgGetAnswer(const std::string& name, std::string_view answer) {
+  if (auto status = ParseWgErrno(name, answer); !status.ok()) return status.error();
+  WgDevice dev{.name = name};
+  WgPeer* peer = nullptr;
+  std::int64_t hsSec = 0, hsNsec = 0;
+  auto finishPeer = [&]() -> bool {
+    if (peer && (hsSec != 0 || hsNsec != 0)) {
+      auto t = handshakeTime(hsSec, hsNsec);
+      if (!t) return false;
+      peer->lastHandshake = *t;
+    }
+    hsSec = hsNsec = 0;
+    return true;
+  };
+  std::string_view rest = answer;
+  while (!rest.empty()) {
+    std::size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.empty()) break;
+    std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) return malformed(name, "line without '='");
+    std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
+    if (key == "private_key") {
+      auto k = parseHexKey(value);
+      if (!k) return malformed(name, key);
+      dev.privateKey = *k;
+    } else if (key == "listen_port") {
+      if (!parseNumber(value, dev.listenPort)) return malformed(name, key);
+    } else if (key == "public_key") {
+      if (!finishPeer()) return malformed(name, "last_handshake_time");
+      auto k = parseHexKey(value);
+      if (!k) return malformed(name, key);
+      dev.peers.push_back(WgPeer{.publicKey = *k});
+      peer = &dev.peers.back();
+    } else if (peer == nullptr) {
+      continue;  // device items we do not use (fwmark, errno)
+    } else if (key == "endpoint") {
+      auto ep = parseEndpoint(value);
+      if (!ep) return malformed(name, key);
+      peer->endpoint = *ep;
+    } else if (key == "last_handshake_time_sec") {
+      if (!parseNumber(value, hsSec)) return malformed(name, key);
+    } else if (key == "last_handshake_time_nsec") {
+      if (!parseNumber(value, hsNsec)) return malformed(name, key);
+    } else if (key == "rx_bytes") {
+      if (!parseNumber(value, peer->rxBytes)) return malformed(name, key);
+    } else if (key == "tx_bytes") {
+      if (!parseNumber(value, peer->txBytes)) return malformed(name, key);
+    } else if (key == "persistent_keepalive_interval") {
+      std::int64_t s = 0;
+      if (!parseNumber(value, s)) return malformed(name, key);
+      peer->keepalive = std::chrono::seconds(s);
+    } else if (key == "allowed_ip") {
+      auto p = ip::Prefix::Parse(value);
+      if (!p) return malformed(name, key);
+      peer->allowedIps.push_back(*p);
+    }
+  }
+  if (!finishPeer()) return malformed(name, "last_handshake_time");
+  return dev;
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/ip/addr.h"
@@ -75,8 +76,17 @@ std::string DefaultWireGuardSocketFolder();  // "/var/run/wireguard"
 struct WireGuardControlOptions {
   std::string socketFolder = DefaultWireGuardSocketFolder();
   std::chrono::milliseconds connectTimeout{3000};
-  std::chrono::milliseconds readTimeout{5000};
+  // The longest the device may go without taking a byte of the request or giving one of the
+  // answer. An exchange that keeps moving is never cut off, however many peers it carries.
+  std::chrono::milliseconds progressTimeout{5000};
 };
+
+// The text control protocol that user-space devices speak (on Linux over Unix sockets, on
+// Windows over named pipes). Errors name the item, never its value: answers carry the key.
+std::string WgSetRequest(const WgDeviceConfig& config);
+Result<WgDevice> ParseWgGetAnswer(const std::string& name, std::string_view answer);
+// The "errno=N" line that ends every answer; N other than 0 is a refusal.
+Status ParseWgErrno(const std::string& name, std::string_view answer);
 
 // The operating system's devices: the text control protocol on "<folder>/<name>.sock".
 std::shared_ptr<WireGuardControl> NewWireGuardControl(WireGuardControlOptions options = {});

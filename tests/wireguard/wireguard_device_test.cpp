@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -272,22 +273,180 @@ TEST(FakeWireGuardControlTest, FailedSetKeepsItsEarlierPeers) {
   EXPECT_TRUE(fake.ConfigureDevice("qntunnel", cfg).ok()) << "the failure is for one set only";
 }
 
-TEST(WireGuardControlTimeoutTest, SilentDeviceEndsWithDeadline) {
-  auto folder = std::filesystem::temp_directory_path() / qn::testing::UniqueName("qnwgsilent");
-  std::filesystem::create_directories(folder);
-  std::string path = (folder / "qnmute.sock").string();
-  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  auto control = NewWireGuardControl({.socketFolder = folder.string(), .readTimeout = 200ms});
-  auto read = control->ReadDevice("qnmute");
-  ASSERT_FALSE(read.ok());
-  EXPECT_EQ(read.error().kind(), ErrorKind::kDeadlineExceeded);
-  ::close(listener);
-  std::filesystem::remove_all(folder);
+// A device on a Unix socket of this test that follows a script for one connection.
+class ScriptedDevice {
+ public:
+  explicit ScriptedDevice(std::function<void(int)> script)
+      : folder_(std::filesystem::temp_directory_path() / qn::testing::UniqueName("qnwgscript")) {
+    std::filesystem::create_directories(folder_);
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", (folder_ / "qnscript.sock").c_str());
+    ok_ = ::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(listener_, 4) == 0;
+    if (ok_) {
+      task_ = std::thread([this, script = std::move(script)] {
+        int fd = ::accept(listener_, nullptr, nullptr);
+        if (fd < 0) return;
+        script(fd);
+        ::close(fd);
+      });
+    }
+  }
+  ~ScriptedDevice() {
+    ::shutdown(listener_, SHUT_RDWR);
+    if (task_.joinable()) task_.join();
+    ::close(listener_);
+    std::filesystem::remove_all(folder_);
+  }
+  bool Ok() const { return ok_; }
+  std::string Folder() const { return folder_.string(); }
+
+  // Reads until the request's blank line, chunk bytes at a time with a pause between reads.
+  static void ReadRequest(int fd, std::size_t chunk, std::chrono::milliseconds pause) {
+    std::string got;
+    std::string buf(chunk, '\0');
+    while (!got.ends_with("\n\n")) {
+      ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      if (n <= 0) return;
+      got.append(buf.data(), static_cast<std::size_t>(n));
+      if (got.size() > 64) got.erase(0, got.size() - 64);
+      std::this_thread::sleep_for(pause);
+    }
+  }
+  // Waits until the other side closes.
+  static void AwaitClose(int fd) {
+    char c;
+    while (::recv(fd, &c, 1, 0) > 0) {
+    }
+  }
+  static void Write(int fd, const std::string& text) { ::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
+
+ private:
+  std::filesystem::path folder_;
+  int listener_ = -1;
+  bool ok_ = false;
+  std::thread task_;
+};
+
+WgDeviceConfig manyPeers(int n) {
+  WgDeviceConfig c{.privateKey = testKey(0), .listenPort = 42103};
+  for (int i = 0; i < n; ++i) {
+    c.peers.push_back(WgPeerConfig{.publicKey = testKey(i + 1),
+                                   .endpoint = endpoint("10.9.0.1", 51000),
+                                   .keepalive = 5s,
+                                   .replaceAllowedIps = true,
+                                   .allowedIps = {prefix("10.1.0.5/32"), prefix("10.2.0.0/24")}});
+  }
+  return c;
+}
+
+TEST(WireGuardControlProgressTest, ExchangesThatMoveAreNeverCutOff) {
+  // Every case takes about three progress limits or more in all; only a pause without a byte
+  // either way may end it.
+  constexpr auto kLimit = 1000ms;
+  struct Case {
+    const char* what;
+    bool read;  // a get, else a set of many peers
+    std::function<void(int)> script;
+    std::optional<ErrorKind> failure;  // none: succeeds
+    const char* text;
+  } cases[] = {
+      {"a device that takes a long request slowly", false,
+       [](int fd) {
+         ScriptedDevice::ReadRequest(fd, 32 << 10, 100ms);
+         ScriptedDevice::Write(fd, "errno=0\n\n");
+       },
+       std::nullopt, ""},
+      {"a device that gives a long answer slowly", true,
+       [](int fd) {
+         ScriptedDevice::ReadRequest(fd, 4096, 0ms);
+         ScriptedDevice::Write(fd, "listen_port=42103\n");
+         for (int i = 1; i <= 30; ++i) {
+           ScriptedDevice::Write(fd, "public_key=" + HexEncode(testKey(i).data(), 32) + "\n");
+           std::this_thread::sleep_for(100ms);
+         }
+         ScriptedDevice::Write(fd, "errno=0\n\n");
+       },
+       std::nullopt, ""},
+      {"a device that stops answering", true,
+       [](int fd) {
+         ScriptedDevice::ReadRequest(fd, 4096, 0ms);
+         ScriptedDevice::AwaitClose(fd);
+       },
+       ErrorKind::kDeadlineExceeded, "no progress for 1000 ms"},
+      {"a device that refuses a line while the request is still being written", false,
+       [](int fd) {
+         char head[4096];
+         (void)::recv(fd, head, sizeof head, 0);
+         ScriptedDevice::Write(fd, "errno=22\n\n");
+       },
+       ErrorKind::kIo, "request refused (errno=22)"},
+  };
+  WgDeviceConfig big = manyPeers(5000);
+  ASSERT_GT(WgSetRequest(big).size(), 900'000u) << "the request must outlast the limit";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedDevice device(c.script);
+    ASSERT_TRUE(device.Ok());
+    auto control = NewWireGuardControl({.socketFolder = device.Folder(), .progressTimeout = kLimit});
+    Status result = Ok();
+    std::size_t peers = 0;
+    if (c.read) {
+      auto dev = control->ReadDevice("qnscript");
+      if (dev.ok()) peers = dev->peers.size();
+      result = dev.ok() ? Ok() : Status(dev.error());
+    } else {
+      result = control->ConfigureDevice("qnscript", big);
+    }
+    if (!c.failure) {
+      ASSERT_TRUE(result.ok()) << result.error().Text();
+      if (c.read) {
+        EXPECT_EQ(peers, 30u);
+      }
+      continue;
+    }
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().kind(), *c.failure) << result.error().Text();
+    EXPECT_NE(result.error().Text().find(c.text), std::string::npos) << result.error().Text();
+  }
+}
+
+TEST(WireGuardAnswerTest, HandshakeTimesOutsideATimePointAreRefused) {
+  std::string key = "public_key=" + HexEncode(testKey(1).data(), 32) + "\n";
+  struct Case {
+    const char* sec;
+    const char* nsec;
+    bool ok;
+    std::int64_t wantSec;  // of the parsed time, when ok
+  } cases[] = {
+      {"0", "0", true, 0},
+      {"1700000000", "999999999", true, 1700000000},
+      {"9223372035", "0", true, 9223372035},
+      {"9300000000", "0", false, 0},  // past what a nanosecond count holds
+      {"9223372036", "854775807", false, 0},
+      {"-1", "0", false, 0},
+      {"1700000000", "-1", false, 0},
+      {"1700000000", "1000000000", false, 0},
+      {"99999999999999999999", "0", false, 0},  // not even a 64-bit number
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.sec) + "." + c.nsec);
+    std::string answer = key + "last_handshake_time_sec=" + c.sec + "\nlast_handshake_time_nsec=" + c.nsec +
+                         "\nrx_bytes=7\nerrno=0\n\n";
+    auto dev = ParseWgGetAnswer("qntunnel", answer);
+    if (!c.ok) {
+      ASSERT_FALSE(dev.ok());
+      EXPECT_EQ(dev.error().kind(), ErrorKind::kDecode);
+      EXPECT_EQ(dev.error().Text().find(c.sec), std::string::npos) << "the value is not echoed";
+      continue;
+    }
+    ASSERT_TRUE(dev.ok()) << dev.error().Text();
+    ASSERT_EQ(dev->peers.size(), 1u);
+    EXPECT_EQ(std::chrono::floor<std::chrono::seconds>(dev->peers[0].lastHandshake.time_since_epoch()).count(),
+              c.wantSec);
+    EXPECT_EQ(dev->peers[0].rxBytes, 7);
+  }
 }
 
 }  // namespace

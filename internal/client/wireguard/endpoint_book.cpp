@@ -19,18 +19,18 @@ bool Endpoint::Same(const ip::Addr& otherIp, std::uint16_t otherPort) const {
 std::string EndpointText(const std::optional<Endpoint>& e) { return e ? e->String() : "<nil>"; }
 
 void AddressList::Add(const ip::Addr& ip, std::uint16_t port, std::uint8_t priority) {
-  // The same endpoint first: overwriting an earlier entry of equal priority instead would
-  // leave the endpoint in the list twice.
-  auto it = std::find_if(entries_.begin(), entries_.end(),
-                         [&](const Address& a) { return a.AsEndpoint().Same(ip, port); });
+  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Address& a) {
+    return a.priority == priority || a.AsEndpoint().Same(ip, port);
+  });
   if (it == entries_.end()) {
-    it = std::find_if(entries_.begin(), entries_.end(),
-                      [&](const Address& a) { return a.priority == priority; });
-  }
-  if (it != entries_.end()) {
-    *it = Address{ip, port, priority};
-  } else {
     entries_.push_back(Address{ip, port, priority});
+  } else {
+    *it = Address{ip, port, priority};
+    // The overwritten entry may have been another endpoint of the same priority while this
+    // endpoint sits further down under its old priority: one endpoint is listed once.
+    auto later = std::remove_if(it + 1, entries_.end(),
+                                [&](const Address& a) { return a.AsEndpoint().Same(ip, port); });
+    entries_.erase(later, entries_.end());
   }
   std::stable_sort(entries_.begin(), entries_.end(),
                    [](const Address& a, const Address& b) { return a.priority > b.priority; });

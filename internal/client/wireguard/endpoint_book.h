@@ -38,8 +38,9 @@ struct Address {
 // The candidates of one peer, highest priority first; equal priorities keep their order.
 class AddressList {
  public:
-  // The entry with the same endpoint, else the first with the same priority, is
-  // overwritten, else the candidate is appended; then the list is re-sorted.
+  // The first entry with the same endpoint or the same priority is overwritten and any other
+  // entry of that endpoint dropped, else the candidate is appended; then the list is
+  // re-sorted. So a new direct address replaces the old one, and no endpoint is listed twice.
   void Add(const ip::Addr& ip, std::uint16_t port, std::uint8_t priority);
   // Removes the first entry with that endpoint, whatever its priority.
   bool Del(const ip::Addr& ip, std::uint16_t port);
