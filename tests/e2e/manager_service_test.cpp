@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -36,6 +37,10 @@ using qn::testing::Received;
 
 constexpr const char* kClientId = "0b6d7e8a-1111-4c2e-9a55-000000000001";
 constexpr const char* kPeerKey = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=";
+constexpr const char* kHostsBefore = "127.0.0.1 localhost\n";
+constexpr const char* kRuleKey =
+    "SYSTEM\\CurrentControlSet\\Services\\Dnscache\\Parameters\\DnsPolicyConfig\\"
+    "{0A4E1209-7896-4BA9-B542-35BF1D4A8973}";
 
 fs::path binFolder() { return fs::read_symlink("/proc/self/exe").parent_path(); }
 
@@ -121,6 +126,16 @@ class ManagerServiceTest : public ::testing::Test {
     peer.AllowedIps = "100.64.0.3";
     cp_->config.Peers.emplace_back(peer);
 
+    // The host's own hosts file, and the stand-ins for netsh and PowerShell on the search path
+    // that the service inherits.
+    fs::create_directories(hostsFile().parent_path());
+    std::ofstream(hostsFile()) << kHostsBefore;
+    fs::create_directories(root_ / "bin");
+    fs::create_symlink(QN_NETSH_STANDIN, root_ / "bin" / "netsh.exe");
+    fs::create_symlink(QN_POWERSHELL_MODEL, root_ / "bin" / "powershell.exe");
+    path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", ((root_ / "bin").string() + ":" + path_).c_str(), 1);
+
     std::ofstream(root_ / "certificates" / "Root" / "test-ca.pem") << tls_->Pki().caCertPem;
     auto key = platform::LocalMachine().CreateKey("SOFTWARE\\Quenloft");
     ASSERT_TRUE(key.ok());
@@ -141,7 +156,44 @@ class ManagerServiceTest : public ::testing::Test {
     ns_.reset();
     ::unsetenv("QN_WIREGUARD_SOCKET_DIR");
     ::unsetenv("QN_PLATFORM_ROOT");
+    ::setenv("PATH", path_.c_str(), 1);
     fs::remove_all(root_);
+  }
+
+  fs::path hostsFile() const { return root_ / "Windows" / "System32" / "drivers" / "etc" / "hosts"; }
+
+  // The netsh command lines the service ran, arguments joined by blanks.
+  std::vector<std::string> netshRuns() {
+    std::vector<std::string> out;
+    std::ifstream in(root_ / "netsh.log");
+    for (std::string line; std::getline(in, line);) {
+      std::string joined;
+      std::istringstream args(line);
+      for (std::string a; std::getline(args, a, '\t');) joined += (joined.empty() ? "" : " ") + a;
+      out.push_back(joined);
+    }
+    return out;
+  }
+  bool ran(const std::string& netshLine) {
+    auto runs = netshRuns();
+    return std::find(runs.begin(), runs.end(), netshLine) != runs.end();
+  }
+
+  // The search list on the tunnel adapter's TCP/IP key; empty when none is set.
+  std::string searchList() {
+    auto interfaces = platform::LocalMachine().OpenKey(
+        "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces", platform::RegistryAccess::kRead);
+    if (!interfaces) return "";
+    for (const auto& name : interfaces->ReadSubKeyNames().value_or(std::vector<std::string>{})) {
+      auto key = platform::LocalMachine().OpenKey(interfaces->Path() + "\\" + name, platform::RegistryAccess::kRead);
+      if (!key) continue;
+      if (auto list = key->GetStringValue("SearchList"); list.ok()) return *list;
+    }
+    return "";
+  }
+
+  std::string digPrinter() {
+    return qn::testing::RunIn(ns_->Name(), {"dig", "@100.64.0.2", "+tries=1", "+time=5", "+short", "printer.hosts.qn"}).out;
   }
 
   static std::string program() { return (binFolder() / "qnManagerService").string(); }
@@ -232,6 +284,7 @@ class ManagerServiceTest : public ::testing::Test {
   std::unique_ptr<qn::testing::TlsControlPlane> tls_;
   std::unique_ptr<RecordReader> reader_;
   std::jthread watchdog_;
+  std::string path_;
 };
 
 // An asset shows itself connected, a signed-in user authenticated.
@@ -240,6 +293,20 @@ bool shownWithConfig(const ipc::Information& info, interfaces::StatusType status
 }
 
 TEST_F(ManagerServiceTest, AssetConnectsBringsTheTunnelUpReportsOnTheInfoPipeAndStopsCleanly) {
+  // Host settings around the tunnel: a DNS rule, a hosts section, a policy, a peer network
+  // and the local DNS server.
+  auto& peer = *cp_->config.Peers[0];
+  peer.IsAsset = true;
+  peer.Hostname = "peer.corp.example";
+  peer.AllowedIps = "100.64.0.3,10.77.0.0/24";
+  cp_->config.Network = models::ClientNetworkConfig{.DNSServers = {{"10.53.0.1", false, "corp.example"}}};
+  cp_->config.Hosts = {{{"printer"}, "10.8.0.5"}};
+  models::PolicyConfig policy;
+  policy.Id = *Uuid::Parse("7a2e9c40-3b1d-4e5f-9a6b-0c1d2e3f4a5b");
+  policy.PeerIDs = {peer.Id};
+  policy.LocalServices = {{"22", "tcp"}};
+  cp_->config.Policies.emplace_back(policy);
+  cp_->config.DNSProvider = models::DNSProviderConfig{.Network = "100.64.0.0/10", .Hosts = {{{"printer"}, "10.8.0.5"}}};
   writeOptions(std::string("qnna_") + kClientId + ".qnconfig",
                std::string(R"({"ClientID":")") + kClientId + R"(","Mode":1,"AuthSecret":"s3cret","Api":")" +
                    cp_->Api() + R"("})");
@@ -263,7 +330,39 @@ TEST_F(ManagerServiceTest, AssetConnectsBringsTheTunnelUpReportsOnTheInfoPipeAnd
   // The session loop runs on the real clock.
   EXPECT_TRUE(received("/client/heartbeat"));
 
+  // The host is configured around the tunnel.
+  auto rule = platform::LocalMachine().OpenKey(kRuleKey, platform::RegistryAccess::kRead);
+  ASSERT_TRUE(rule.ok()) << rule.error().Text();
+  EXPECT_EQ(rule->GetStringsValue("Name").value_or(std::vector<std::string>{}), std::vector<std::string>{".corp.example"});
+  EXPECT_EQ(rule->GetStringValue("GenericDNSServers").value_or(""), "10.53.0.1");
+  EXPECT_EQ(searchList(), "corp.example");
+  std::string hosts = readFile(hostsFile());
+  EXPECT_NE(hosts.find("100.64.0.3       peer.corp.example peer\n10.8.0.5         printer\n"), std::string::npos) << hosts;
+  auto routes = qn::testing::RunIn(ns_->Name(), {"ip", "route", "show"}).out;
+  EXPECT_NE(routes.find("10.77.0.0/24 via 100.64.0.3 dev qntunnel"), std::string::npos) << routes;
+  EXPECT_TRUE(ran("advfirewall firewall add rule name=Quenloft-Incoming dir=in action=allow localip=100.64.0.2/32 "
+                  "profile=any enable=yes"));
+  EXPECT_TRUE(ran("advfirewall firewall add rule name=Quenloft-Service dir=in action=allow edge=yes program=" +
+                  program() + " protocol=udp profile=any enable=yes"));
+  EXPECT_EQ(digPrinter(), "10.8.0.5\n");
+  // Two seconds after the rule was written the service asks which rules are in force.
+  bool checked = false;
+  for (auto until = std::chrono::steady_clock::now() + 60s; !checked && std::chrono::steady_clock::now() < until;) {
+    checked = readFile(root_ / "powershell.log").find("Get-DnsClientNrptPolicy") != std::string::npos;
+    if (!checked) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(checked);
+
   stopService();
+
+  // ... and back as it was after the stop.
+  EXPECT_FALSE(platform::LocalMachine().OpenKey(kRuleKey, platform::RegistryAccess::kRead).ok());
+  EXPECT_EQ(searchList(), "");
+  EXPECT_EQ(readFile(hostsFile()), kHostsBefore);
+  routes = qn::testing::RunIn(ns_->Name(), {"ip", "route", "show"}).out;
+  EXPECT_EQ(routes.find("10.77.0.0/24"), std::string::npos) << routes;
+  EXPECT_EQ(netshRuns().back(), "advfirewall firewall delete rule name=Quenloft-Incoming dir=in");
+  EXPECT_EQ(digPrinter().find("10.8.0.5"), std::string::npos);
 }
 
 TEST_F(ManagerServiceTest, UserSignsInFromTheDesktopProgramAndIsRegistered) {

@@ -4,6 +4,7 @@
 #include "internal/client/api/store_options.h"
 #include "internal/client/api/transport.h"
 #include "internal/client/info/machine_id.h"
+#include "internal/client/provider/provider.h"
 #include "internal/client/wireguard/client_manager.h"
 #include "internal/models/device.h"
 #include "internal/platform/trust_store.h"
@@ -96,6 +97,9 @@ std::shared_ptr<HostedClient> NewHostedClient(std::shared_ptr<options::OptionsSt
   deps.http = std::make_shared<client::TransportHttp>(roots.ok() ? *roots : std::string());
   deps.exitProcess = std::move(parts.exitProcess);
   deps.hostInfo = std::make_shared<info::Collector>(platform::LocalMachine());
+  deps.newServiceProvider = [](interfaces::ClientLogger& logger) {
+    return provider::NewServiceProvider({.logger = &logger});
+  };
   deps.newBrokerClient = NewUnavailableBroker;
   deps.newRelayClient = NewUnavailableRelay;
   std::string program = parts.programPath;

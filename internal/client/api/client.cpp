@@ -47,6 +47,7 @@ Client::Client(std::shared_ptr<SystemOptions> options, std::string version,
   }
   info_.Version = version_;
   info_.Port = kDefaultWireguardPort;
+  if (!deps_.serviceProvider && deps_.newServiceProvider) deps_.serviceProvider = deps_.newServiceProvider(*this);
   if (options_) options_->UpdateLogger(this);
   auto applied = setOptions(options_);
   if (!applied.ok()) {

@@ -171,6 +171,8 @@ struct Dependencies {
   std::shared_ptr<HttpFactory> http;
   std::shared_ptr<HostInfo> hostInfo;
   std::shared_ptr<ServiceProvider> serviceProvider;
+  // Makes the service provider with the client as its logger, when serviceProvider is unset.
+  std::function<std::shared_ptr<ServiceProvider>(interfaces::ClientLogger&)> newServiceProvider;
   std::shared_ptr<Pinger> pinger;
   std::shared_ptr<ConditionMonitor> monitor;
   std::shared_ptr<DirectoryGroups> directoryGroups;
