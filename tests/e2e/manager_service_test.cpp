@@ -238,7 +238,7 @@ class ManagerServiceTest : public ::testing::Test {
     return std::nullopt;
   }
 
-  bool received(const std::string& pathEnd, const std::string& bodyPart = "") {
+  bool received(const std::string& pathEnd, const std::string& bodyPart = "", int realMillis = 30000) {
     return cp_->WaitFor(
         [&](const std::vector<Received>& log) {
           for (const auto& r : log) {
@@ -246,7 +246,7 @@ class ManagerServiceTest : public ::testing::Test {
           }
           return false;
         },
-        30000);
+        realMillis);
   }
 
   // Stops the service; the tunnel goes down and the info pipe ends with a disconnection.
@@ -327,8 +327,11 @@ TEST_F(ManagerServiceTest, AssetConnectsBringsTheTunnelUpReportsOnTheInfoPipeAnd
   EXPECT_NE(dump.str().find(kPeerKey), std::string::npos) << dump.str();
   EXPECT_NE(dump.str().find("100.64.0.3/32"), std::string::npos) << dump.str();
   EXPECT_TRUE(received("/client/info", publicKey)) << "no device report with the adapter's key " << publicKey;
-  // The session loop runs on the real clock.
+  // The session loop runs on the real clock: the statistics of the real adapter come with the
+  // heartbeat 30 seconds into the lifetime.
   EXPECT_TRUE(received("/client/heartbeat"));
+  EXPECT_TRUE(received("/client/heartbeat", R"("interface":"qntunnel","pubkey":")" + publicKey, 120000))
+      << "no heartbeat with the statistics of the adapter";
 
   // The host is configured around the tunnel.
   auto rule = platform::LocalMachine().OpenKey(kRuleKey, platform::RegistryAccess::kRead);

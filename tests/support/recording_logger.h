@@ -1,4 +1,5 @@
-// A ClientLogger that keeps every line with its level, for tests that check what was logged.
+// A ClientLogger that keeps every line with its level, for tests that check what a component
+// logged. Debug and info are enabled.
 #pragma once
 
 #include <mutex>
@@ -21,6 +22,7 @@ class RecordingLogger : public interfaces::ClientLogger {
   void InfoMessage(std::source_location, std::string_view m) override { add("info", m); }
   void InfoObjectMessage(std::source_location, std::string_view m) override { add("info", m); }
 
+  // The lines of one level ("debug", "info", "error"), in order.
   std::vector<std::string> Lines(const std::string& level) const {
     std::lock_guard lock(mu_);
     std::vector<std::string> out;
@@ -29,11 +31,19 @@ class RecordingLogger : public interfaces::ClientLogger {
     }
     return out;
   }
+  // Whether a line of that level contains the text.
   bool Has(const std::string& level, const std::string& text) const {
     for (const auto& l : Lines(level)) {
       if (l.find(text) != std::string::npos) return true;
     }
     return false;
+  }
+  // Every line of every level, joined by newlines.
+  std::string All() const {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const auto& [l, m] : lines_) out += l + ": " + m + "\n";
+    return out;
   }
   void Clear() {
     std::lock_guard lock(mu_);

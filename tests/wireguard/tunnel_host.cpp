@@ -8,7 +8,9 @@
 #include <sstream>
 #include <string>
 
+#include "internal/client/statistics/statistics.h"
 #include "internal/client/wireguard/client_manager.h"
+#include "internal/platform/wireguard_device.h"
 #include "internal/util/json/codec.h"
 
 using namespace qn;
@@ -37,7 +39,7 @@ class StderrLogger : public interfaces::ClientLogger {
 int main(int argc, char** argv) {
   StderrLogger logger;
   std::string self = argc > 0 ? argv[0] : "tunnel_host";
-  auto host = wireguard::NewHostManager(logger, self);
+  auto host = wireguard::NewHostManager(logger, self, statistics::New(platform::NewWireGuardControl()));
   wireguard::Manager& manager = *host;
   auto answer = [](const Status& s, const std::string& value = "") {
     if (s.ok()) {

@@ -5,9 +5,11 @@
 #include "internal/client/api/transport.h"
 #include "internal/client/info/machine_id.h"
 #include "internal/client/provider/provider.h"
+#include "internal/client/statistics/statistics.h"
 #include "internal/client/wireguard/client_manager.h"
 #include "internal/models/device.h"
 #include "internal/platform/trust_store.h"
+#include "internal/platform/wireguard_device.h"
 #include "internal/util/debug/log.h"
 
 namespace qn::service {
@@ -103,9 +105,10 @@ std::shared_ptr<HostedClient> NewHostedClient(std::shared_ptr<options::OptionsSt
   deps.newBrokerClient = NewUnavailableBroker;
   deps.newRelayClient = NewUnavailableRelay;
   std::string program = parts.programPath;
-  deps.newTunnelManager = [program](interfaces::ClientLogger& logger, std::shared_ptr<client::StatisticsStore>,
+  deps.newStatistics = [] { return statistics::New(platform::NewWireGuardControl()); };
+  deps.newTunnelManager = [program](interfaces::ClientLogger& logger, std::shared_ptr<statistics::Statistics> stats,
                                     std::shared_ptr<client::ConditionMonitor>) {
-    return wireguard::ForClient(wireguard::NewHostManager(logger, program));
+    return wireguard::ForClient(wireguard::NewHostManager(logger, program, std::move(stats)));
   };
   auto c = client::Client::New(client::FromStore(std::move(store)), version, std::move(collector), std::move(deps));
   return std::make_shared<RealHostedClient>(std::move(c));

@@ -2,9 +2,6 @@
 // lifetime and its exit.
 #include "internal/client/api/client.h"
 
-#include <cstdlib>
-#include <exception>
-
 #include "internal/client/api/store_options.h"
 
 namespace qn::client {
@@ -207,30 +204,20 @@ void Client::Run(const Scope& runScope) {
 }
 
 void Client::runTask(Scope runScope) {
-  std::string failure;
-  bool failed = false;
-  try {
-    while (!runScope.Done()) {
-      auto start = clock().Now();
-      auto result = mainLoop(runScope);
-      if (!processMainLoopError(runScope, result, start)) break;
-    }
-  } catch (const std::exception& e) {
-    failed = true;
-    failure = e.what();
-  } catch (...) {
-    failed = true;
-    failure = "unknown failure";
-  }
-  running_.Unlock();
-  if (failed) {
-    Error("panic: {}", failure);
-    if (deps_.exitProcess) {
-      deps_.exitProcess(1);
-    } else {
-      std::_Exit(1);
-    }
-  }
+  debug::PrintPanicAndExit(
+      [&] {
+        // Let go before the guard runs, as on a normal end.
+        struct Release {
+          RunningLock& lock;
+          ~Release() { lock.Unlock(); }
+        } release{running_};
+        while (!runScope.Done()) {
+          auto start = clock().Now();
+          auto result = mainLoop(runScope);
+          if (!processMainLoopError(runScope, result, start)) break;
+        }
+      },
+      deps_.exitProcess);
 }
 
 bool Client::processMainLoopError(const Scope& runScope, const Outcome& result, TimePoint start) {
@@ -378,18 +365,17 @@ Outcome Client::mainLoop(const Scope& runScope) {
       relays = {uris->RelayUrl};
     }
     auto updater = manager->Updater();
-    auto statUpdater = statistics ? statistics->Updater() : nullptr;
     relayClient_ = deps_.newRelayClient(RelayClientArgs{.logger = this,
                                                         .relays = relays,
                                                         .updater = updater,
-                                                        .statistics = statUpdater,
+                                                        .statistics = statistics,
                                                         .wireguardPort = basic.Port,
                                                         .failures = &panicChan_});
     brokerClient_ = deps_.newBrokerClient(BrokerClientArgs{
         .host = uris->BrokerUrl,
         .certificate = *cert,
         .updater = updater,
-        .statistics = statUpdater,
+        .statistics = statistics,
         .ports = deps_.serviceProvider ? deps_.serviceProvider->Receiver() : nullptr,
         .relay = relayClient_,
         .failures = &panicChan_,

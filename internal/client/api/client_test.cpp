@@ -10,11 +10,16 @@
 #include <thread>
 
 #include "internal/util/certificate/tls_config.h"
+#include "internal/util/debug/panic.h"
 
 #include "tests/fakes/controlplane/fake_components.h"
 #include "tests/fakes/controlplane/fake_control_plane.h"
 
 namespace qn::client {
+
+// Outside the anonymous namespace so that the stack names it.
+[[gnu::noinline]] void FailInsideARelayTask() { Panic("relay endpoint lost"); }
+
 namespace {
 
 using qn::testing::Answer;
@@ -248,6 +253,16 @@ TEST_P(ClientScenario, AssetStartRunsToAppliedConfigurationInOrder) {
   EXPECT_FALSE(client->IsRunning());
 }
 
+TEST_P(ClientScenario, OneStatisticsStorePerLifetimeServesTheTunnelManagerBrokerAndRelay) {
+  Start();
+  ASSERT_TRUE(WaitEvent("broker.UpdatePeers"));
+  std::lock_guard lk(world.mu);
+  ASSERT_TRUE(world.stores.made);
+  EXPECT_EQ(world.stores.manager, world.stores.made);
+  EXPECT_EQ(world.stores.relay, world.stores.made);
+  EXPECT_EQ(world.stores.broker, world.stores.made);
+}
+
 TEST_P(ClientScenario, SixFailedHeartbeatsEndTheSessionWithStatusDisconnected) {
   Start();
   ASSERT_TRUE(WaitEvent("broker.UpdatePeers"));
@@ -391,16 +406,53 @@ TEST_P(ClientScenario, ErrorsAreUploadedInBatchesEvery180Seconds) {
   }
 }
 
-TEST_P(ClientScenario, EscalatedFailureUnwindsTheLifetimeBeforeTheProcessEnds) {
+TEST_P(ClientScenario, EscalatedFailureUnwindsTheLifetimeAndIsLoggedWithTheStackOfItsTask) {
+  std::mutex processLogMu;
+  std::vector<std::string> processLog;
+  auto prevWriter = debug::SetLineWriter([&](std::string_view l) {
+    std::lock_guard lk(processLogMu);
+    processLog.emplace_back(l);
+  });
+  Queue<int> taskExits(1);
+  auto prevExit = debug::SetExitFunction([&](int status) { taskExits.TrySend(status); });
+  struct Restore {
+    std::function<void()> fn;
+    ~Restore() { fn(); }
+  } restore{[&] {
+    debug::SetExitFunction(prevExit);
+    debug::SetLineWriter(prevWriter);
+  }};
+
   Start();
   ASSERT_TRUE(WaitEvent("broker.UpdatePeers"));
-  ASSERT_TRUE(client->FailureChannel().Send(Scope::Root(clock).WithTimeout(std::chrono::hours(1)),
-                                            Failure{"relay task failed", ""}));
+  // A relay task's guard, on a clock of its own so that its grace period is driven apart.
+  ManualClock taskClock;
+  std::jthread relayTask(
+      [&] { debug::PrintPanicEscalateAndExit(client->FailureChannel(), FailInsideARelayTask, taskClock); });
   ASSERT_TRUE(WaitEvent("exit 1"));
   int shutdown = world.log->IndexOf("tunnel.Shutdown");
   ASSERT_GE(shutdown, 0);
   EXPECT_LT(shutdown, world.log->IndexOf("exit 1"));
   EXPECT_LT(world.log->IndexOf("broker.Cleanup"), shutdown);
+  {
+    // The task's guard and then the run task's each log the value and the task's stack.
+    std::lock_guard lk(processLogMu);
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < processLog.size(); ++i) {
+      if (processLog[i].ends_with(" panic: relay endpoint lost\n")) at.push_back(i);
+    }
+    ASSERT_EQ(at.size(), 2u);
+    for (auto i : at) {
+      ASSERT_LT(i + 1, processLog.size());
+      EXPECT_NE(processLog[i + 1].find("FailInsideARelayTask"), std::string::npos) << processLog[i + 1];
+    }
+  }
+  // The task ends the process itself once its grace period is over.
+  ASSERT_TRUE(taskClock.WaitForTimersCreated(2));
+  ASSERT_TRUE(taskClock.WaitForTimers(1));
+  taskClock.Advance(debug::kEscalateGraceTime);
+  relayTask.join();
+  EXPECT_EQ(taskExits.TryReceive(), 1);
 }
 
 TEST_P(ClientScenario, UnauthorizedConfigurationRestartsFromAuthentication) {

@@ -12,7 +12,9 @@
 
 #include "internal/client/api/http.h"
 #include "internal/client/api/system_options.h"
+#include "internal/client/statistics/statistics.h"
 #include "internal/client/interfaces/tunnel_manager.h"
+#include "internal/util/debug/panic.h"
 #include "internal/util/logbundle/logbundle.h"
 #include "internal/util/errors/error.h"
 #include "internal/util/ipc/queue.h"
@@ -45,12 +47,9 @@ namespace qn::client {
 
 using CancelFunc = std::function<void()>;
 
-// A failure that a broker or relay task could not handle, offered to the session loop.
-struct Failure {
-  std::string message;
-  std::string stack;
-};
-using FailureQueue = Queue<Failure>;
+// Where broker and relay tasks offer the faults they could not handle to the session loop
+// (their guard: debug::PrintPanicEscalateAndExit).
+using FailureQueue = debug::FailureQueue;
 
 // What the service provider may ask of the client; it asks nothing today.
 class ApiAccess {
@@ -113,13 +112,6 @@ class DirectoryGroups {
 // The service host's log bundle.
 using LogCollector = logbundle::LogCollector;
 
-// Per-lifetime tunnel statistics; the tunnel manager reads it, broker and relays update it.
-class StatisticsStore {
- public:
-  virtual ~StatisticsStore() = default;
-  virtual std::shared_ptr<interfaces::StatisticUpdater> Updater() = 0;
-};
-
 class RelayClient {
  public:
   virtual ~RelayClient() = default;
@@ -176,9 +168,10 @@ struct Dependencies {
   std::shared_ptr<Pinger> pinger;
   std::shared_ptr<ConditionMonitor> monitor;
   std::shared_ptr<DirectoryGroups> directoryGroups;
-  std::function<std::shared_ptr<StatisticsStore>()> newStatistics;
+  // The statistics store of each lifetime: the tunnel manager reads it, broker and relays feed it.
+  std::function<std::shared_ptr<statistics::Statistics>()> newStatistics;
   std::function<std::shared_ptr<interfaces::TunnelManager>(
-      interfaces::ClientLogger&, std::shared_ptr<StatisticsStore>, std::shared_ptr<ConditionMonitor>)>
+      interfaces::ClientLogger&, std::shared_ptr<statistics::Statistics>, std::shared_ptr<ConditionMonitor>)>
       newTunnelManager;
   std::function<std::shared_ptr<RelayClient>(const RelayClientArgs&)> newRelayClient;
   std::function<std::shared_ptr<BrokerClient>(const BrokerClientArgs&)> newBrokerClient;

@@ -1,6 +1,4 @@
 // The authenticated session: its start, and the steady state on a 3-second tick.
-#include <stdexcept>
-
 #include "internal/util/ipc/ticker.h"
 #include "internal/client/api/client.h"
 
@@ -17,14 +15,6 @@ TickPlan PlanTick(std::uint32_t u) {
   p.monitorPeers = u % 60 == 0;
   return p;
 }
-
-namespace {
-// A failure offered by a broker or relay task, raised again on the run task.
-class EscalatedFailure : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-}  // namespace
 
 void Client::authenticatedLoop(const Scope& session, const CancelFunc& cancelLifetime, const CancelFunc& cancelSession) {
   auto cert = retrieveCertificate(session, cancelSession);
@@ -70,8 +60,10 @@ void Client::certifiedLoop(const Scope& session, const CancelFunc& cancelLifetim
     auto got = Select(session, ticker.Ticks(), *events, panicChan_);
     if (!got) return;  // the session scope ended
     if (got->index() == 2) {
+      // Unwinds the session and the lifetime (its exit handler runs) up to the run task's
+      // guard, which logs the fault with the stack of the task that raised it.
       auto& f = std::get<2>(*got);
-      throw EscalatedFailure(f ? f->message : std::string("failure queue closed"));
+      debug::RaiseAgain(f ? *f : debug::PanicReport{"failure queue closed", ""});
     }
     if (got->index() == 1) {
       auto& ev = std::get<1>(*got);

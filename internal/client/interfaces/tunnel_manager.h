@@ -25,6 +25,10 @@ struct TunnelStatistics;
 
 namespace qn::interfaces {
 
+// The tunnel adapter's name: the device, the service and the host settings are named after
+// it, the statistics read its counters under it and the device report leaves it out.
+inline constexpr const char* kTunnelName = "qntunnel";
+
 class ConfigUpdater;
 
 // A peer's endpoint as the adapter has it applied.

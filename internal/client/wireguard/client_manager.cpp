@@ -47,10 +47,11 @@ std::shared_ptr<interfaces::TunnelManager> ForClient(std::shared_ptr<Manager> ma
   return std::make_shared<ClientManager>(std::move(manager));
 }
 
-std::shared_ptr<Manager> NewHostManager(interfaces::ClientLogger& logger, const std::string& programPath) {
+std::shared_ptr<Manager> NewHostManager(interfaces::ClientLogger& logger, const std::string& programPath,
+                                        std::shared_ptr<Statistics> statistics) {
   return std::make_shared<Manager>(ManagerDeps{
       .logger = &logger,
-      .statistics = std::make_shared<NoStatistics>(),
+      .statistics = std::move(statistics),
       .device = platform::NewWireGuardControl(),
       .tunnelService = std::make_shared<wgtools::TunnelServiceControl>(
           logger, wgtools::TunnelServiceOptions{.programPath = programPath}),

@@ -13,17 +13,10 @@ namespace qn::wireguard {
 // itself as their ConfigUpdater.
 std::shared_ptr<interfaces::TunnelManager> ForClient(std::shared_ptr<Manager> manager);
 
-// Collects no tunnel statistics.
-class NoStatistics : public Statistics {
- public:
-  Result<std::vector<api::TunnelStatistics>> GetTunnelStatistics(const std::map<std::string, Uuid>&) override {
-    return std::vector<api::TunnelStatistics>{};
-  }
-};
-
 // A manager on this host's adapter and tunnel service (whose program lies beside
-// programPath, the manager's own program, which the firewall lets receive UDP), with its
-// DNS, firewall and routes; no statistics yet.
-std::shared_ptr<Manager> NewHostManager(interfaces::ClientLogger& logger, const std::string& programPath);
+// programPath, the manager's own program, which the firewall lets receive UDP), asking the
+// lifetime's statistics store, with its DNS, firewall and routes.
+std::shared_ptr<Manager> NewHostManager(interfaces::ClientLogger& logger, const std::string& programPath,
+                                        std::shared_ptr<Statistics> statistics);
 
 }  // namespace qn::wireguard

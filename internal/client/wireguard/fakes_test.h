@@ -188,6 +188,9 @@ class FakeStatistics : public Statistics {
     asked.push_back(peers);
     return std::vector<api::TunnelStatistics>{};
   }
+  void UpdatePingJitter(const Uuid&, std::uint64_t, std::uint64_t, std::uint64_t) override {}
+  void UpdateRelayStatus(const api::RelayStatus&) override {}
+  void UpdateUdpRelay(bool) override {}
   std::mutex mu_;
   std::vector<std::map<std::string, Uuid>> asked;
 };

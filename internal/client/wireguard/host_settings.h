@@ -11,6 +11,7 @@
 #include "internal/api/statistics.h"
 #include "internal/client/firewall/firewall.h"
 #include "internal/client/routing/router.h"
+#include "internal/client/statistics/statistics.h"
 #include "internal/ip/addr.h"
 #include "internal/models/config.h"
 #include "internal/models/device.h"
@@ -32,13 +33,7 @@ class DNSManager {
 using Firewall = firewall::Firewall;
 using Router = routing::Router;
 
-// The statistics store as the tunnel manager asks it.
-class Statistics {
- public:
-  virtual ~Statistics() = default;
-  // peers: public key text to peer identifier.
-  virtual Result<std::vector<api::TunnelStatistics>> GetTunnelStatistics(
-      const std::map<std::string, Uuid>& peers) = 0;
-};
+// The lifetime's statistics store, which the manager asks for the tunnel statistics.
+using Statistics = statistics::Statistics;
 
 }  // namespace qn::wireguard

@@ -4,7 +4,8 @@
 #   hang       never finish      early      print a finish marker without nonce first
 #   block      wait until the file named by QN_PS_RELEASE exists
 #   die        end the process
-# With -EncodedCommand the base64 UTF-16LE command runs once, without the markers.
+# With -EncodedCommand the base64 UTF-16LE command runs once, without the markers. A shared
+# process writes its process number as one line to the file named by QN_PS_STARTED, if set.
 crlf() { printf '%s\r\n' "$1"; }
 run() {
   case "$1" in
@@ -23,6 +24,7 @@ if [ "$3" = "-EncodedCommand" ]; then
   run "${text#"$initial"}"
   exit 0
 fi
+if [ -n "$QN_PS_STARTED" ]; then echo $$ >> "$QN_PS_STARTED"; fi
 while IFS= read -r line; do
   line=${line%"$(printf '\r')"}
   cmd=${line%%"; echo '"*}

@@ -40,9 +40,9 @@ std::string nonce() {
 
 // Collects a stream until the marker line ends it.
 struct Reader {
+  explicit Reader(std::string endLine) : output(std::move(endLine)) {}
   std::mutex mu;
-  std::string text;
-  bool done = false;
+  CommandOutput output;
 };
 
 }  // namespace
@@ -100,6 +100,21 @@ std::string PowerShellPath() {
   return kFixedPath;
 }
 
+bool CommandOutput::Append(std::string_view bytes) {
+  if (done_) return true;
+  text_.append(bytes);
+  // Only the new bytes, and the end of the old ones that an end line may straddle, are
+  // searched: a long output read in small pieces costs no more than its length.
+  auto at = text_.find(endLine_, searchFrom_);
+  if (at != std::string::npos) {
+    text_.resize(at);
+    done_ = true;
+    return true;
+  }
+  searchFrom_ = text_.size() >= endLine_.size() ? text_.size() - endLine_.size() + 1 : 0;
+  return false;
+}
+
 PowerShellRunner::PowerShellRunner(Config config) : config_(std::move(config)) {
   if (config_.clock == nullptr) config_.clock = &SystemClock();
   life_ = Scope::Root(*config_.clock).Child();
@@ -109,19 +124,19 @@ PowerShellRunner::~PowerShellRunner() {
   life_.Cancel();
   {
     std::lock_guard lk(mu_);
-    if (cmd_) (void)cmd_->Kill();
+    if (cmd_) (void)cmd_->proc->Kill();
   }
   monitors_.Join();
 }
 
 Result<std::string> PowerShellRunner::Run(const std::string& command) {
   ensureStarted();
-  return shared(false, command);
+  return shared(command);
 }
 
 void PowerShellRunner::ensureStarted() {
   std::lock_guard lk(mu_);
-  if (running_ || life_.Done()) return;
+  if ((running_ && !cmd_->ended) || life_.Done()) return;
   auto proc = platform::Process::Start({.program = config_.program,
                                         .args = {"-NoExit", "-Command", "-"},
                                         .pipeStdin = true,
@@ -131,19 +146,26 @@ void PowerShellRunner::ensureStarted() {
     debug::Logf("Failed to start powershell process: {}\n", proc.error().Text());
     return;
   }
-  cmd_ = std::move(*proc);
-  running_ = true;
-  (void)shared(true, std::string(kInitialLine));
-  auto p = cmd_;
-  monitors_.Go([this, p] { monitor(p); });
+  auto fresh = std::make_shared<SharedProcess>();
+  fresh->proc = std::move(*proc);
+  {
+    // Waits for a command still talking to the old process; that command never needs the
+    // start lock, so it ends (its pipes close, or its time limit passes) and lets go.
+    std::lock_guard rw(readWriteMu_);
+    cmd_ = fresh;
+    running_ = true;
+    (void)commandLocked(*fresh, std::string(kInitialLine));
+  }
+  monitors_.Go([this, fresh] { monitor(fresh); });
 }
 
-void PowerShellRunner::monitor(std::shared_ptr<platform::Process> proc) {
+void PowerShellRunner::monitor(std::shared_ptr<SharedProcess> shared) {
   auto t0 = config_.clock->Now();
-  (void)proc->Wait();
+  (void)shared->proc->Wait();
+  shared->ended = true;
   {
     std::lock_guard lk(mu_);
-    if (cmd_ == proc) running_ = false;
+    if (cmd_ == shared) running_ = false;
   }
   if (life_.Done()) return;
   debug::Logf("Powershell process terminated, restarting...");
@@ -152,58 +174,57 @@ void PowerShellRunner::monitor(std::shared_ptr<platform::Process> proc) {
   ensureStarted();
 }
 
-Result<std::string> PowerShellRunner::shared(bool forced, const std::string& command) {
-  std::unique_lock rw(readWriteMu_, std::defer_lock);
-  if (forced) {
-    rw.lock();
-  } else if (!rw.try_lock()) {
+Result<std::string> PowerShellRunner::shared(const std::string& command) {
+  std::unique_lock rw(readWriteMu_, std::try_to_lock);
+  if (!rw.owns_lock()) {
     debug::Logf("Powershell is currently locked fork a new one for command: '{}'\n", command);
     return oneShot(command);
   }
-  std::shared_ptr<platform::Process> proc;
-  {
-    // The start lock is already held when a start runs the initial line.
-    std::unique_lock lk(mu_, std::defer_lock);
-    if (!forced) lk.lock();
-    proc = cmd_;
-  }
-  if (!proc) return Error("write |1: file already closed", ErrorKind::kClosed);
+  if (config_.onCommandLock) config_.onCommandLock();
+  auto current = cmd_;
+  if (!current) return Error("write |1: file already closed", ErrorKind::kClosed);
+  return commandLocked(*current, command);
+}
+
+Result<std::string> PowerShellRunner::commandLocked(SharedProcess& shared, const std::string& command) {
+  platform::Process& proc = *shared.proc;
+  // A process whose pipes failed is done for: end it, so the next command starts afresh.
+  auto finished = [&] {
+    (void)proc.Kill();
+    shared.ended = true;
+  };
   // A fresh marker per command: output cannot end a command early by printing it.
   std::string marker = std::string(kMarker) + nonce();
   std::string line = fmt::format("{}; echo '{}'; [Console]::Error.WriteLine('{}')\r\n", command, marker, marker);
-  if (auto s = proc->Stdin()->Write(line); !s) return s.error();
+  if (auto s = proc.Stdin()->Write(line); !s) {
+    finished();
+    return s.error();
+  }
 
   std::string end = marker + "\r\n";
-  auto out = std::make_shared<Reader>();
-  auto err = std::make_shared<Reader>();
+  auto out = std::make_shared<Reader>(end);
+  auto err = std::make_shared<Reader>(end);
   TaskGroup readers;
-  auto read = [end](platform::PipeEnd* pipe, std::shared_ptr<Reader> r) {
-    std::string text;
+  auto read = [](platform::PipeEnd* pipe, std::shared_ptr<Reader> r) {
     std::uint8_t buf[128];
     while (true) {
-      auto at = text.find(end);
-      if (at != std::string::npos) {
-        std::lock_guard lk(r->mu);
-        r->text = text.substr(0, at);
-        r->done = true;
-        return;
-      }
       auto n = pipe->Read(buf);
       if (!n) {
         debug::Logf("{}", n.error().Text());
         return;
       }
-      text.append(reinterpret_cast<char*>(buf), *n);
+      std::lock_guard lk(r->mu);
+      if (r->output.Append(std::string_view(reinterpret_cast<char*>(buf), *n))) return;
     }
   };
-  readers.Go([=] { read(proc->Stdout(), out); });
-  readers.Go([=] { read(proc->Stderr(), err); });
+  readers.Go([=, &proc] { read(proc.Stdout(), out); });
+  readers.Go([=, &proc] { read(proc.Stderr(), err); });
   bool timedOut = WaitWithTimeout(readers, life_, config_.timeout);
   if (timedOut) {
     debug::Logf("Powershell timed out for command: '{}'\n", command);
-    (void)proc->Kill();
+    finished();
     readers.Join();  // the killed process's pipes close
-    return Error(fmt::format("powershell command timed out after {} s", 
+    return Error(fmt::format("powershell command timed out after {} s",
                              std::chrono::duration_cast<std::chrono::seconds>(config_.timeout).count()),
                  ErrorKind::kDeadlineExceeded);
   }
@@ -213,11 +234,14 @@ Result<std::string> PowerShellRunner::shared(bool forced, const std::string& com
   {
     std::lock_guard a(out->mu);
     std::lock_guard b(err->mu);
-    outText = out->text;
-    errText = err->text;
-    complete = out->done && err->done;
+    outText = out->output.Text();
+    errText = err->output.Text();
+    complete = out->output.Done() && err->output.Done();
   }
-  if (!complete) return Error("powershell ended during command: '" + command + "'", ErrorKind::kClosed);
+  if (!complete) {
+    finished();
+    return Error("powershell ended during command: '" + command + "'", ErrorKind::kClosed);
+  }
   if (!errText.empty()) {
     return Error(fmt::format("executing: '{}' failed with: {}", command, errText));
   }

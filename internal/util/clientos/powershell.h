@@ -3,6 +3,8 @@
 // arrives while the shared one is busy.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,6 +34,24 @@ Result<std::string> EncodeCommand(std::string_view command);
 // always the system folder's copy.
 std::string PowerShellPath();
 
+// One output stream of the shared process for one command: what it wrote before the line
+// that ends the command, however the reads cut the stream.
+class CommandOutput {
+ public:
+  explicit CommandOutput(std::string endLine) : endLine_(std::move(endLine)) {}
+  // Takes what one read gave; true once the end line has arrived (what follows it is dropped).
+  bool Append(std::string_view bytes);
+  bool Done() const { return done_; }
+  // Before the end line: all that was read so far.
+  std::string_view Text() const { return text_; }
+
+ private:
+  std::string endLine_;
+  std::string text_;
+  std::size_t searchFrom_ = 0;  // no end line starts before this offset
+  bool done_ = false;
+};
+
 class PowerShellRunner {
  public:
   struct Config {
@@ -39,6 +59,8 @@ class PowerShellRunner {
     Clock* clock = nullptr;
     Duration timeout = std::chrono::seconds(10);
     Duration restartGap = std::chrono::seconds(3);
+    // Test seam: runs on a caller's task right after it took the command lock for its command.
+    std::function<void()> onCommandLock;
   };
   explicit PowerShellRunner(Config config);
   ~PowerShellRunner();
@@ -48,17 +70,30 @@ class PowerShellRunner {
   Result<std::string> Run(const std::string& command);
 
  private:
+  struct SharedProcess {
+    std::unique_ptr<platform::Process> proc;
+    // Set by whoever sees it gone (a command whose pipes closed or that killed it after its
+    // time limit, or its monitor), so that the next command starts a new one at once.
+    std::atomic<bool> ended{false};
+  };
+
   void ensureStarted();
-  void monitor(std::shared_ptr<platform::Process> proc);
-  Result<std::string> shared(bool forced, const std::string& command);
+  void monitor(std::shared_ptr<SharedProcess> shared);
+  Result<std::string> shared(const std::string& command);
+  // The caller holds the command lock.
+  Result<std::string> commandLocked(SharedProcess& shared, const std::string& command);
   Result<std::string> oneShot(const std::string& command);
 
+  // Lock order: the start lock before the command lock, never the other way round. A start
+  // holds the start lock while it waits for the command lock (for the initial line); a
+  // command holds the command lock and never takes the start lock.
   Config config_;
   Scope life_;
-  std::mutex mu_;  // start lock: running_ and cmd_
+  std::mutex mu_;  // start lock: running_; held while a process is started
   bool running_ = false;
-  std::shared_ptr<platform::Process> cmd_;
-  std::mutex readWriteMu_;  // held by the command talking to the shared process
+  std::mutex readWriteMu_;  // command lock: held by the command talking to the shared process
+  // Replaced only with both locks held, so either lock suffices to read it.
+  std::shared_ptr<SharedProcess> cmd_;
   TaskGroup monitors_;
 };
 

@@ -1,7 +1,12 @@
 #include "internal/util/clientos/powershell.h"
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -46,6 +51,30 @@ TEST(QuotePowerShellTest, DoublesEverySingleQuoteAndRefusesLineBreaks) {
   }
 }
 
+TEST(CommandOutputTest, KeepsWhatPrecedesTheEndLineHoweverTheReadsCutIt) {
+  const std::string end = "qnCommandFinished42\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> reads;
+    bool done;
+    std::string text;
+  } cases[] = {
+      {"one read", {"hello\r\n" + end}, true, "hello\r\n"},
+      {"end line cut in three", {"out", "put qnCommand", "Finished4", "2\r\n"}, true, "output "},
+      {"end line cut before its line feed", {"x" + end.substr(0, end.size() - 1), "\n"}, true, "x"},
+      {"what follows the end line is dropped", {"a" + end + "stray"}, true, "a"},
+      {"a marker without this command's number", {"qnCommandFinished\r\n"}, false, "qnCommandFinished\r\n"},
+      {"no output", {end}, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandOutput out(end);
+    for (const auto& r : c.reads) out.Append(r);
+    EXPECT_EQ(out.Done(), c.done);
+    EXPECT_EQ(out.Text(), c.text);
+  }
+}
+
 TEST(EncodeCommandTest, Utf16LittleEndianInBase64) {
   EXPECT_EQ(EncodeCommand("a").value_or(""), "YQA=");
   EXPECT_EQ(EncodeCommand("\u00e9\U0001F600").value_or(""), "6QA92ADe");
@@ -65,11 +94,16 @@ class RunnerTest : public ::testing::Test {
     oldPath_ = path != nullptr ? path : "";
     ::setenv("PATH", (dir_.string() + ":" + oldPath_).c_str(), 1);
     prev_ = debug::SetLineWriter([this](std::string_view l) {
-      std::lock_guard lk(mu_);
-      lines_ += std::string(l);
+      {
+        std::lock_guard lk(mu_);
+        lines_ += std::string(l);
+      }
+      logged_.notify_all();
     });
   }
   void TearDown() override {
+    runner_.reset();
+    ::unsetenv("QN_PS_STARTED");
     debug::SetLineWriter(prev_);
     ::setenv("PATH", oldPath_.c_str(), 1);
     fs::remove_all(dir_);
@@ -78,11 +112,18 @@ class RunnerTest : public ::testing::Test {
     std::lock_guard lk(mu_);
     return lines_;
   }
+  // Waits for a log line holding part; the limit only catches a hang.
+  bool waitLogged(std::string_view part) {
+    std::unique_lock lk(mu_);
+    return logged_.wait_for(lk, 60s, [&] { return lines_.find(part) != std::string::npos; });
+  }
   PowerShellRunner::Config config() { return {.program = PowerShellPath(), .clock = &clock_}; }
   fs::path dir_;
   std::string release_, oldPath_;
+  std::unique_ptr<PowerShellRunner> runner_;
   ManualClock clock_;
   std::mutex mu_;
+  std::condition_variable logged_;
   std::string lines_;
   debug::LineWriter prev_;
 };
@@ -150,16 +191,75 @@ TEST_F(RunnerTest, ProcessThatDiesFailsItsCommandAndTheNextOneStartsAnew) {
   PowerShellRunner runner(config());
   auto died = runner.Run("die");
   ASSERT_FALSE(died.ok());
-  // The monitor waits out the restart gap on the clock; the next command need not wait.
-  Result<std::string> next = Error("not yet");
-  for (int i = 0; i < 200 && !next.ok(); ++i) {
-    next = runner.Run("say back");
-    if (!next.ok()) std::this_thread::sleep_for(5ms);
-  }
+  // The command saw the process go: the next one starts a new process at once, without
+  // waiting for the monitor's restart gap on the clock.
+  auto next = runner.Run("say back");
   ASSERT_TRUE(next.ok()) << next.error().Text();
   EXPECT_EQ(*next, "back\r\n");
   clock_.Advance(3s);
   EXPECT_TRUE(runner.Run("say still").ok());
+}
+
+// The process numbers that shared stand-in processes report as they start.
+class StartReports {
+ public:
+  explicit StartReports(const fs::path& fifo) {
+    EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Read and write: opening never blocks, and the stand-ins' writes never meet a closed end.
+    fd_ = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_GE(fd_, 0);
+  }
+  ~StartReports() { ::close(fd_); }
+  // The next start, waiting at most a minute (a limit that only catches a hang).
+  std::optional<pid_t> Next() {
+    std::string line;
+    while (true) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 60'000) != 1) return std::nullopt;
+      char c = 0;
+      if (::read(fd_, &c, 1) != 1) return std::nullopt;
+      if (c == '\n') return static_cast<pid_t>(std::stoi(line));
+      line += c;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A caller that holds the command lock while the shared process dies and another caller
+// starts a new one (holding the start lock and waiting for the command lock) must not wait
+// for the start lock: with the two locks taken in opposite orders, both would wait forever.
+TEST_F(RunnerTest, CommandOnADeadProcessDoesNotWaitForTheStartOfTheNext) {
+  StartReports starts(dir_ / "started");
+  ::setenv("QN_PS_STARTED", (dir_ / "started").c_str(), 1);
+  std::atomic<bool> armed{false};
+  Result<std::string> second = Error("not run");
+  std::jthread starter;
+  auto cfg = config();
+  cfg.onCommandLock = [&] {
+    if (!armed.exchange(false)) return;
+    // This caller holds the command lock. Its process dies, the monitor notices, and a
+    // second caller starts a new process: once that process reports, the second caller
+    // holds the start lock and waits for the command lock.
+    auto first = starts.Next();
+    ASSERT_TRUE(first.has_value());
+    ASSERT_EQ(::kill(*first, SIGKILL), 0);
+    ASSERT_TRUE(waitLogged("Powershell process terminated, restarting..."));
+    starter = std::jthread([&] { second = runner_->Run("say two"); });
+    ASSERT_TRUE(starts.Next().has_value());
+  };
+  runner_ = std::make_unique<PowerShellRunner>(cfg);
+  ASSERT_TRUE(runner_->Run("say warm").ok());
+  armed = true;
+  auto first = runner_->Run("say one");
+  EXPECT_FALSE(first.ok());  // its process was killed under it
+  starter.join();
+  ASSERT_TRUE(second.ok()) << second.error().Text();
+  EXPECT_EQ(*second, "two\r\n");
+  auto third = runner_->Run("say three");
+  ASSERT_TRUE(third.ok()) << third.error().Text();
+  EXPECT_EQ(*third, "three\r\n");
 }
 
 }  // namespace

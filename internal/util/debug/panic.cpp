@@ -12,6 +12,14 @@ void Panic(const std::string& message) {
 
 }  // namespace qn
 
+namespace qn::debug {
+
+void RaiseAgain(const PanicReport& report) {
+  throw PanicError(report.value, report.stack.empty() ? platform::CurrentStackTrace(1) : report.stack);
+}
+
+}  // namespace qn::debug
+
 namespace qn::debug::detail {
 
 PanicReport CurrentPanic() {

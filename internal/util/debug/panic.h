@@ -32,15 +32,20 @@ class PanicError : public std::runtime_error {
 
 namespace qn::debug {
 
-// What a guard reports: the fault's text and the stack where it was raised (for faults
-// other than PanicError, the stack of the guard that caught it).
+// A fault as one task hands it to another: its text and the stack where it was raised
+// (for faults other than PanicError, the stack of the guard that caught it).
 struct PanicReport {
   std::string value;
   std::string stack;
 };
 
-// The hand-over queue (capacity 0) that the control-plane client owns.
+// The one queue type for faults offered to the session loop: a hand-over queue (capacity 0)
+// that the control-plane client owns and the escalating guards send on.
 using FailureQueue = Queue<PanicReport>;
+
+// Raises a fault taken from the failure queue again on this task, keeping the stack of the
+// task it came from, so the guard there logs where it happened.
+[[noreturn]] void RaiseAgain(const PanicReport& report);
 
 inline constexpr std::chrono::seconds kEscalateOfferTime{5};
 inline constexpr std::chrono::seconds kEscalateGraceTime{5};
@@ -53,14 +58,18 @@ void Escalate(FailureQueue& failures, const PanicReport& report, Clock& clock);
 }  // namespace detail
 
 // Runs body; a fault escaping it is logged (value, then stack) and the process ends with
-// status 1. A body that returns normally leaves no trace.
+// status 1, through exit when one is given. A body that returns normally leaves no trace.
 template <class Body>
-void PrintPanicAndExit(Body&& body) {
+void PrintPanicAndExit(Body&& body, const ExitFunction& exit = nullptr) {
   try {
     std::forward<Body>(body)();
   } catch (...) {
     detail::LogPanic(detail::CurrentPanic());
-    CallExit(1);
+    if (exit) {
+      exit(1);
+    } else {
+      CallExit(1);
+    }
   }
 }
 

@@ -115,6 +115,33 @@ TEST_F(PanicGuardTest, EscalationHandsTheFailureOverAndWaitsBeforeEnding) {
   EXPECT_EQ(exits_, std::vector<int>{1});
 }
 
+TEST_F(PanicGuardTest, FaultRaisedAgainFromTheQueueKeepsTheStackOfItsTask) {
+  ManualClock clock;
+  FailureQueue failures(0);
+  std::jthread task([&] { PrintPanicEscalateAndExit(failures, [] { FailDeepInsideTheTask(); }, clock); });
+  std::vector<int> takerExits;
+  PrintPanicAndExit(
+      [&] {
+        auto got = failures.Receive(Scope());
+        ASSERT_TRUE(got.has_value());
+        RaiseAgain(*got);
+      },
+      [&](int status) { takerExits.push_back(status); });
+  EXPECT_EQ(takerExits, std::vector<int>{1});
+  ASSERT_TRUE(clock.WaitForTimersCreated(2));
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(kEscalateGraceTime);
+  task.join();
+  EXPECT_EQ(exits_, std::vector<int>{1});  // the task's own guard, through the global hook
+
+  auto all = lines();
+  ASSERT_EQ(all.size(), 4u);  // value and stack, from the task and then from the taker
+  for (int i : {0, 2}) {
+    EXPECT_THAT(all[i], ::testing::EndsWith(" panic: relay endpoint lost\n"));
+    EXPECT_THAT(all[i + 1], HasSubstr("FailDeepInsideTheTask"));
+  }
+}
+
 TEST(PanicGuardDeathTest, RealGuardsEndTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(PrintPanicAndExit([] { FailDeepInsideTheTask(); }), ::testing::ExitedWithCode(1),

@@ -14,6 +14,8 @@
 #include "internal/client/interfaces/config_updater.h"
 #include "internal/client/interfaces/port_receiver.h"
 #include "internal/client/interfaces/statistic_updater.h"
+#include "internal/client/statistics/statistics.h"
+#include "internal/platform/wireguard_device.h"
 
 namespace qn::testing {
 
@@ -215,6 +217,11 @@ class FakeHostInfo : public client::HostInfo {
 struct FakeWorld {
   std::shared_ptr<EventLog> log = std::make_shared<EventLog>();
   std::shared_ptr<FakeTunnelManager> lastManager;
+  // The statistics store each component of the last lifetime was given.
+  struct Stores {
+    std::shared_ptr<statistics::Statistics> made, manager;
+    std::shared_ptr<interfaces::StatisticUpdater> relay, broker;
+  } stores;
   std::uint16_t classifiedPort = 51820;
   std::mutex mu;
 
@@ -225,21 +232,31 @@ struct FakeWorld {
     d.hostInfo = std::make_shared<FakeHostInfo>();
     d.serviceProvider = std::make_shared<FakeServiceProvider>(log);
     d.pinger = std::make_shared<FakePinger>(log);
-    d.newStatistics = [] { return nullptr; };
-    d.newTunnelManager = [this](interfaces::ClientLogger&, std::shared_ptr<client::StatisticsStore>,
+    d.newStatistics = [this] {
+      auto s = statistics::New(std::make_shared<platform::FakeWireGuardControl>());
+      std::lock_guard lk(mu);
+      stores.made = s;
+      return s;
+    };
+    d.newTunnelManager = [this](interfaces::ClientLogger&, std::shared_ptr<statistics::Statistics> s,
                                 std::shared_ptr<client::ConditionMonitor>) {
       log->Add("tunnel.New");
       auto m = std::make_shared<FakeTunnelManager>(log);
       std::lock_guard lk(mu);
       lastManager = m;
+      stores.manager = s;
       return m;
     };
-    d.newRelayClient = [this](const client::RelayClientArgs&) {
+    d.newRelayClient = [this](const client::RelayClientArgs& a) {
       log->Add("relay.New");
+      std::lock_guard lk(mu);
+      stores.relay = a.statistics;
       return std::make_shared<FakeRelay>(log);
     };
     d.newBrokerClient = [this](const client::BrokerClientArgs& a) {
       log->Add("broker.New " + a.host);
+      std::lock_guard lk(mu);
+      stores.broker = a.statistics;
       return std::make_shared<FakeBroker>(log, classifiedPort);
     };
     d.exitProcess = [this](int status) { log->Add("exit " + std::to_string(status)); };
