@@ -168,9 +168,10 @@ TEST_F(DnsTest, GroupPolicyRulesMirrorTheLocalOnesUpToTwentyIdentifiers) {
   }
   EXPECT_TRUE(logger_.Has("error", "More dns servers configured then supported: 20"));
 
-  // The check announces the policy change before it reads the rules.
+  // The clear that came first (the servers changed) announces the change after a second,
+  // and the check again before it reads the rules.
   clock_.Advance(2s);
-  EXPECT_TRUE(eventually([&] { return published_ == 1; }));
+  EXPECT_TRUE(eventually([&] { return published_ == 2; })) << published_;
   EXPECT_TRUE(eventually([&] { return dns_->GetSplitDNSState().has_value(); }));
   EXPECT_TRUE(dns_->GetSplitDNSState()->IsGroupPolicy);
 
