@@ -78,7 +78,10 @@ struct WireGuardControlOptions {
   std::chrono::milliseconds connectTimeout{3000};
   // The longest the device may go without taking a byte of the request or giving one of the
   // answer. An exchange that keeps moving is never cut off, however many peers it carries.
-  std::chrono::milliseconds progressTimeout{5000};
+  // A user-space device busy with tens of thousands of peers on a loaded machine pauses for
+  // seconds at a time (its heap then holds gigabytes), so only a device that has stopped
+  // exceeds this.
+  std::chrono::milliseconds progressTimeout{30000};
 };
 
 // The text control protocol that user-space devices speak (on Linux over Unix sockets, on

@@ -40,6 +40,26 @@ class NetNs {
   bool ok_ = false;
 };
 
+// A wireguard-go device in a namespace, with its control socket in the default folder under
+// the device's name; ended, and its device gone, with the object. Started without a copy of
+// the caller's memory, so a large caller pays nothing for it afterwards.
+class WireGuardGo {
+ public:
+  WireGuardGo(const NetNs& ns, std::string name);
+  ~WireGuardGo();
+  WireGuardGo(const WireGuardGo&) = delete;
+  WireGuardGo& operator=(const WireGuardGo&) = delete;
+  // The control socket appeared.
+  bool Ready() const { return ready_; }
+  const std::string& Name() const { return name_; }
+  std::string SocketPath() const;
+
+ private:
+  std::string name_;
+  int pid_ = -1;
+  bool ready_ = false;
+};
+
 // A veth pair between two namespaces, with an IPv4 address on each end.
 bool LinkVeth(const NetNs& a, const std::string& addrA, const NetNs& b, const std::string& addrB,
               const std::string& prefix = "qnv");

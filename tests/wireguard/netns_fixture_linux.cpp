@@ -1,6 +1,7 @@
 #include "tests/wireguard/netns_fixture.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,6 +82,38 @@ NetNs::NetNs(std::string name) : name_(std::move(name)) {
 }
 
 NetNs::~NetNs() { Run({"ip", "netns", "del", name_}); }
+
+WireGuardGo::WireGuardGo(const NetNs& ns, std::string name) : name_(std::move(name)) {
+  std::vector<std::string> argv = {"ip", "netns", "exec", ns.Name(), "wireguard-go", "-f", name_};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, "ip", &fa, nullptr, args.data(), environ) == 0) pid_ = pid;
+  posix_spawn_file_actions_destroy(&fa);
+  // Waits for the program to come up, not for a schedule: a minute only catches a hang.
+  for (int i = 0; i < 6000 && pid_ > 0 && !std::filesystem::exists(SocketPath()); ++i) {
+    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      break;
+    }
+    ::usleep(10000);
+  }
+  ready_ = pid_ > 0 && std::filesystem::exists(SocketPath());
+}
+
+WireGuardGo::~WireGuardGo() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::string WireGuardGo::SocketPath() const { return "/var/run/wireguard/" + name_ + ".sock"; }
 
 bool LinkVeth(const NetNs& a, const std::string& addrA, const NetNs& b, const std::string& addrB,
               const std::string& prefix) {

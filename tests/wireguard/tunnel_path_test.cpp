@@ -18,6 +18,7 @@
 #include "internal/models/config.h"
 #include "internal/platform/registry.h"
 #include "internal/util/json/codec.h"
+#include "internal/util/types/base64.h"
 #include "tests/wireguard/netns_fixture.h"
 
 extern char** environ;
@@ -144,8 +145,10 @@ models::PeerConfig tunnelPeer(int i, const std::string& pubkey, const std::strin
   return p;
 }
 
-// Peer lines of a dump: public key -> "endpoint allowed-ips".
-std::map<std::string, std::string> dumpPeers(const std::string& dump, std::string* device) {
+// Peer lines of a dump: public key -> "endpoint allowed-ips", or with the keep-alive after
+// them.
+std::map<std::string, std::string> dumpPeers(const std::string& dump, std::string* device,
+                                             bool withKeepalive = false) {
   std::map<std::string, std::string> peers;
   std::istringstream lines(dump);
   std::string line;
@@ -154,7 +157,8 @@ std::map<std::string, std::string> dumpPeers(const std::string& dump, std::strin
     std::vector<std::string> f;
     std::istringstream fields(line);
     for (std::string x; std::getline(fields, x, '\t');) f.push_back(x);
-    if (f.size() >= 4) peers[f[0]] = f[2] + " " + f[3];
+    if (f.size() < 8) continue;
+    peers[f[0]] = f[2] + " " + f[3] + (withKeepalive ? " " + f[7] : "");
   }
   return peers;
 }
@@ -244,6 +248,59 @@ TEST_F(TunnelPathTest, TwoHostsTalkThroughTheTunnel) {
   EXPECT_EQ(a_->Ask("shutdown"), "ok");
   a_->MarkStopped();
   EXPECT_NE(RunIn(a_->Ns(), {"ip", "link", "show", "dev", "qntunnel"}).exitCode, 0);
+}
+
+// A large overlay on the real path: every peer of the configuration reaches the device
+// through the manager and reads back as it was pushed, and one endpoint moves among them.
+TEST(TunnelScaleTest, TwentyThousandPeersReadBackAsPushed) {
+  std::string why = qn::testing::RealDeviceUnavailableReason();
+  if (!why.empty()) GTEST_SKIP() << why;
+  if (!fs::exists(binFolder() / "qnTunnelService") || !fs::exists(binFolder() / "tunnel_host")) {
+    GTEST_SKIP() << "needs qnTunnelService and tunnel_host beside the test";
+  }
+  auto base = fs::temp_directory_path() / qn::testing::UniqueName("qnscale");
+  fs::remove_all(base);
+  {
+    Host host("qnps", base);
+    ASSERT_TRUE(host.Ok());
+    ASSERT_TRUE(host.Launch());
+
+    constexpr int kPeers = 20000;
+    std::vector<models::PeerConfig> peers;
+    std::map<std::string, std::string> want;  // key -> allowed IPs as `wg show` writes them
+    for (int i = 0; i < kPeers; ++i) {
+      std::string raw(32, '\0');
+      for (int b = 0; b < 4; ++b) raw[static_cast<std::size_t>(b)] = static_cast<char>((i + 1) >> (8 * b));
+      raw[31] = '\x5a';
+      std::string key = Base64Encode(raw);
+      std::string address = "100.65." + std::to_string(i / 256) + "." + std::to_string(i % 256) + "/32";
+      std::string allowed = address;
+      if (i % 10 == 0) allowed += ",10." + std::to_string(16 + i / 2560) + "." + std::to_string(i / 10 % 256) + ".0/24";
+      models::PeerConfig p;
+      p.Id = Uuid::New();
+      p.PubKey = key;
+      p.Hostname = "host" + std::to_string(i);
+      p.AllowedIps = allowed;
+      peers.push_back(p);
+      want[key] = allowed;
+    }
+    auto moved = peers[12345];
+    ASSERT_EQ(host.Manage(tunnelConfig("100.64.77.1", peers)), "ok");
+    ASSERT_EQ(host.Ask("endpoint " + moved.Id.String() + " 172.31.79.9 51820 3"), "ok");
+
+    auto got = dumpPeers(host.WgDump(), nullptr, true);
+    ASSERT_EQ(got.size(), want.size());
+    std::size_t wrong = 0;
+    for (const auto& [key, allowed] : want) {
+      std::string endpoint = key == moved.PubKey ? "172.31.79.9:51820" : "(none)";
+      if (got[key] != endpoint + " " + allowed + " 5" && ++wrong <= 3) {
+        ADD_FAILURE() << key << ": " << got[key] << " instead of " << endpoint << " " << allowed << " 5";
+      }
+    }
+    EXPECT_EQ(wrong, 0u);
+  }
+  std::error_code ec;
+  fs::remove_all(base, ec);
 }
 
 }  // namespace

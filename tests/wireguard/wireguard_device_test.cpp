@@ -1,11 +1,7 @@
 // The device control against the in-memory fake and against a real wireguard-go device: both
 // must give the same answers, so that unit tests on the fake say something about the real one.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,8 +17,6 @@
 #include "internal/platform/wireguard_device.h"
 #include "internal/util/types/base64.h"
 #include "tests/wireguard/netns_fixture.h"
-
-extern char** environ;
 
 namespace qn::platform {
 namespace {
@@ -43,41 +37,7 @@ WgKey testKey(int i) {
 ip::Prefix prefix(const char* text) { return *ip::Prefix::Parse(text); }
 WgEndpoint endpoint(const char* addr, std::uint16_t port) { return {*ip::Addr::Parse(addr), port}; }
 
-// A wireguard-go device in a namespace of its own, gone with the object.
-class RealDevice {
- public:
-  RealDevice(const NetNs& ns, std::string name) : name_(std::move(name)) {
-    std::vector<std::string> argv = {"ip", "netns", "exec", ns.Name(), "wireguard-go", "-f", name_};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, "ip", &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    std::string sock = DefaultWireGuardSocketFolder() + "/" + name_ + ".sock";
-    // Waits for the program to come up, not for a schedule.
-    for (int i = 0; i < 500 && pid_ > 0 && !std::filesystem::exists(sock); ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-    ready_ = pid_ > 0 && std::filesystem::exists(sock);
-  }
-  ~RealDevice() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  bool Ready() const { return ready_; }
-
- private:
-  std::string name_;
-  pid_t pid_ = -1;
-  bool ready_ = false;
-};
+using RealDevice = qn::testing::WireGuardGo;
 
 struct ExpectedPeer {
   int key;

@@ -22,7 +22,7 @@ class Statistics : public interfaces::StatisticUpdater {
  public:
   // One record for the tunnel device (none when it does not exist), with every device peer
   // whose key the map names (base64 public key to peer identifier). Each stored ping sample
-  // is reported once. Called by the tunnel manager under its main lock.
+  // is reported once. Called by the tunnel manager, which holds none of its locks meanwhile.
   virtual Result<std::vector<api::TunnelStatistics>> GetTunnelStatistics(
       const std::map<std::string, Uuid>& peers) = 0;
 };

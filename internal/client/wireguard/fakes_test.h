@@ -184,6 +184,7 @@ class FakeStatistics : public Statistics {
  public:
   Result<std::vector<api::TunnelStatistics>> GetTunnelStatistics(
       const std::map<std::string, Uuid>& peers) override {
+    if (duringRead) duringRead();  // where the store would read the device
     std::lock_guard lock(mu_);
     asked.push_back(peers);
     return std::vector<api::TunnelStatistics>{};
@@ -191,8 +192,30 @@ class FakeStatistics : public Statistics {
   void UpdatePingJitter(const Uuid&, std::uint64_t, std::uint64_t, std::uint64_t) override {}
   void UpdateRelayStatus(const api::RelayStatus&) override {}
   void UpdateUdpRelay(bool) override {}
+  std::function<void()> duringRead;
   std::mutex mu_;
   std::vector<std::map<std::string, Uuid>> asked;
 };
+
+// The fake device behind a probe: counts reads and runs `duringRead` inside each one, as a
+// slow read of a large device would leave room for other callers.
+class ProbedDevice : public platform::WireGuardControl {
+ public:
+  explicit ProbedDevice(std::shared_ptr<platform::FakeWireGuardControl> device) : device_(std::move(device)) {}
+  Status ConfigureDevice(const std::string& name, const platform::WgDeviceConfig& config) override {
+    return device_->ConfigureDevice(name, config);
+  }
+  Result<platform::WgDevice> ReadDevice(const std::string& name) override {
+    ++reads;
+    if (duringRead) duringRead();
+    return device_->ReadDevice(name);
+  }
+  std::function<void()> duringRead;
+  std::atomic<int> reads{0};
+
+ private:
+  std::shared_ptr<platform::FakeWireGuardControl> device_;
+};
+
 
 }  // namespace qn::wireguard::testing

@@ -1,6 +1,8 @@
 #include "internal/client/wireguard/manager.h"
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -54,7 +56,7 @@ Manager::~Manager() {
 
 // ---- configuration ----
 
-Status Manager::Manage(models::ClientConfig config) {
+Status Manager::Manage(const models::ClientConfig& config) {
   logger_.Debug("wireguard::Manager.Manage");
   if (!config.Enabled) {
     (void)StopInterface();
@@ -148,6 +150,7 @@ Status Manager::stopInterfaceLocked() {
     logger_.Error("Stopping Tunnel service failed: {}", s.error().Text());
   }
   runningConfig_.reset();
+  runningPeerIndex_.clear();
   connected_.store(false);
   clearDNS();
   return Ok();
@@ -200,7 +203,7 @@ Status Manager::writeConfigLocked(const models::ClientConfig& config) {
   connected_.store(true);
   // Replaced in the same hold of the lock as the push, so that an endpoint update can never
   // bring back a peer that this configuration removed.
-  runningConfig_ = std::move(next);
+  setRunningConfigLocked(std::move(next));
   if (auto s = deps_.router->ApplyRouting(*runningConfig_); !s.ok()) {
     logger_.Error("{}", s.error().Text());
   }
@@ -232,38 +235,52 @@ platform::WgDeviceConfig Manager::buildWgConfigLocked(models::ClientConfig& conf
     }
     return out;
   }
-  buildRemovedPeersConfigLocked(config, out);
-  for (auto& peer : config.Peers) {
-    if (!peer || peer->PubKey.empty()) continue;
-    const models::PeerConfig* running = nullptr;
-    if (runningConfig_) {
-      for (const auto& r : runningConfig_->Peers) {
-        if (r && r->PubKey == peer->PubKey) running = &*r;  // the last one counts
+  // The running peers by key, so that the comparison grows with the peers, not with their
+  // square. Each key's entry is marked kept when a new peer has the key.
+  RunningByKey running;
+  std::vector<const RunningPeer*> runningAt;  // per running position, the entry of its key
+  if (runningConfig_) {
+    running.reserve(runningConfig_->Peers.size());
+    runningAt.reserve(runningConfig_->Peers.size());
+    for (const auto& r : runningConfig_->Peers) {
+      if (!r) {
+        runningAt.push_back(nullptr);
+        continue;
       }
+      auto [it, fresh] = running.try_emplace(r->PubKey, RunningPeer{&*r, false});
+      if (!fresh) it->second.peer = &*r;  // the last one counts
+      runningAt.push_back(&it->second);
     }
-    if (running && peerEquals(*running, *peer)) {
-      peer->Endpoint = running->Endpoint;
-      peer->Port = running->Port;
+  }
+  // Removals go first on the wire, so the new entries wait in a list of their own.
+  platform::WgDeviceConfig additions;
+  for (auto& peer : config.Peers) {
+    if (!peer) continue;
+    auto r = running.find(peer->PubKey);
+    if (r != running.end()) r->second.kept = true;
+    if (peer->PubKey.empty()) continue;
+    if (r != running.end() && peerEquals(*r->second.peer, *peer)) {
+      peer->Endpoint = r->second.peer->Endpoint;
+      peer->Port = r->second.peer->Port;
       continue;
     }
     // One bad peer must not keep the others off the device.
-    if (auto s = buildPeerConfigLocked(out, *peer); !s.ok()) {
+    if (auto s = buildPeerConfigLocked(additions, *peer); !s.ok()) {
       logger_.Error("Skipping peer {}: {}", peer->Id.String(), s.error().Text());
     }
   }
+  buildRemovedPeersConfigLocked(runningAt, out);
+  out.peers.reserve(out.peers.size() + additions.peers.size());
+  std::move(additions.peers.begin(), additions.peers.end(), std::back_inserter(out.peers));
   return out;
 }
 
-void Manager::buildRemovedPeersConfigLocked(const models::ClientConfig& config,
+void Manager::buildRemovedPeersConfigLocked(const std::vector<const RunningPeer*>& runningAt,
                                             platform::WgDeviceConfig& out) {
   if (!runningConfig_) return;
-  for (const auto& old : runningConfig_->Peers) {
-    if (!old) continue;
-    bool kept = false;
-    for (const auto& p : config.Peers) {
-      if (p && p->PubKey == old->PubKey) kept = true;
-    }
-    if (kept) continue;
+  for (std::size_t i = 0; i < runningConfig_->Peers.size(); ++i) {
+    const auto& old = runningConfig_->Peers[i];
+    if (!old || runningAt[i]->kept) continue;
     logger_.Debug("removing peer {} pubkey:{}", old->Id.String(), old->PubKey);
     auto key = wgtools::ParseKey(old->PubKey);
     if (!key.ok()) {
@@ -378,73 +395,126 @@ Status Manager::AddExceptionUri(const std::string& address) {
 }
 
 Result<std::vector<api::TunnelStatistics>> Manager::GetTunnelStatistics() {
-  std::lock_guard lock(mu_);
   std::map<std::string, Uuid> peers;
-  if (runningConfig_) {
-    for (const auto& p : runningConfig_->Peers) {
-      if (p) peers[p->PubKey] = p->Id;
+  {
+    std::lock_guard lock(mu_);
+    if (runningConfig_) {
+      for (const auto& p : runningConfig_->Peers) {
+        if (p) peers[p->PubKey] = p->Id;
+      }
     }
   }
+  // The store reads the whole device: endpoint updates need not wait for that.
   return deps_.statistics->GetTunnelStatistics(peers);
 }
 
 std::optional<models::SplitDnsState> Manager::GetSplitDNSState() { return deps_.dns->GetSplitDNSState(); }
 
 void Manager::Monitor() {
-  std::lock_guard lock(mu_);
   logger_.Debug("Monitor");
-  std::map<std::string, Uuid> ids;
-  if (runningConfig_) {
-    for (const auto& p : runningConfig_->Peers) {
-      if (p) ids[p->PubKey] = p->Id;
+  // What the pass compares, copied under the main lock; the device is read without it.
+  struct Expected {
+    Uuid id;
+    std::optional<Endpoint> best;
+  };
+  std::unordered_map<std::string, Expected> expected;
+  {
+    std::lock_guard lock(mu_);
+    if (runningConfig_) {
+      expected.reserve(runningConfig_->Peers.size());
+      for (const auto& p : runningConfig_->Peers) {
+        if (p) expected.insert_or_assign(p->PubKey, Expected{p->Id, peerAddresses_.Best(p->Id)});
+      }
     }
   }
   auto peers = getPeers();
+
+  std::lock_guard lock(monitorMu_);
   TimePoint now = clock_.Now();
   WallTime wallNow = clock_.WallNow();
   std::uint64_t pass = ++monitorPass_;
+  struct Counts {
+    std::size_t changed = 0, mismatch = 0, noAddress = 0, unknown = 0, lost = 0, noRx = 0, noTx = 0;
+  } n;
   for (const auto& peer : peers) {
-    MicroTunnel sample{keyText(peer.publicKey), peer.rxBytes, peer.txBytes, peer.lastHandshake, now, pass};
+    MicroTunnel sample{keyText(peer.publicKey), peer.rxBytes, peer.txBytes, peer.lastHandshake, now, pass, ""};
+    std::vector<std::string> found;
     Uuid id;
-    if (auto it = ids.find(sample.id); it != ids.end()) {
-      id = it->second;
-      auto best = peerAddresses_.Best(id);
-      if (best) {
+    if (auto it = expected.find(sample.id); it != expected.end()) {
+      id = it->second.id;
+      if (const auto& best = it->second.best) {
         std::string actual = EndpointText(fromDevice(peer.endpoint));
         if (best->String() != actual) {
-          logger_.Info("monitor: peer {} endpoint mismatch: expected {} but found {}", id.String(),
-                       best->String(), actual);
+          ++n.mismatch;
+          found.push_back(fmt::format("endpoint mismatch: expected {} but found {}", best->String(), actual));
         }
       } else {
-        logger_.Info("monitor: no peer address for peer {} found", id.String());
+        ++n.noAddress;
+        found.push_back("no peer address found");
       }
     } else {
-      logger_.Info("monitor: no peer uuid found for peer {} found", sample.id);
+      ++n.unknown;
+      found.push_back("no peer uuid found");
     }
-    if (auto prev = microTunnels_.find(sample.id); prev != microTunnels_.end()) {
+    auto prev = microTunnels_.find(sample.id);
+    if (prev != microTunnels_.end()) {
       if (sample.lastHandshake == WallTime{} || wallNow - sample.lastHandshake > kHandshakeLost) {
-        logger_.Info("monitor: {} ({}) lost connection", id.String(), sample.id);
+        ++n.lost;
+        found.push_back("lost connection");
       }
       if (sample.rx == prev->second.rx) {
-        logger_.Info("monitor: {} ({}) did not receive traffic", id.String(), sample.id);
+        ++n.noRx;
+        found.push_back("did not receive traffic");
       }
       if (sample.tx == prev->second.tx) {
-        logger_.Info("monitor: {} ({}) did not send traffic", id.String(), sample.id);
+        ++n.noTx;
+        found.push_back("did not send traffic");
       }
     }
-    microTunnels_[sample.id] = sample;
+    for (const auto& f : found) sample.state += (sample.state.empty() ? "" : ", ") + f;
+    // A line only when the peer's state differs from the last pass: a quiet peer of a large
+    // overlay is said once, not every minute.
+    const std::string& before = prev != microTunnels_.end() ? prev->second.state : std::string();
+    if (sample.state != before) {
+      ++n.changed;
+      logger_.Info("monitor: {} ({}) {}", id.String(), sample.id,
+                   sample.state.empty() ? "back to normal" : sample.state);
+    }
+    if (prev != microTunnels_.end()) {
+      prev->second = std::move(sample);
+    } else {
+      microTunnels_.emplace(sample.id, std::move(sample));
+    }
   }
   std::erase_if(microTunnels_, [&](const auto& kv) { return kv.second.pass != pass; });
+  logger_.Info(
+      "monitor: {} peers, {} changed; {} lost connection, {} did not receive traffic, {} did not send traffic, "
+      "{} endpoint mismatches, {} without peer address, {} without peer uuid",
+      peers.size(), n.changed, n.lost, n.noRx, n.noTx, n.mismatch, n.noAddress, n.unknown);
 }
 
 // ---- endpoint book ----
 
+void Manager::setRunningConfigLocked(models::ClientConfig config) {
+  bool samePeers = runningConfig_ &&
+                   std::equal(runningConfig_->Peers.begin(), runningConfig_->Peers.end(), config.Peers.begin(),
+                              config.Peers.end(), [](const auto& a, const auto& b) {
+                                return a.has_value() == b.has_value() && (!a || a->Id == b->Id);
+                              });
+  runningConfig_ = std::move(config);
+  if (samePeers) return;  // the same identifiers at the same places: the index holds
+  runningPeerIndex_.clear();
+  runningPeerIndex_.reserve(runningConfig_->Peers.size());
+  for (std::size_t i = 0; i < runningConfig_->Peers.size(); ++i) {
+    if (const auto& p = runningConfig_->Peers[i]) runningPeerIndex_.emplace(p->Id, i);  // the first one counts
+  }
+}
+
 models::PeerConfig* Manager::findRunningPeerLocked(const Uuid& id) {
   if (!runningConfig_) return nullptr;
-  for (auto& p : runningConfig_->Peers) {
-    if (p && p->Id == id) return &*p;
-  }
-  return nullptr;
+  auto it = runningPeerIndex_.find(id);
+  if (it == runningPeerIndex_.end()) return nullptr;
+  return &*runningConfig_->Peers[it->second];
 }
 
 void Manager::AllowUDPPort(std::uint16_t port) {
@@ -519,32 +589,27 @@ Status Manager::updatePeerLocked(models::PeerConfig& peer) {
     logger_.Debug("No Config yet, nothing to be done");
     return Ok();
   }
+  std::optional<Endpoint> applied;
+  if (auto a = ip::Addr::Parse(peer.Endpoint)) applied = Endpoint{*a, peer.Port};
   platform::WgDeviceConfig cfg;
   if (auto s = buildPeerConfigLocked(cfg, peer); !s.ok()) {
     logger_.Error("{}", s.error().Text());
     return s;
   }
   if (auto s = applyDeviceConfig(cfg); !s.ok()) return s;
-  Status check = checkPeerLocked(peer);
-  if (!check.ok()) {
+  // The device took the one-peer set whole, so it holds the entry's endpoint, or, for an
+  // entry without one, the endpoint applied before. Reading it back would cost a read of
+  // every peer for each update.
+  std::optional<Endpoint> actual = cfg.peers[0].endpoint ? fromDevice(cfg.peers[0].endpoint) : applied;
+  std::string expected = EndpointText(peerAddresses_.Best(peer.Id));
+  Status check = Ok();
+  if (expected != EndpointText(actual)) {
+    check = Error(fmt::format("wireguard endpoint mismatch, expected: {}, actual: {}", expected, EndpointText(actual)));
     logger_.Debug("Peer: {} update failed: {}", peer.Id.String(), check.error().Text());
   } else {
     logger_.Debug("Peer: {} successfully updated", peer.Id.String());
   }
   return check;
-}
-
-Status Manager::checkPeerLocked(const models::PeerConfig& peer) {
-  for (const auto& p : getPeers()) {
-    if (keyText(p.publicKey) != peer.PubKey) continue;
-    std::string expected = EndpointText(peerAddresses_.Best(peer.Id));
-    std::string actual = EndpointText(fromDevice(p.endpoint));
-    if (expected != actual) {
-      return Error(fmt::format("wireguard endpoint mismatch, expected: {}, actual: {}", expected, actual));
-    }
-    return Ok();
-  }
-  return Error(fmt::format("no wireguard peer found with public key {}", peer.PubKey), ErrorKind::kNotFound);
 }
 
 std::map<Uuid, Endpoint> Manager::GetPeerAddresses() {

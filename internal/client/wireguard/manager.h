@@ -3,7 +3,8 @@
 //
 // Locks, outermost first: startMu_ (the start scope), mu_ (everything else), firewallMu_,
 // dnsMu_. A tunnel start holds mu_ for its whole duration; Shutdown and StopInterface cancel
-// it under startMu_ before they wait for mu_.
+// it under startMu_ before they wait for mu_. monitorMu_ (the monitor's samples) is never
+// held with another of them.
 #pragma once
 
 #include <atomic>
@@ -14,6 +15,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/client/interfaces/client_logger.h"
@@ -53,7 +56,8 @@ class Manager : public interfaces::ConfigUpdater {
 
   Status AddExceptionUri(const std::string& address);
   std::string GetPublicKey();
-  Status Manage(models::ClientConfig config);
+  // The manager keeps its own copy of what it applies: one copy of the peers per call.
+  Status Manage(const models::ClientConfig& config);
   Status StartInterface(const models::ClientConfig& config);
   Status StopInterface();
   Status UpdateInterface(const models::ClientConfig& config);
@@ -83,19 +87,28 @@ class Manager : public interfaces::ConfigUpdater {
     WallTime lastHandshake{};
     TimePoint added{};
     std::uint64_t pass = 0;
+    std::string state;  // what the pass found wrong with the peer; empty when nothing
   };
 
   // Callers hold mu_.
   Status writeConfigLocked(const models::ClientConfig& config);
   platform::WgDeviceConfig buildWgConfigLocked(models::ClientConfig& config);
-  void buildRemovedPeersConfigLocked(const models::ClientConfig& config, platform::WgDeviceConfig& out);
+  struct RunningPeer {
+    const models::PeerConfig* peer;
+    bool kept;  // a peer of the new configuration has its key
+  };
+  using RunningByKey = std::unordered_map<std::string_view, RunningPeer>;
+  // A removal for each running peer whose key is not kept (runningAt: the entry of each
+  // running position's key).
+  void buildRemovedPeersConfigLocked(const std::vector<const RunningPeer*>& runningAt,
+                                     platform::WgDeviceConfig& out);
   Status buildPeerConfigLocked(platform::WgDeviceConfig& out, models::PeerConfig& peer);
   bool peersChangedLocked(const models::ClientConfig& config) const;
   Status applyDeviceConfig(const platform::WgDeviceConfig& config);
   std::vector<platform::WgPeer> getPeers();
   Status updatePeerLocked(models::PeerConfig& peer);
-  Status checkPeerLocked(const models::PeerConfig& peer);
   models::PeerConfig* findRunningPeerLocked(const Uuid& id);
+  void setRunningConfigLocked(models::ClientConfig config);
   Status stopInterfaceLocked();
 
   void setFirewall();
@@ -117,17 +130,20 @@ class Manager : public interfaces::ConfigUpdater {
   std::mutex mu_;
   std::atomic<bool> connected_{false};
   std::optional<models::ClientConfig> runningConfig_;
+  std::unordered_map<Uuid, std::size_t> runningPeerIndex_;  // identifier to its first running peer
   AddressMap peerAddresses_;
   bool peerAddressesChanged_ = false;
   wgtools::Key wgPrivateKey_;
-  std::map<std::string, MicroTunnel> microTunnels_;
-  std::uint64_t monitorPass_ = 0;
   bool serviceChecked_ = false;  // a service left running by an earlier lifetime was handled
 
   std::mutex firewallMu_;
   std::shared_ptr<Firewall> firewall_;
 
   std::mutex dnsMu_;
+
+  std::mutex monitorMu_;
+  std::unordered_map<std::string, MicroTunnel> microTunnels_;
+  std::uint64_t monitorPass_ = 0;
 };
 
 // Curve25519 private key made of 32 random bytes; all zero when the random source fails.

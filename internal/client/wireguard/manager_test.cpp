@@ -76,11 +76,12 @@ class ManagerTest : public ::testing::Test {
 
   std::vector<platform::WgDeviceConfig> pushes() const { return device->Pushes(kDeviceName); }
 
-  // A new manager on the current fakes, without firewall or resolver.
-  void newManager() {
+  // A new manager on the current fakes (or another view of the device), without firewall or
+  // resolver.
+  void newManager(std::shared_ptr<platform::WireGuardControl> view = nullptr) {
     manager = std::make_unique<Manager>(ManagerDeps{.logger = &logger,
                                                     .statistics = statistics,
-                                                    .device = device,
+                                                    .device = view ? view : device,
                                                     .tunnelService = service,
                                                     .dns = dns,
                                                     .router = router,
@@ -127,6 +128,13 @@ class ManagerTest : public ::testing::Test {
   bool firewallAvailable = true;
   std::vector<ip::Addr> resolved;
   std::unique_ptr<Manager> manager;
+  std::vector<std::future<void>> probes;  // gone before the manager they call
+
+  // Whether call, on a task of its own, ends within a limit that only a hang exceeds.
+  bool endsMeanwhile(std::function<void()> call) {
+    probes.push_back(std::async(std::launch::async, std::move(call)));
+    return probes.back().wait_for(60s) == std::future_status::ready;
+  }
 };
 
 TEST_F(ManagerTest, StartRetriesNoEarlierThanThreeSecondsPerAttempt) {
@@ -380,24 +388,70 @@ TEST_F(ManagerTest, ExceptionUriAddsIpv4AddressesOnly) {
   EXPECT_TRUE(journal.Calls().empty());
 }
 
-TEST_F(ManagerTest, MonitorReportsPeersWithoutTrafficFromTheSecondPass) {
+TEST_F(ManagerTest, MonitorLogsAPeerOnlyWhenItsStateChanges) {
+  ASSERT_TRUE(manager->Manage(config({peer(2), peer(3)})).ok());
+  ASSERT_TRUE(manager->UpdatePeerAddress(peerId(2), addr("192.0.2.7"), 5000, 3).ok());
+  std::string p2 = peerId(2).String() + " (" + key(2) + ") ";
+  std::string p3 = peerId(3).String() + " (" + key(3) + ") ";
+  std::int64_t rx = 100;
+  struct Pass {
+    const char* what;
+    Duration later;
+    bool traffic2;         // peer 2 sent and received since the last pass
+    Duration handshake2;   // age of peer 2's last handshake
+    std::vector<std::string> lines;  // the info lines besides the summary, in the device's order
+  } passes[] = {
+      {"first pass: only what needs no earlier sample", 0s, true, 0s, {"monitor: " + p3 + "no peer address found"}},
+      {"both quiet",
+       60s,
+       false,
+       60s,
+       {"monitor: " + p2 + "did not receive traffic, did not send traffic",
+        "monitor: " + p3 + "no peer address found, lost connection, did not receive traffic, did not send traffic"}},
+      {"nothing changed: the summary alone", 60s, false, 120s, {}},
+      {"peer 2 moves again", 60s, true, 10s, {"monitor: " + p2 + "back to normal"}},
+      {"peer 2 without handshake for too long", 60s, true, 181s, {"monitor: " + p2 + "lost connection"}},
+  };
+  for (const auto& pass : passes) {
+    SCOPED_TRACE(pass.what);
+    clock.Advance(pass.later);
+    if (pass.traffic2) rx += 10;
+    device->SetPeerCounters(kDeviceName, keyBytes(2), rx, rx, clock.WallNow() - pass.handshake2);
+    logger.Clear();
+    manager->Monitor();
+    auto lines = logger.Lines("info");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind("monitor: 2 peers, " + std::to_string(pass.lines.size()) + " changed;", 0), 0u)
+        << lines.back();
+    lines.pop_back();
+    EXPECT_EQ(lines, pass.lines);
+  }
+}
+
+TEST_F(ManagerTest, MonitorAndStatisticsReadTheDeviceWithoutTheMainLock) {
+  auto probed = std::make_shared<ProbedDevice>(device);
+  newManager(probed);
   ASSERT_TRUE(manager->Manage(config({peer(2)})).ok());
-  device->SetPeerCounters(kDeviceName, keyBytes(2), 100, 200, clock.WallNow());
+
+  // An endpoint update checks what the device answered to its one-peer set: no read.
+  ASSERT_TRUE(manager->UpdatePeerAddress(peerId(2), addr("192.0.2.7"), 5000, 3).ok());
+  EXPECT_EQ(probed->reads.load(), 0);
+
+  // While the monitor reads the device, an endpoint update goes through.
+  bool updated = false;
+  probed->duringRead = [&] {
+    updated = endsMeanwhile([&] { (void)manager->UpdatePeerAddress(peerId(2), addr("192.0.2.8"), 5000, 3); });
+  };
   manager->Monitor();
-  EXPECT_FALSE(logger.Has("info", "did not"));
-  EXPECT_TRUE(logger.Has("info", "monitor: no peer address for peer " + peerId(2).String()));
-  logger.Clear();
-  clock.Advance(60s);
-  manager->Monitor();
-  EXPECT_TRUE(logger.Has("info", "did not receive traffic"));
-  EXPECT_TRUE(logger.Has("info", "did not send traffic"));
-  EXPECT_FALSE(logger.Has("info", "lost connection"));
-  logger.Clear();
-  clock.Advance(181s);
-  device->SetPeerCounters(kDeviceName, keyBytes(2), 150, 250, clock.WallNow() - 181s);
-  manager->Monitor();
-  EXPECT_TRUE(logger.Has("info", "lost connection"));
-  EXPECT_FALSE(logger.Has("info", "did not"));
+  EXPECT_EQ(probed->reads.load(), 1);
+  EXPECT_TRUE(updated) << "the monitor held the main lock across the read";
+  probed->duringRead = {};
+
+  // So does the statistics store's read.
+  bool asked = false;
+  statistics->duringRead = [&] { asked = endsMeanwhile([&] { (void)manager->DidPeerAddressesChange(); }); };
+  ASSERT_TRUE(manager->GetTunnelStatistics().ok());
+  EXPECT_TRUE(asked) << "the statistics were read under the main lock";
 }
 
 }  // namespace
