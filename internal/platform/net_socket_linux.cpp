@@ -289,6 +289,24 @@ Result<int> connectOne(const Scope& scope, const sockaddr_storage& ss, socklen_t
   return fd;
 }
 
+// An IPv4 address fills a sockaddr_in, any other a sockaddr_in6; the length used.
+socklen_t toSockaddr(const ip::Addr& a, std::uint16_t port, sockaddr_storage& ss) {
+  if (a.Is4()) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(port);
+    auto b = a.As4();
+    std::memcpy(&in->sin_addr, b.data(), 4);
+    return sizeof(sockaddr_in);
+  }
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  in6->sin6_family = AF_INET6;
+  in6->sin6_port = htons(port);
+  auto b = a.As16();
+  std::memcpy(&in6->sin6_addr, b.data(), 16);
+  return sizeof(sockaddr_in6);
+}
+
 class LinuxUdpSocket final : public UdpSocket {
  public:
   explicit LinuxUdpSocket(int fd) : fd_(fd), local_(endText(fd, false)) {
@@ -328,22 +346,7 @@ class LinuxUdpSocket final : public UdpSocket {
   Status WriteTo(const Scope& scope, std::span<const std::uint8_t> data, const ip::Addr& to,
                  std::uint16_t port) override {
     sockaddr_storage ss{};
-    socklen_t len = 0;
-    if (to.Is4()) {
-      auto* in = reinterpret_cast<sockaddr_in*>(&ss);
-      in->sin_family = AF_INET;
-      in->sin_port = htons(port);
-      auto b = to.As4();
-      std::memcpy(&in->sin_addr, b.data(), 4);
-      len = sizeof(sockaddr_in);
-    } else {
-      auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
-      in6->sin6_family = AF_INET6;
-      in6->sin6_port = htons(port);
-      auto b = to.As16();
-      std::memcpy(&in6->sin6_addr, b.data(), 16);
-      len = sizeof(sockaddr_in6);
-    }
+    socklen_t len = toSockaddr(to, port, ss);
     for (;;) {
       if (closed_) return closedError("write");
       ssize_t n = ::sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), len);
@@ -388,23 +391,8 @@ class LinuxUdpSocket final : public UdpSocket {
 Result<std::unique_ptr<UdpSocket>> ListenUdp(const ip::Addr& address, std::uint16_t port) {
   ip::Addr a = address.Unmap();
   sockaddr_storage ss{};
-  socklen_t len = 0;
+  socklen_t len = toSockaddr(a, port, ss);
   int family = a.Is4() ? AF_INET : AF_INET6;
-  if (a.Is4()) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&ss);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(port);
-    auto b = a.As4();
-    std::memcpy(&in->sin_addr, b.data(), 4);
-    len = sizeof(sockaddr_in);
-  } else {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(port);
-    auto b = a.As16();
-    std::memcpy(&in6->sin6_addr, b.data(), 16);
-    len = sizeof(sockaddr_in6);
-  }
   std::string target = sockaddrText(reinterpret_cast<sockaddr*>(&ss));
   int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return Error::FromErrno("socket", errno, ErrorKind::kNetwork);

@@ -12,6 +12,7 @@
 
 #include "internal/client/util/net_interfaces.h"
 #include "internal/platform/process.h"
+#include "internal/util/types/text.h"
 
 namespace qn::firewall {
 
@@ -23,16 +24,6 @@ using platform::FwpFilter;
 
 constexpr const char* kServiceRule = "name=Quenloft-Service";
 constexpr const char* kIncomingRule = "name=Quenloft-Incoming";
-
-std::vector<std::string> split(std::string_view text, char sep) {
-  std::vector<std::string> out;
-  while (true) {
-    auto at = text.find(sep);
-    out.emplace_back(text.substr(0, at));
-    if (at == std::string_view::npos) return out;
-    text.remove_prefix(at + 1);
-  }
-}
 
 Result<std::uint16_t> parsePort(const std::string& text) {
   unsigned value = 0;
@@ -54,7 +45,7 @@ struct PortRange {
 };
 
 Result<PortRange> parsePortRange(std::string_view text) {
-  auto parts = split(text, ':');
+  auto parts = SplitText(text, ':');
   if (parts.size() > 2) return Error("port range not properly formatted", ErrorKind::kInvalidArgument);
   auto low = parsePort(parts[0]);
   if (!low) return low.error();
@@ -259,12 +250,7 @@ class FirewallWindows : public Firewall {
 
   Result<FwpFilter> getRule(std::string_view portRange, const std::string& protocol,
                             const std::vector<FwpCondition>& addresses) {
-    FwpFilter f{.key = Uuid::New(),
-                .subLayerKey = subLayerId_,
-                .providerKey = providerId_,
-                .weight = kPermitWeight,
-                .action = platform::FwpAction::kPermit};
-    f.conditions.push_back(FwpCondition::LocalInterface(luid_));
+    FwpFilter f = newFilter("", kPermitWeight, {FwpCondition::LocalInterface(luid_)}, platform::FwpAction::kPermit);
     if (protocol == "tcp" || protocol == "udp") {
       auto range = parsePortRange(portRange);
       if (!range) return range.error();
@@ -285,6 +271,18 @@ class FirewallWindows : public Firewall {
     return f;
   }
 
+  // A filter of this firewall's sublayer and provider with a key of its own.
+  FwpFilter newFilter(std::string name, std::uint64_t weight, std::vector<FwpCondition> conditions,
+                      platform::FwpAction action) const {
+    return FwpFilter{.key = Uuid::New(),
+                     .name = std::move(name),
+                     .subLayerKey = subLayerId_,
+                     .providerKey = providerId_,
+                     .weight = weight,
+                     .conditions = std::move(conditions),
+                     .action = action};
+  }
+
   Status addFilter(const FwpFilter& filter) {
     auto added = session_->AddFilter(filter);
     if (!added) return added.error();
@@ -299,13 +297,8 @@ class FirewallWindows : public Firewall {
 
   Status blockAll() {
     if (blockFilter_ && rules_.contains(*blockFilter_)) return Ok();
-    FwpFilter f{.key = Uuid::New(),
-                .name = "Quenloft block All",
-                .subLayerKey = subLayerId_,
-                .providerKey = providerId_,
-                .weight = kBlockWeight,
-                .conditions = {FwpCondition::LocalInterface(luid_)},
-                .action = platform::FwpAction::kBlock};
+    FwpFilter f = newFilter("Quenloft block All", kBlockWeight, {FwpCondition::LocalInterface(luid_)},
+                            platform::FwpAction::kBlock);
     if (auto s = addFilter(f); !s.ok()) {
       logger_.Error("{}", s.error().Text());
       return s;
@@ -351,13 +344,9 @@ class FirewallWindows : public Firewall {
     }
     if (localFilter_) deleteFilter(*localFilter_);
     localFilter_.reset();
-    FwpFilter f{.key = Uuid::New(),
-                .name = "Quenloft local connection",
-                .subLayerKey = subLayerId_,
-                .providerKey = providerId_,
-                .weight = kPermitWeight,
-                .conditions = {FwpCondition::LocalInterface(luid_), FwpCondition::RemoteAddress(*parsed)},
-                .action = platform::FwpAction::kPermit};
+    FwpFilter f = newFilter("Quenloft local connection", kPermitWeight,
+                            {FwpCondition::LocalInterface(luid_), FwpCondition::RemoteAddress(*parsed)},
+                            platform::FwpAction::kPermit);
     if (auto s = addFilter(f); !s.ok()) {
       logger_.Error("{}", s.error().Text());
       return s;

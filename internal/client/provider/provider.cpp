@@ -14,6 +14,7 @@
 #include "internal/util/clientos/powershell.h"
 #include "internal/util/ipc/task_group.h"
 #include "internal/util/json/codec.h"
+#include "internal/util/types/text.h"
 
 namespace qn::provider {
 
@@ -22,16 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kLookupLimit = 5s;
-
-std::vector<std::string> split(std::string_view text, char sep) {
-  std::vector<std::string> out;
-  while (true) {
-    auto at = text.find(sep);
-    out.emplace_back(text.substr(0, at));
-    if (at == std::string_view::npos) return out;
-    text.remove_prefix(at + 1);
-  }
-}
 
 // ---- local DNS server ----
 
@@ -287,7 +278,7 @@ class ServerControl {
       return;
     }
     if (!createSubnet(dns.Network).ok()) return;
-    for (const auto& zone : split(zones, ',')) {
+    for (const auto& zone : SplitText(zones, ',')) {
       if (!ip::IsDnsName(zone)) {
         logger_.Error("zone {} is not a DNS name, left out", zone);
         continue;

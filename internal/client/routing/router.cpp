@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "internal/client/util/net_interfaces.h"
+#include "internal/util/types/text.h"
 
 namespace qn::routing {
 
@@ -31,16 +32,6 @@ std::vector<ip::Addr> ServiceHostExceptions() {
 namespace {
 
 using platform::IpForwardRow;
-
-std::vector<std::string> split(std::string_view text, char sep) {
-  std::vector<std::string> out;
-  while (true) {
-    auto at = text.find(sep);
-    out.emplace_back(text.substr(0, at));
-    if (at == std::string_view::npos) return out;
-    text.remove_prefix(at + 1);
-  }
-}
 
 // Identifies a route for the comparisons of one reconciliation.
 std::string rowKey(const IpForwardRow& r) {
@@ -122,7 +113,7 @@ class HostRouter : public Router {
     std::optional<Result<std::vector<platform::NetInterface>>> interfaces;
     for (const auto& peer : config.Peers) {
       if (!peer) continue;
-      auto elements = split(peer->AllowedIps, ',');
+      auto elements = SplitText(peer->AllowedIps, ',');
       if (elements.size() < 2) continue;
       auto gateway = ip::Addr::Parse(elements[0]);
       if (!gateway || !gateway->Unmap().Is4()) {
@@ -160,7 +151,7 @@ class HostRouter : public Router {
 
   // "a.b.c.d/n" with n from 0 to 32; host bits stay as written.
   static Result<ip::Prefix> parseNetwork(const std::string& text) {
-    auto parts = split(text, '/');
+    auto parts = SplitText(text, '/');
     if (parts.size() != 2) return Error(fmt::format("network {} is not in CIDR format", text), ErrorKind::kInvalidArgument);
     int bits = 0;
     const std::string& n = parts[1];

@@ -18,6 +18,7 @@
 #include "internal/util/file/file.h"
 #include "internal/util/ipc/task_group.h"
 #include "internal/util/json/codec.h"
+#include "internal/util/types/text.h"
 
 namespace qn::wireguard {
 
@@ -49,25 +50,6 @@ struct SplitDnsPolicy {
   }
   std::string hash() const { return Namespace + "," + NameServers.IPAddressToString; }
 };
-
-std::vector<std::string> split(std::string_view text, char sep) {
-  std::vector<std::string> out;
-  while (true) {
-    auto at = text.find(sep);
-    out.emplace_back(text.substr(0, at));
-    if (at == std::string_view::npos) return out;
-    text.remove_prefix(at + 1);
-  }
-}
-
-std::string join(const std::vector<std::string>& parts, char sep) {
-  std::string out;
-  for (const auto& p : parts) {
-    if (!out.empty()) out += sep;
-    out += p;
-  }
-  return out;
-}
 
 // What the check timer and its task share with the manager; they may outlive a call.
 struct CheckState {
@@ -233,7 +215,7 @@ class DnsConfig : public DNSManager {
 
   Status configureDNS(const std::string& server, const std::string& domains) {
     std::vector<std::string> namespaces;
-    for (const auto& element : split(domains, ',')) {
+    for (const auto& element : SplitText(domains, ',')) {
       if (element.empty()) continue;
       addSearchDomain(element);
       std::string ns = element.starts_with('.') ? element : "." + element;
@@ -321,13 +303,13 @@ class DnsConfig : public DNSManager {
     if (!old) {
       logger_.Error("Couldn't read search domains: {}", old.error().Text());
     } else if (!old->empty()) {
-      auto list = split(*old, ',');
+      auto list = SplitText(*old, ',');
       if (std::find(list.begin(), list.end(), domain) != list.end()) {
         logger_.Debug("Domain already in SearchList: {}", domain);
         return;
       }
       list.push_back(domain);
-      value = join(list, ',');
+      value = JoinText(list, ',');
     }
     if (auto s = key->SetStringValue("SearchList", value); !s.ok()) {
       logger_.Error("{}", s.error().Text());
@@ -345,10 +327,10 @@ class DnsConfig : public DNSManager {
     auto old = key->GetStringValue("SearchList");
     if (!old) return;
     std::vector<std::string> kept;
-    for (auto& d : split(*old, ',')) {
+    for (auto& d : SplitText(*old, ',')) {
       if (!d.empty() && !ours.contains(d)) kept.push_back(std::move(d));
     }
-    Status s = kept.empty() ? key->DeleteValue("SearchList") : key->SetStringValue("SearchList", join(kept, ','));
+    Status s = kept.empty() ? key->DeleteValue("SearchList") : key->SetStringValue("SearchList", JoinText(kept, ','));
     if (!s.ok()) logger_.Error("failed to delete IPv4 search key: {}", s.error().Text());
   }
 
@@ -394,7 +376,7 @@ class DnsConfig : public DNSManager {
     for (std::size_t i = 0; i < valid.size(); i += 5) {
       std::vector<std::string> line(valid.begin() + static_cast<std::ptrdiff_t>(i),
                                     valid.begin() + static_cast<std::ptrdiff_t>(std::min(valid.size(), i + 5)));
-      out += fmt::format("{:<16} {}\n", address, join(line, ' '));
+      out += fmt::format("{:<16} {}\n", address, JoinText(line, ' '));
     }
   }
 
