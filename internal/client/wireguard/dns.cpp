@@ -166,11 +166,9 @@ class DnsConfig : public DNSManager {
       clock_.AfterFunc(1s, [weak = std::weak_ptr<CheckState>(state_)] {
         auto state = weak.lock();
         if (!state) return;
-        {
-          std::lock_guard lock(state->mu);
-          if (state->closed) return;
-        }
-        state->publish();
+        std::lock_guard lock(state->mu);
+        // On a task the manager waits for, like the check.
+        if (!state->closed) state->checks.Go([state] { state->publish(); });
       });
     }
     return rewriteHosts(std::nullopt);
