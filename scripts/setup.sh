@@ -7,6 +7,7 @@ packages=(
   libzip-dev zlib1g-dev libre2-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   wireguard-go wireguard-tools iproute2 procps bind9-dnsutils
+  clang-16 libclang-rt-16-dev
 )
 missing=()
 for p in "${packages[@]}"; do

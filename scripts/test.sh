@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test.
-# Extra arguments go to ctest (for example: -L wireguard).
+# Builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test, the
+# many-threaded ones also under ThreadSanitizer, and the fuzz targets for a bounded time
+# (QN_FUZZ_SECONDS each, 0: only their seeds). Extra arguments go to ctest (for example:
+# -L wireguard).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -19,6 +21,9 @@ cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]}"
 for t in "${tsan_tests[@]}"; do
   TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1} ./build/tsan/bin/"$t" --gtest_brief=1
 done
+
+# Every fuzz target replays its seeds and regression inputs, then fuzzes for a bounded time.
+./scripts/fuzz.sh
 
 # ctest last, so that its summary closes the output.
 cd build/asan

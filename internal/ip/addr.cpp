@@ -1,5 +1,6 @@
 #include "internal/ip/addr.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace qn::ip {
@@ -133,7 +134,11 @@ std::optional<Addr> Addr::Parse(std::string_view text) {
   std::string zone;
   if (auto pct = text.find('%'); pct != std::string_view::npos) {
     zone = std::string(text.substr(pct + 1));
-    if (zone.empty()) return std::nullopt;
+    // Addresses are written into line-based texts (the WireGuard control protocol): a zone
+    // must not be able to end a line there.
+    if (zone.empty() || std::any_of(zone.begin(), zone.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
+      return std::nullopt;
+    }
     text = text.substr(0, pct);
   }
   auto v6 = parse6(text);

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -82,8 +83,15 @@ class Netlink {
         if (errno == EINTR) continue;
         return errno;
       }
-      int left = static_cast<int>(n);
-      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      // NLMSG_OK and NLMSG_NEXT, without their mix of signed and unsigned lengths.
+      std::size_t left = static_cast<std::size_t>(n);
+      char* at = buf;
+      while (left >= sizeof(nlmsghdr)) {
+        auto* h = reinterpret_cast<nlmsghdr*>(at);
+        if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > left) break;
+        std::size_t step = std::min<std::size_t>(NLMSG_ALIGN(h->nlmsg_len), left);
+        left -= step;
+        at += step;
         if (h->nlmsg_seq != seq_) continue;
         if (h->nlmsg_type == NLMSG_DONE) return 0;
         if (h->nlmsg_type == NLMSG_ERROR) {

@@ -253,6 +253,16 @@ TEST_P(ClientScenario, AssetStartRunsToAppliedConfigurationInOrder) {
   EXPECT_FALSE(client->IsRunning());
 }
 
+TEST_P(ClientScenario, ConfigurationWhoseTunnelAddressIsNoPlainAddressIsNotApplied) {
+  // Written into the tunnel file as it stands, this would add a script to it.
+  cp->config.IpAddress = "100.64.0.2/10\nPostUp = calc.exe";
+  Start();
+  ASSERT_TRUE(WaitFor([&] { return HasLine("invalid ip address configured"); }));
+  auto ev = world.log->Events();
+  EXPECT_TRUE(std::none_of(ev.begin(), ev.end(), [](const std::string& e) { return e.starts_with("tunnel.Manage"); }));
+  EXPECT_FALSE(client->LastInfo().Config);
+}
+
 TEST_P(ClientScenario, OneStatisticsStorePerLifetimeServesTheTunnelManagerBrokerAndRelay) {
   Start();
   ASSERT_TRUE(WaitEvent("broker.UpdatePeers"));

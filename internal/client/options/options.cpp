@@ -133,6 +133,26 @@ std::string OptionsImpl::String() const {
   return text ? *text : "<unencodable options: " + text.error().message() + ">";
 }
 
+Result<OptionsStruct> DecodeOptionsFile(std::string_view text, bool* migrated) {
+  *migrated = false;
+  OptionsStruct o = decodeBase();
+  if (auto s = json::Unmarshal(text, o); !s) return s.error();
+  if (o.Api.ends_with("/")) {
+    o.Api.pop_back();
+    *migrated = true;
+  }
+  if (o.Mode == models::AuthMode::Unset) {
+    if (!o.Email.empty()) {
+      o.Mode = models::AuthMode::User;
+      *migrated = true;
+    } else if (!o.AuthSecret.empty()) {
+      o.Mode = models::AuthMode::Asset;
+      *migrated = true;
+    }
+  }
+  return o;
+}
+
 Status OptionsImpl::Load() {
   bool changed = false;
   {
@@ -141,23 +161,10 @@ Status OptionsImpl::Load() {
     options_.AutoConnect = true;
     auto text = readFile(file_);
     if (!text) return text.error();
-    OptionsStruct decoded = decodeBase();
-    if (auto s = json::Unmarshal(*text, decoded); !s) return s;
-    options_ = std::move(decoded);
+    auto decoded = DecodeOptionsFile(*text, &changed);
+    if (!decoded) return decoded.error();
+    options_ = std::move(*decoded);
     logger_ = std::make_shared<clientutil::simpleLogger>(static_cast<std::uint32_t>(options_.Logging.LogLevel));
-    if (options_.Api.ends_with("/")) {
-      options_.Api.pop_back();
-      changed = true;
-    }
-    if (options_.Mode == models::AuthMode::Unset) {
-      if (!options_.Email.empty()) {
-        options_.Mode = models::AuthMode::User;
-        changed = true;
-      } else if (!options_.AuthSecret.empty()) {
-        options_.Mode = models::AuthMode::Asset;
-        changed = true;
-      }
-    }
   }
   // The loaded record stands even when writing the migration back fails (Save logs that).
   if (changed) (void)Save();

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "internal/client/interfaces/api_client.h"
 #include "internal/client/interfaces/client_logger.h"
@@ -118,6 +119,9 @@ class OptionsStore : public interfaces::Options, public std::enable_shared_from_
 
 // Fresh options in memory: default address, empty hashes, log level 5.
 OptionsStruct FreshOptions();
+// The record of an options file with its migrations run; migrated tells whether they changed
+// it (the file is then saved again).
+Result<OptionsStruct> DecodeOptionsFile(std::string_view text, bool* migrated);
 // The options file name of an identity.
 std::string OptionsFileName(const std::string& clientId);
 

@@ -229,21 +229,22 @@ Result<Bytes> PackDnsMessage(const DnsMessage& m, std::size_t limit) {
     w.U16(m.questions[i].klass);
     if (i == 0) w.SetQuestionName(m.questions[0].name);
   }
-  bool truncated = m.header.truncated;
+  bool cut = false;
   std::uint16_t counts[3] = {0, 0, 0};
   const std::vector<DnsRecord>* sections[3] = {&m.answers, &m.authority, &m.additional};
-  for (int s = 0; s < 3 && !truncated; ++s) {
+  for (int s = 0; s < 3 && !cut; ++s) {
     for (const auto& rec : *sections[s]) {
       std::size_t before = w.Size();
       if (auto st = w.Record(rec); !st.ok()) return st.error();
       if (w.Size() > limit) {
         w.Cut(before);
-        truncated = true;
+        cut = true;
         break;
       }
       ++counts[s];
     }
   }
+  bool truncated = m.header.truncated || cut;
   Bytes& out = w.Out();
   const DnsHeader& h = m.header;
   std::uint16_t flags = static_cast<std::uint16_t>((h.response ? 0x8000 : 0) | ((h.opcode & 0xF) << 11) |

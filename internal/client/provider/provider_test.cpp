@@ -326,6 +326,19 @@ TEST(DnsMessageTest, RoundTripsNamesThatNeedEscapes) {
   EXPECT_FALSE(PackDnsMessage(tooLong).ok());
 }
 
+TEST(DnsMessageTest, ATruncationFlagThatCameInStillWritesTheRecordsThatFit) {
+  DnsMessage m;
+  m.header.truncated = true;
+  m.questions.push_back({"a.example.", kTypeA, kClassIN});
+  m.answers.push_back(ARecord("a.example.", {10, 0, 0, 1}));
+  auto wire = PackDnsMessage(m);
+  ASSERT_TRUE(wire.ok());
+  auto back = ParseDnsMessage(*wire);
+  ASSERT_TRUE(back.ok());
+  EXPECT_TRUE(back->header.truncated);
+  EXPECT_EQ(back->answers.size(), 1u);
+}
+
 // ---- the DNS Server role, against the model behind the PowerShell stand-in ----
 
 class ServerControlTest : public ::testing::Test {

@@ -15,7 +15,9 @@ namespace {
 
 constexpr const char* kFixedPath = "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe";
 
-// Decodes one UTF-8 code point at i; false on malformed input.
+// Decodes one UTF-8 code point at i; false on malformed input. Overlong forms, surrogates
+// and values past U+10FFFF are malformed too: PowerShell would read them as other characters
+// than the ones a value was checked for.
 bool nextCodePoint(std::string_view s, std::size_t& i, char32_t& cp) {
   unsigned char c = static_cast<unsigned char>(s[i]);
   int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
@@ -26,6 +28,8 @@ bool nextCodePoint(std::string_view s, std::size_t& i, char32_t& cp) {
     if ((cc >> 6) != 2) return false;
     cp = (cp << 6) | (cc & 0x3f);
   }
+  static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kLeast[len] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return false;
   i += len;
   return true;
 }

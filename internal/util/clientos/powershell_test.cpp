@@ -40,6 +40,8 @@ TEST(QuotePowerShellTest, DoublesEverySingleQuoteAndRefusesLineBreaks) {
       {"carriage\rreturn", false, ""},
       {std::string("nul\0x", 5), false, ""},
       {"\xff\xfe", false, ""},
+      {"overlong \xc0\xa7 quote", false, ""},
+      {"surrogate \xed\xa0\x80", false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -78,6 +80,8 @@ TEST(CommandOutputTest, KeepsWhatPrecedesTheEndLineHoweverTheReadsCutIt) {
 TEST(EncodeCommandTest, Utf16LittleEndianInBase64) {
   EXPECT_EQ(EncodeCommand("a").value_or(""), "YQA=");
   EXPECT_EQ(EncodeCommand("\u00e9\U0001F600").value_or(""), "6QA92ADe");
+  // An overlong form would reach PowerShell as another character than the one it spells.
+  EXPECT_FALSE(EncodeCommand("echo \xc0\xa7").ok());
 }
 
 class RunnerTest : public ::testing::Test {

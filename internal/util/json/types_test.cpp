@@ -85,7 +85,7 @@ TEST(IpAddrTest, TextForms) {
     EXPECT_EQ(a->String(), c.out);
   }
   for (const char* bad : {"", "1.2.3", "1.2.3.256", "01.2.3.4", "1.2.3.4.5", ":::", "1::2::3", "12345::", "fe80::1%",
-                          "1:2:3:4:5:6:7:8:9", "1.2.3.4/24"}) {
+                          "1:2:3:4:5:6:7:8:9", "1.2.3.4/24", "fe80::1%eth0\nallowed_ip=0.0.0.0/0", "fe80::1%\x7f"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(ip::Addr::Parse(bad).has_value());
   }

@@ -1,0 +1,52 @@
+// Shared by the fuzz targets: a broken property ends the run like a crash, so that libFuzzer
+// keeps the input that showed it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "internal/ip/addr.h"
+#include "internal/util/json/codec.h"
+
+#define QN_FUZZ_CHECK(cond, what)                                                      \
+  do {                                                                                 \
+    if (!(cond)) {                                                                     \
+      std::fprintf(stderr, "property broken: %s (%s:%d)\n", what, __FILE__, __LINE__); \
+      std::abort();                                                                    \
+    }                                                                                  \
+  } while (0)
+
+namespace qn::fuzz {
+
+inline std::string_view AsText(const std::uint8_t* data, std::size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
+}
+
+// The prefix length over the 16-byte form, in which an IPv4 network of n bits has 96 + n:
+// one network may be written in either form.
+inline int Bits16(const ip::Prefix& p) { return p.addr.Is4() ? p.bits + 96 : p.bits; }
+
+// A record decoded from outside text is written back by the system (to the desktop program,
+// the options file, the log): what it writes must decode to the same record again.
+template <class T>
+void CheckWrittenBack(const T& decoded) {
+  auto written = json::Marshal(decoded);
+  QN_FUZZ_CHECK(written.ok(), "a decoded record cannot be written back");
+  T again{};
+  QN_FUZZ_CHECK(json::Unmarshal(*written, again).ok(), "a written record does not decode");
+  auto rewritten = json::Marshal(again);
+  QN_FUZZ_CHECK(rewritten.ok() && *rewritten == *written, "a written record changes when read back");
+}
+
+// Decodes text into a fresh T and, when that works, checks the written form.
+template <class T>
+void DecodeAndWriteBack(std::string_view text) {
+  T decoded{};
+  if (json::Unmarshal(text, decoded).ok()) CheckWrittenBack(decoded);
+}
+
+}  // namespace qn::fuzz
