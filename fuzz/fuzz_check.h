@@ -2,12 +2,16 @@
 // keeps the input that showed it.
 #pragma once
 
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/ip/addr.h"
 #include "internal/util/json/codec.h"
@@ -25,6 +29,31 @@ namespace qn::fuzz {
 inline std::string_view AsText(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
+
+// A stream and the sizes of the pieces that reads cut it into (in turn; none: one piece),
+// both taken from one input: up to eight sizes from its end, the rest is the stream.
+struct CutStream {
+  std::vector<std::size_t> cuts;
+  std::string stream;
+
+  CutStream(const std::uint8_t* data, std::size_t size, std::size_t maxPiece) {
+    FuzzedDataProvider in(data, size);
+    for (std::size_t n = in.ConsumeIntegralInRange<std::size_t>(0, 8); n > 0; --n) {
+      cuts.push_back(in.ConsumeIntegralInRange<std::size_t>(1, maxPiece));
+    }
+    stream = in.ConsumeRemainingBytesAsString();
+  }
+  // Hands each piece in order to take, which returns false to stop.
+  template <class Take>
+  void Pieces(Take&& take) const {
+    std::string_view rest = stream;
+    for (std::size_t i = 0; !rest.empty(); ++i) {
+      std::size_t n = cuts.empty() ? rest.size() : std::min(rest.size(), cuts[i % cuts.size()]);
+      if (!take(rest.substr(0, n))) return;
+      rest.remove_prefix(n);
+    }
+  }
+};
 
 // The prefix length over the 16-byte form, in which an IPv4 network of n bits has 96 + n:
 // one network may be written in either form.

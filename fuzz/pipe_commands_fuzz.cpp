@@ -1,7 +1,5 @@
 // The command pipe: bytes arrive in pieces of any size, are cut into JSON values and decoded
 // into commands. How the bytes were cut must not change what is read.
-#include <fuzzer/FuzzedDataProvider.h>
-
 #include <string>
 #include <vector>
 
@@ -23,12 +21,8 @@ std::vector<std::string> drain(ipc::JsonStreamSplitter& splitter) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  FuzzedDataProvider in(data, size);
-  std::vector<std::size_t> cuts;
-  for (std::size_t n = in.ConsumeIntegralInRange<std::size_t>(0, 8); n > 0; --n) {
-    cuts.push_back(in.ConsumeIntegralInRange<std::size_t>(1, 64));
-  }
-  std::string stream = in.ConsumeRemainingBytesAsString();
+  fuzz::CutStream input(data, size, 64);
+  const std::string& stream = input.stream;
   if (stream.size() > ipc::kMaxCommandBytes) return 0;
 
   ipc::JsonStreamSplitter whole;
@@ -37,13 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   ipc::JsonStreamSplitter pieces;
   std::vector<std::string> got;
-  std::string_view rest = stream;
-  for (std::size_t i = 0; !rest.empty(); ++i) {
-    std::size_t n = cuts.empty() ? rest.size() : std::min(rest.size(), cuts[i % cuts.size()]);
-    QN_FUZZ_CHECK(pieces.Feed(rest.substr(0, n)), "a piece below the limit is refused");
-    rest.remove_prefix(n);
+  input.Pieces([&](std::string_view piece) {
+    QN_FUZZ_CHECK(pieces.Feed(piece), "a piece below the limit is refused");
     for (auto& v : drain(pieces)) got.push_back(std::move(v));
-  }
+    return true;
+  });
   // Refused text may come out in several parts when it arrives in several; values may not.
   std::vector<std::string> gotValues, expectedValues;
   for (auto& v : got) {

@@ -1,8 +1,6 @@
 // The PowerShell runner's reading of a command's output: pieces of a stream of any size until
 // the command's end line, whatever the pieces' boundaries. Also the two ways values and
 // commands reach PowerShell: single-quoted values and the encoded command of a one-shot run.
-#include <fuzzer/FuzzedDataProvider.h>
-
 #include <string>
 #include <vector>
 
@@ -16,14 +14,10 @@ using namespace qn;
 
 constexpr std::string_view kEndLine = "qnCommandFinished00112233aabbccdd\r\n";
 
-void readOutput(const std::vector<std::size_t>& cuts, std::string_view stream) {
+void readOutput(const fuzz::CutStream& input) {
+  std::string_view stream = input.stream;
   clientos::CommandOutput out{std::string(kEndLine)};
-  std::string_view rest = stream;
-  for (std::size_t i = 0; !rest.empty() && !out.Done(); ++i) {
-    std::size_t n = cuts.empty() ? rest.size() : std::min(rest.size(), cuts[i % cuts.size()]);
-    out.Append(rest.substr(0, n));
-    rest.remove_prefix(n);
-  }
+  input.Pieces([&](std::string_view piece) { return !out.Append(piece); });
   auto end = stream.find(kEndLine);
   QN_FUZZ_CHECK(out.Done() == (end != std::string_view::npos), "the end line was missed or seen where it is not");
   if (out.Done())
@@ -95,13 +89,9 @@ std::string fromUtf16(const Bytes& b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  FuzzedDataProvider in(data, size);
-  std::vector<std::size_t> cuts;
-  for (std::size_t n = in.ConsumeIntegralInRange<std::size_t>(0, 8); n > 0; --n) {
-    cuts.push_back(in.ConsumeIntegralInRange<std::size_t>(1, 200));
-  }
-  std::string text = in.ConsumeRemainingBytesAsString();
-  readOutput(cuts, text);
+  fuzz::CutStream input(data, size, 200);
+  const std::string& text = input.stream;
+  readOutput(input);
 
   if (auto quoted = clientos::QuotePowerShell(text); quoted.ok()) {
     QN_FUZZ_CHECK(quoted->find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos,

@@ -2,6 +2,10 @@
 
 #include <array>
 
+#include <fmt/format.h>
+
+#include "internal/ip/addr.h"
+
 namespace qn::models {
 namespace {
 
@@ -21,6 +25,20 @@ std::optional<LogLevel> ParseLogLevel(std::string_view name) {
   }
   if (json::detail::iequals(name, "warn")) return LogLevel::Warning;
   return std::nullopt;
+}
+
+Status CheckTunnelSettings(const ClientConfig& config) {
+  auto address = ip::Addr::Parse(config.IpAddress);
+  if (!address || !address->Zone().empty()) {
+    return Error("invalid ip address configured", ErrorKind::kInvalidArgument);
+  }
+  if (config.Netmask < 0 || config.Netmask > address->BitLen()) {
+    return Error(fmt::format("invalid netmask configured: {}", config.Netmask), ErrorKind::kInvalidArgument);
+  }
+  if (config.MTU < 0 || config.MTU > 65535) {
+    return Error(fmt::format("invalid MTU configured: {}", config.MTU), ErrorKind::kInvalidArgument);
+  }
+  return Ok();
 }
 
 std::vector<std::string> RelayAddresses(const ServerUris& uris) {

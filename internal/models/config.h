@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "internal/util/errors/error.h"
 #include "internal/util/json/codec.h"
 #include "internal/util/types/time.h"
 #include "internal/util/types/uuid.h"
@@ -264,6 +265,12 @@ struct ClientConfig {
   }
   friend bool operator==(const ClientConfig&, const ClientConfig&) = default;
 };
+
+// The tunnel settings as the tunnel file carries them: the address a plain IP address without
+// zone, the netmask a prefix length of that address, the MTU at most 65535 (0: the device's
+// own). Text beyond these would add lines to that file; numbers beyond them would keep the
+// tunnel service from ever starting.
+Status CheckTunnelSettings(const ClientConfig& config);
 
 struct BasicClientConfig {
   Uuid TenantID;

@@ -103,6 +103,36 @@ TEST(ClientConfigJsonTest, WrongKindsAndWidthsFail) {
   }
 }
 
+TEST(ClientConfigTest, TunnelSettingsThatTheTunnelFileCannotCarryAreRefused) {
+  struct Case {
+    const char* address;
+    std::int64_t netmask, mtu;
+    bool ok;
+  } cases[] = {
+      {"100.64.0.2", 10, 1420, true},
+      {"100.64.0.2", 0, 0, true},  // neither sent
+      {"fd00::2", 64, 1280, true},
+      {"100.64.0.2", 32, 65535, true},
+      {"", 10, 0, false},
+      {"100.64.0.2/10", 10, 0, false},
+      {"100.64.0.2\nPostUp = calc.exe", 10, 0, false},
+      {"fe80::2%eth0", 64, 0, false},
+      {"100.64.0.2", 33, 0, false},
+      {"fd00::2", 129, 0, false},
+      {"100.64.0.2", -1, 0, false},
+      {"100.64.0.2", 10, -1, false},
+      {"100.64.0.2", 10, 65536, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.address) + " /" + std::to_string(c.netmask) + " mtu " + std::to_string(c.mtu));
+    ClientConfig config;
+    config.IpAddress = c.address;
+    config.Netmask = c.netmask;
+    config.MTU = c.mtu;
+    EXPECT_EQ(CheckTunnelSettings(config).ok(), c.ok);
+  }
+}
+
 TEST(ServicesJsonTest, EmbeddedServiceFieldsComeFirst) {
   SubnetServiceConfig s{{"80:90", "tcp"}, "10.1.0.0/16", true};
   EXPECT_EQ(encode(s), R"({"port_range":"80:90","protocol":"tcp","network":"10.1.0.0/16","no_nat":true})");

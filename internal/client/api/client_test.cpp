@@ -253,7 +253,7 @@ TEST_P(ClientScenario, AssetStartRunsToAppliedConfigurationInOrder) {
   EXPECT_FALSE(client->IsRunning());
 }
 
-TEST_P(ClientScenario, ConfigurationWhoseTunnelAddressIsNoPlainAddressIsNotApplied) {
+TEST_P(ClientScenario, ConfigurationWhoseTunnelSettingsTheTunnelFileCannotCarryIsNotApplied) {
   // Written into the tunnel file as it stands, this would add a script to it.
   cp->config.IpAddress = "100.64.0.2/10\nPostUp = calc.exe";
   Start();

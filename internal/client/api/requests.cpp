@@ -4,7 +4,6 @@
 
 #include "internal/client/api/client.h"
 #include "internal/client/api/wire.h"
-#include "internal/ip/addr.h"
 
 namespace qn::client {
 
@@ -402,11 +401,7 @@ Outcome Client::getConfig(const Scope& scope, const CancelFunc& cancelLifetime, 
     return Outcome(qn::Error("Port config changed"));
   }
   if (config.IpAddress.empty()) return Outcome(qn::Error("no ip address configured"));
-  // The address goes into the tunnel file line by line as it stands: only a plain address
-  // is taken, never text that could add lines (a peer, a script) to that file.
-  if (auto a = ip::Addr::Parse(config.IpAddress); !a || !a->Zone().empty()) {
-    return Outcome(qn::Error("invalid ip address configured", ErrorKind::kInvalidArgument));
-  }
+  if (auto s = models::CheckTunnelSettings(config); !s.ok()) return Outcome(s.error());
   {
     std::lock_guard lk(stateMu_);
     logoutAggressivity_ = config.Security ? config.Security->UserLogoutAggressivity : 0;
