@@ -1,6 +1,17 @@
 # Helpers that keep each package's CMakeLists.txt to a few lines.
 
 set(QN_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+
+# The build takes each facility's implementation for its own system: `*_linux.cpp` on
+# Linux, `*_windows.cpp` in the Windows cross build; `*_linux_test.cpp` and
+# `*_windows_test.cpp` test what only one of them has.
+if(WIN32)
+  set(QN_OTHER_OS linux)
+else()
+  set(QN_OTHER_OS windows)
+endif()
+set(QN_SOURCE_EXCLUDE "_(test|${QN_OTHER_OS})\\.cpp$")
+set(QN_TEST_EXCLUDE "_${QN_OTHER_OS}_test\\.cpp$")
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC 12 reports string copies inside libstdc++ as overlapping at -O3 (a false positive).
   list(APPEND QN_WARNINGS -Wno-restrict)
@@ -38,7 +49,7 @@ endfunction()
 # PROGRAMS: the programs the test starts, built before it.
 function(qn_test)
   cmake_parse_arguments(A "" "NAME;LABEL;TIMEOUT" "SOURCES;DEPS;PROGRAMS" ${ARGN})
-  if(NOT QN_TESTS)
+  if(NOT QN_TESTS OR (WIN32 AND A_NAME IN_LIST QN_LINUX_ONLY_TESTS))
     return()
   endif()
   if(NOT A_TIMEOUT OR A_TIMEOUT STREQUAL "")
@@ -49,6 +60,12 @@ function(qn_test)
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   if(A_PROGRAMS)
     add_dependencies(${A_NAME} ${A_PROGRAMS})
+  endif()
+  if(WIN32)
+    # Under Wine each process start is slow: one ctest entry per program, not per case.
+    add_test(NAME ${A_NAME} COMMAND ${A_NAME} --gtest_brief=1)
+    set_tests_properties(${A_NAME} PROPERTIES LABELS "${A_LABEL};windows" TIMEOUT 600)
+    return()
   endif()
   gtest_discover_tests(${A_NAME}
     PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT}
@@ -64,7 +81,7 @@ function(qn_program)
 endfunction()
 
 # qn_package(NAME <pkg> [LABEL <label>] [DEPS ...] [TEST_DEPS ...] [TIMEOUT s])
-# The usual package: every *.cpp of the folder except tests and Windows parts goes into the
+# The usual package: every *.cpp of the folder except tests and the other system's parts goes into the
 # library qn_<pkg>; every *_test.cpp into the test program <pkg>_test with the ctest label
 # (default: the package name). Header-only packages get an interface library.
 function(qn_package)
@@ -73,8 +90,9 @@ function(qn_package)
     set(A_LABEL ${A_NAME})
   endif()
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  list(FILTER sources EXCLUDE REGEX "_(test|windows)\\.cpp$")
+  list(FILTER sources EXCLUDE REGEX "${QN_SOURCE_EXCLUDE}")
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  list(FILTER tests EXCLUDE REGEX "${QN_TEST_EXCLUDE}")
   qn_library(NAME qn_${A_NAME} SOURCES ${sources} DEPS ${A_DEPS})
   if(tests)
     qn_test(NAME ${A_NAME}_test LABEL ${A_LABEL} SOURCES ${tests}

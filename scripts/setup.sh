@@ -8,6 +8,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   wireguard-go wireguard-tools iproute2 procps bind9-dnsutils
   clang-16 libclang-rt-16-dev
+  # The Windows build (scripts/windows-deps.sh, scripts/windows-test.sh).
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64
+  dpkg-dev autoconf automake libtool unicode-data
 )
 missing=()
 for p in "${packages[@]}"; do

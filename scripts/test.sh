@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test, the
 # many-threaded ones also under ThreadSanitizer, and the fuzz targets for a bounded time
-# (QN_FUZZ_SECONDS each, 0: only their seeds). Extra arguments go to ctest (for example:
-# -L wireguard).
+# (QN_FUZZ_SECONDS each, 0: only their seeds); then the Windows step
+# (scripts/windows-test.sh: cross build and the tests under Wine). Extra arguments go to
+# ctest (for example: -L wireguard) and then run the Linux suites alone; QN_WINDOWS=1 adds
+# the Windows step to them, QN_WINDOWS=0 leaves it out of a full run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -25,6 +27,10 @@ done
 # Every fuzz target replays its seeds and regression inputs, then fuzzes for a bounded time.
 ./scripts/fuzz.sh
 
-# ctest last, so that its summary closes the output.
-cd build/asan
-ctest --output-on-failure -j "$jobs" --timeout 300 "$@"
+(cd build/asan && ctest --output-on-failure -j "$jobs" --timeout 300 "$@")
+
+# The Windows step after the Linux tests; its ctest summary closes the output.
+windows=${QN_WINDOWS:-$([ "$#" -eq 0 ] && echo 1 || echo 0)}
+if [ "$windows" = 1 ]; then
+  ./scripts/windows-test.sh
+fi

@@ -25,7 +25,7 @@ Status InstallAsEventCreate(Registry& registry, const std::string& source, std::
 // Removes the source's registration.
 Status RemoveEventSource(Registry& registry, const std::string& source);
 
-// Where the Linux stand-in keeps the Application log.
+// Where the Linux stand-in keeps the Application log (Linux only).
 std::string EventLogPath();
 
 class EventLog {
@@ -38,9 +38,10 @@ class EventLog {
   Status Info(std::uint32_t eventId, const std::string& message);
 
  private:
-  explicit EventLog(std::string source) : source_(std::move(source)) {}
+  EventLog(std::string source, void* handle) : source_(std::move(source)), handle_(handle) {}
   Status write(std::uint32_t type, std::uint32_t eventId, const std::string& message);
   std::string source_;
+  void* handle_;  // the registered source on Windows
 };
 
 }  // namespace qn::platform

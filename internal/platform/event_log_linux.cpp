@@ -14,44 +14,14 @@
 
 namespace qn::platform {
 
-std::string EventSourceKey(const std::string& source) {
-  return "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" + source;
-}
-
-Status InstallAsEventCreate(Registry& registry, const std::string& source, std::uint32_t typesSupported) {
-  if (source.empty() || source.find('\\') != std::string::npos) {
-    return qn::Error("invalid event source name: " + source, ErrorKind::kInvalidArgument);
-  }
-  bool existed = false;
-  auto key = registry.CreateKey(EventSourceKey(source), RegistryAccess::kReadWrite, &existed);
-  if (!key) return key.error();
-  if (existed) return qn::Error(EventSourceKey(source) + " registry key already exists", ErrorKind::kAlreadyExists);
-  if (auto s = key->SetStringValue("EventMessageFile", "%SystemRoot%\\System32\\EventCreate.exe"); !s) return s;
-  return key->SetDWordValue("TypesSupported", typesSupported);
-}
-
-Status RemoveEventSource(Registry& registry, const std::string& source) {
-  return registry.DeleteKey(EventSourceKey(source));
-}
-
 std::string EventLogPath() { return (MachineRoot() / "eventlog" / "Application.log").string(); }
 
 Result<std::unique_ptr<EventLog>> EventLog::Open(const std::string& source) {
   if (source.empty()) return qn::Error("event source name is empty", ErrorKind::kInvalidArgument);
-  return std::unique_ptr<EventLog>(new EventLog(source));
+  return std::unique_ptr<EventLog>(new EventLog(source, nullptr));
 }
 
 EventLog::~EventLog() = default;
-
-Status EventLog::Error(std::uint32_t eventId, const std::string& message) {
-  return write(kEventTypeError, eventId, message);
-}
-Status EventLog::Warning(std::uint32_t eventId, const std::string& message) {
-  return write(kEventTypeWarning, eventId, message);
-}
-Status EventLog::Info(std::uint32_t eventId, const std::string& message) {
-  return write(kEventTypeInformation, eventId, message);
-}
 
 Status EventLog::write(std::uint32_t type, std::uint32_t eventId, const std::string& message) {
   std::filesystem::path path = EventLogPath();

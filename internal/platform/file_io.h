@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <span>
 #include <string_view>
@@ -40,7 +41,7 @@ class File {
   static Result<File> OpenRegularBeneath(const std::filesystem::path& root,
                                          const std::filesystem::path& relative);
 
-  bool IsOpen() const { return fd_ >= 0; }
+  bool IsOpen() const { return fd_ != -1; }
   Result<FileInfo> Stat() const;
   Status Write(std::string_view data);
   // Reads up to buf.size() bytes at offset; 0 at the end of the file.
@@ -49,10 +50,15 @@ class File {
   Status Close();
 
  private:
-  explicit File(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
-  int fd_ = -1;
+  // A descriptor on Linux, a file handle on Windows.
+  explicit File(std::intptr_t fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  std::intptr_t fd_ = -1;
   std::filesystem::path path_;
 };
+
+// Opens a file for appending as a C stream (a wide path on Windows); null with errno set
+// when it cannot be opened.
+std::FILE* OpenForAppend(const std::filesystem::path& path);
 
 // Flushes a folder's entries (a rename inside it) to disk.
 Status SyncFolder(const std::filesystem::path& folder);

@@ -185,3 +185,9 @@ Status ReplaceFile(const std::filesystem::path& from, const std::filesystem::pat
 }
 
 }  // namespace qn::platform
+
+namespace qn::platform {
+
+std::FILE* OpenForAppend(const std::filesystem::path& path) { return std::fopen(path.c_str(), "ab"); }
+
+}  // namespace qn::platform

@@ -30,7 +30,8 @@ struct PipeConfig {
 // task wakes both, which then report a closed error.
 class PipeConnection {
  public:
-  explicit PipeConnection(int fd);
+  // A connected socket descriptor on Linux, a pipe handle on Windows.
+  explicit PipeConnection(std::intptr_t handle);
   ~PipeConnection();
   PipeConnection(const PipeConnection&) = delete;
   PipeConnection& operator=(const PipeConnection&) = delete;

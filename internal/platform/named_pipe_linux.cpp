@@ -83,8 +83,8 @@ struct PipeConnection::Impl {
   std::atomic<bool> closed{false};
 };
 
-PipeConnection::PipeConnection(int fd) : impl_(std::make_unique<Impl>()) {
-  impl_->fd = fd;
+PipeConnection::PipeConnection(std::intptr_t fd) : impl_(std::make_unique<Impl>()) {
+  impl_->fd = static_cast<int>(fd);
   impl_->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 

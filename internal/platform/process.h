@@ -25,7 +25,8 @@ Result<std::string> LookPath(const std::string& name);
 // Close; Close wakes a blocked Read, which then reports a closed error.
 class PipeEnd {
  public:
-  explicit PipeEnd(int fd);
+  // A descriptor on Linux, a pipe handle on Windows.
+  explicit PipeEnd(std::intptr_t handle);
   ~PipeEnd();
   PipeEnd(const PipeEnd&) = delete;
   PipeEnd& operator=(const PipeEnd&) = delete;

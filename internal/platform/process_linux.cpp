@@ -81,8 +81,8 @@ struct PipeEnd::Impl {
   std::atomic<bool> closed{false};
 };
 
-PipeEnd::PipeEnd(int fd) : impl_(std::make_unique<Impl>()) {
-  impl_->fd = fd;
+PipeEnd::PipeEnd(std::intptr_t fd) : impl_(std::make_unique<Impl>()) {
+  impl_->fd = static_cast<int>(fd);
   impl_->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
@@ -316,49 +316,6 @@ Status Process::Kill() {
     return Error::FromErrno("kill", errno);
   }
   return Ok();
-}
-
-Result<ProcessOutput> RunAndCollect(const ProcessOptions& options,
-                                    std::optional<std::chrono::milliseconds> limit) {
-  ProcessOptions opts = options;
-  opts.pipeStdout = true;
-  opts.pipeStderr = true;
-  auto started = Process::Start(opts);
-  if (!started) return started.error();
-  auto& proc = *started;
-  ProcessOutput out;
-  auto drain = [](PipeEnd* pipe, std::string* into) {
-    std::uint8_t buf[4096];
-    while (true) {
-      auto n = pipe->Read(buf);
-      if (!n) return;
-      into->append(reinterpret_cast<char*>(buf), *n);
-    }
-  };
-  std::jthread outReader(drain, proc->Stdout(), &out.stdoutText);
-  std::jthread errReader(drain, proc->Stderr(), &out.stderrText);
-  std::optional<int> code;
-  if (limit) {
-    auto waited = proc->WaitFor(*limit);
-    if (!waited) return waited.error();
-    code = *waited;
-    if (!code) {
-      (void)proc->Kill();
-      (void)proc->Wait();
-      proc->Stdout()->Close();
-      proc->Stderr()->Close();
-      return Error("process killed after its time limit of " + std::to_string(limit->count()) + " ms",
-                   ErrorKind::kDeadlineExceeded);
-    }
-  } else {
-    auto waited = proc->Wait();
-    if (!waited) return waited.error();
-    code = *waited;
-  }
-  outReader.join();
-  errReader.join();
-  out.exitCode = *code;
-  return out;
 }
 
 }  // namespace qn::platform

@@ -138,44 +138,176 @@ Result<detail::RegValue> readValue(detail::HiveStore& store, std::string_view pa
   return out;
 }
 
+// A key of the model: bound to the node id it opened.
+class ModelKey : public detail::KeyImpl {
+ public:
+  ModelKey(std::shared_ptr<detail::HiveStore> store, std::string path, std::uint64_t id)
+      : store_(std::move(store)), path_(std::move(path)), id_(id) {}
+
+  Result<std::string> GetString(std::string_view name) const override {
+    auto v = readValue(*store_, path_, id_, name);
+    if (!v) return v.error();
+    if (v->type != "REG_SZ" && v->type != "REG_EXPAND_SZ") return RegistryErrUnexpectedType();
+    return v->data.get<std::string>();
+  }
+  Result<std::vector<std::string>> GetStrings(std::string_view name) const override {
+    auto v = readValue(*store_, path_, id_, name);
+    if (!v) return v.error();
+    if (v->type != "REG_MULTI_SZ") return RegistryErrUnexpectedType();
+    return v->data.get<std::vector<std::string>>();
+  }
+  Result<std::uint64_t> GetInteger(std::string_view name) const override {
+    auto v = readValue(*store_, path_, id_, name);
+    if (!v) return v.error();
+    if (v->type != "REG_DWORD" && v->type != "REG_QWORD") return RegistryErrUnexpectedType();
+    return v->data.get<std::uint64_t>();
+  }
+  Status SetString(std::string_view name, std::string_view value, bool expandable) override {
+    return set(name, {expandable ? "REG_EXPAND_SZ" : "REG_SZ", std::string(value)});
+  }
+  Status SetStrings(std::string_view name, const std::vector<std::string>& values) override {
+    return set(name, {"REG_MULTI_SZ", values});
+  }
+  Status SetInteger(std::string_view name, std::uint64_t value, bool qword) override {
+    return set(name, {qword ? "REG_QWORD" : "REG_DWORD", value});
+  }
+  Status DeleteValue(std::string_view name) override {
+    return store_->Write([&](json& hive) -> Status {
+      auto node = boundNode(hive, path_, id_);
+      if (!node) return node.error();
+      auto& values = const_cast<json*>(*node)->at("values");
+      if (values.erase(lower(name)) == 0) return RegistryErrNotExist();
+      return Ok();
+    });
+  }
+  Result<std::vector<std::string>> SubKeyNames() const override {
+    std::vector<std::string> names;
+    Status st = store_->Read([&](const json& hive) -> Status {
+      auto node = boundNode(hive, path_, id_);
+      if (!node) return node.error();
+      for (const auto& [lowerName, child] : (*node)->at("keys").items()) {
+        names.push_back(child.at("name").get<std::string>());
+      }
+      return Ok();
+    });
+    if (!st) return st.error();
+    return names;
+  }
+
+ private:
+  Status set(std::string_view name, const detail::RegValue& value) {
+    return store_->Write([&](json& hive) -> Status {
+      auto node = boundNode(hive, path_, id_);
+      if (!node) return node.error();
+      auto& values = const_cast<json*>(*node)->at("values");
+      values[lower(name)] = {{"name", std::string(name)}, {"type", value.type}, {"data", value.data}};
+      return Ok();
+    });
+  }
+
+  std::shared_ptr<detail::HiveStore> store_;
+  std::string path_;
+  std::uint64_t id_;
+};
+
+class ModelHive : public detail::HiveImpl {
+ public:
+  explicit ModelHive(std::shared_ptr<detail::HiveStore> store) : store_(std::move(store)) {}
+
+  Result<std::shared_ptr<detail::KeyImpl>> Open(std::string_view path, RegistryAccess) const override {
+    std::uint64_t id = 0;
+    Status st = store_->Read([&](const json& hive) -> Status {
+      const json* node = findNode(hive, path);
+      if (node == nullptr) return RegistryErrNotExist();
+      id = node->at("id").get<std::uint64_t>();
+      return Ok();
+    });
+    if (!st) return st.error();
+    return std::shared_ptr<detail::KeyImpl>(std::make_shared<ModelKey>(store_, std::string(path), id));
+  }
+
+  Result<std::shared_ptr<detail::KeyImpl>> Create(std::string_view path, RegistryAccess,
+                                                  bool* existed) const override {
+    auto parts = splitPath(path);
+    std::uint64_t id = 0;
+    bool found = true;
+    Status st = store_->Write([&](json& hive) -> Status {
+      json* node = &hive.at("root");
+      for (const auto& part : parts) {
+        auto& keys = node->at("keys");
+        auto key = lower(part);
+        if (!keys.contains(key)) {
+          found = false;
+          auto next = hive.at("nextId").get<std::uint64_t>();
+          hive["nextId"] = next + 1;
+          keys[key] = {{"id", next}, {"name", part}, {"keys", json::object()},
+                       {"values", json::object()}};
+        }
+        node = &keys[key];
+      }
+      id = node->at("id").get<std::uint64_t>();
+      return Ok();
+    });
+    if (!st) return st.error();
+    if (existed != nullptr) *existed = found;
+    return std::shared_ptr<detail::KeyImpl>(std::make_shared<ModelKey>(store_, std::string(path), id));
+  }
+
+  Status Delete(std::string_view path) const override {
+    auto parts = splitPath(path);
+    return store_->Write([&](json& hive) -> Status {
+      std::string parentPath;
+      for (std::size_t i = 0; i + 1 < parts.size(); ++i) parentPath += parts[i] + "\\";
+      json* parent = findNode(hive, parentPath);
+      if (parent == nullptr) return RegistryErrNotExist();
+      auto& keys = parent->at("keys");
+      auto it = keys.find(lower(parts.back()));
+      if (it == keys.end()) return RegistryErrNotExist();
+      if (!it->at("keys").empty()) return RegistryErrAccessDenied();
+      keys.erase(it);
+      return Ok();
+    });
+  }
+
+ private:
+  std::shared_ptr<detail::HiveStore> store_;
+};
+
+bool lessIgnoringCase(const std::string& a, const std::string& b) { return lower(a) < lower(b); }
+
 }  // namespace
 
-Result<std::string> RegistryKey::GetStringValue(std::string_view name) const {
-  auto v = readValue(*store_, path_, id_, name);
-  if (!v) return v.error();
-  if (v->type != "REG_SZ") return RegistryErrUnexpectedType();
-  return v->data.get<std::string>();
+namespace detail {
+std::shared_ptr<HiveImpl> NewModelHive(std::shared_ptr<HiveStore> store) {
+  return std::make_shared<ModelHive>(std::move(store));
+}
+}  // namespace detail
+
+Status RegistryKey::writable(std::string_view name) const {
+  if (access_ != RegistryAccess::kReadWrite) return RegistryErrAccessDenied();
+  return checkName(name);
 }
 
+Result<std::string> RegistryKey::GetStringValue(std::string_view name) const { return key_->GetString(name); }
+
 Result<std::vector<std::string>> RegistryKey::GetStringsValue(std::string_view name) const {
-  auto v = readValue(*store_, path_, id_, name);
-  if (!v) return v.error();
-  if (v->type != "REG_MULTI_SZ") return RegistryErrUnexpectedType();
-  return v->data.get<std::vector<std::string>>();
+  return key_->GetStrings(name);
 }
 
 Result<std::uint64_t> RegistryKey::GetIntegerValue(std::string_view name) const {
-  auto v = readValue(*store_, path_, id_, name);
-  if (!v) return v.error();
-  if (v->type != "REG_DWORD" && v->type != "REG_QWORD") return RegistryErrUnexpectedType();
-  return v->data.get<std::uint64_t>();
-}
-
-Status RegistryKey::setValue(std::string_view name, const detail::RegValue& value) {
-  if (access_ != RegistryAccess::kReadWrite) return RegistryErrAccessDenied();
-  if (Status st = checkName(name); !st) return st;
-  return store_->Write([&](json& hive) -> Status {
-    auto node = boundNode(hive, path_, id_);
-    if (!node) return node.error();
-    auto& values = const_cast<json*>(*node)->at("values");
-    values[lower(name)] = {{"name", std::string(name)}, {"type", value.type}, {"data", value.data}};
-    return Ok();
-  });
+  return key_->GetInteger(name);
 }
 
 Status RegistryKey::SetStringValue(std::string_view name, std::string_view value) {
   if (Status st = checkName(value); !st) return st;
-  return setValue(name, {"REG_SZ", std::string(value)});
+  if (Status st = writable(name); !st) return st;
+  return key_->SetString(name, value, false);
+}
+
+Status RegistryKey::SetExpandStringValue(std::string_view name, std::string_view value) {
+  if (Status st = checkName(value); !st) return st;
+  if (Status st = writable(name); !st) return st;
+  return key_->SetString(name, value, true);
 }
 
 Status RegistryKey::SetStringsValue(std::string_view name, const std::vector<std::string>& values) {
@@ -184,103 +316,54 @@ Status RegistryKey::SetStringsValue(std::string_view name, const std::vector<std
     // An empty element would end the stored list early on Windows.
     if (v.empty()) return Error("registry multi-string with an empty element", ErrorKind::kInvalidArgument);
   }
-  return setValue(name, {"REG_MULTI_SZ", values});
+  if (Status st = writable(name); !st) return st;
+  return key_->SetStrings(name, values);
 }
 
 Status RegistryKey::SetDWordValue(std::string_view name, std::uint32_t value) {
-  return setValue(name, {"REG_DWORD", value});
+  if (Status st = writable(name); !st) return st;
+  return key_->SetInteger(name, value, false);
 }
 
 Status RegistryKey::SetQWordValue(std::string_view name, std::uint64_t value) {
-  return setValue(name, {"REG_QWORD", value});
+  if (Status st = writable(name); !st) return st;
+  return key_->SetInteger(name, value, true);
 }
 
 Status RegistryKey::DeleteValue(std::string_view name) {
   if (access_ != RegistryAccess::kReadWrite) return RegistryErrAccessDenied();
-  return store_->Write([&](json& hive) -> Status {
-    auto node = boundNode(hive, path_, id_);
-    if (!node) return node.error();
-    auto& values = const_cast<json*>(*node)->at("values");
-    if (values.erase(lower(name)) == 0) return RegistryErrNotExist();
-    return Ok();
-  });
+  return key_->DeleteValue(name);
 }
 
 Result<std::vector<std::string>> RegistryKey::ReadSubKeyNames() const {
-  std::vector<std::string> names;
-  Status st = store_->Read([&](const json& hive) -> Status {
-    auto node = boundNode(hive, path_, id_);
-    if (!node) return node.error();
-    // Keys are stored under their lower-case names, so this is already case-blind order.
-    for (const auto& [lowerName, child] : (*node)->at("keys").items()) {
-      names.push_back(child.at("name").get<std::string>());
-    }
-    return Ok();
-  });
-  if (!st) return st.error();
+  auto names = key_->SubKeyNames();
+  if (!names) return names.error();
+  std::sort(names->begin(), names->end(), lessIgnoringCase);
   return names;
 }
 
 Result<RegistryKey> Registry::OpenKey(std::string_view path, RegistryAccess access) const {
-  std::uint64_t id = 0;
-  Status st = store_->Read([&](const json& hive) -> Status {
-    const json* node = findNode(hive, path);
-    if (node == nullptr) return RegistryErrNotExist();
-    id = node->at("id").get<std::uint64_t>();
-    return Ok();
-  });
-  if (!st) return st.error();
-  return RegistryKey(store_, std::string(path), id, access);
+  auto key = hive_->Open(path, access);
+  if (!key) return key.error();
+  return RegistryKey(std::move(*key), std::string(path), access);
 }
 
-Result<RegistryKey> Registry::CreateKey(std::string_view path, RegistryAccess access,
-                                        bool* existed) const {
+Result<RegistryKey> Registry::CreateKey(std::string_view path, RegistryAccess access, bool* existed) const {
   auto parts = splitPath(path);
   if (parts.empty()) return Error("registry key path is empty", ErrorKind::kInvalidArgument);
   for (const auto& p : parts) {
     if (Status st = checkName(p); !st) return st.error();
   }
-  std::uint64_t id = 0;
-  bool found = true;
-  Status st = store_->Write([&](json& hive) -> Status {
-    json* node = &hive.at("root");
-    for (const auto& part : parts) {
-      auto& keys = node->at("keys");
-      auto key = lower(part);
-      if (!keys.contains(key)) {
-        found = false;
-        auto next = hive.at("nextId").get<std::uint64_t>();
-        hive["nextId"] = next + 1;
-        keys[key] = {{"id", next}, {"name", part}, {"keys", json::object()},
-                     {"values", json::object()}};
-      }
-      node = &keys[key];
-    }
-    id = node->at("id").get<std::uint64_t>();
-    return Ok();
-  });
-  if (!st) return st.error();
-  if (existed != nullptr) *existed = found;
-  return RegistryKey(store_, std::string(path), id, access);
+  auto key = hive_->Create(path, access, existed);
+  if (!key) return key.error();
+  return RegistryKey(std::move(*key), std::string(path), access);
 }
 
 Status Registry::DeleteKey(std::string_view path) const {
-  auto parts = splitPath(path);
-  if (parts.empty()) return RegistryErrAccessDenied();  // the hive's root cannot go
-  return store_->Write([&](json& hive) -> Status {
-    std::string parentPath;
-    for (std::size_t i = 0; i + 1 < parts.size(); ++i) parentPath += parts[i] + "\\";
-    json* parent = findNode(hive, parentPath);
-    if (parent == nullptr) return RegistryErrNotExist();
-    auto& keys = parent->at("keys");
-    auto it = keys.find(lower(parts.back()));
-    if (it == keys.end()) return RegistryErrNotExist();
-    if (!it->at("keys").empty()) return RegistryErrAccessDenied();
-    keys.erase(it);
-    return Ok();
-  });
+  if (splitPath(path).empty()) return RegistryErrAccessDenied();  // the hive's root cannot go
+  return hive_->Delete(path);
 }
 
-Registry MemoryRegistry() { return Registry(detail::NewMemoryStore()); }
+Registry MemoryRegistry() { return Registry(detail::NewModelHive(detail::NewMemoryStore())); }
 
 }  // namespace qn::platform

@@ -122,7 +122,7 @@ std::shared_ptr<HiveStore> NewFileStore(std::filesystem::path file) {
 }  // namespace detail
 
 Registry LocalMachineAt(const std::filesystem::path& root) {
-  return Registry(detail::NewFileStore(root / "registry" / "HKLM.json"));
+  return Registry(detail::NewModelHive(detail::NewFileStore(root / "registry" / "HKLM.json")));
 }
 
 Registry LocalMachine() { return LocalMachineAt(MachineRoot()); }

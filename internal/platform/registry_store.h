@@ -24,7 +24,11 @@ class HiveStore {
   virtual Status Write(const std::function<Status(nlohmann::json&)>& fn) = 0;
 };
 
+class HiveImpl;
+
 nlohmann::json EmptyHive();
+// The registry model over a store.
+std::shared_ptr<HiveImpl> NewModelHive(std::shared_ptr<HiveStore> store);
 std::shared_ptr<HiveStore> NewMemoryStore();
 // The hive in `file`, guarded against other processes by an advisory lock on file + ".lock".
 std::shared_ptr<HiveStore> NewFileStore(std::filesystem::path file);

@@ -1,10 +1,17 @@
-// The platform-neutral part of the tunnel-service library: names and the configuration text.
+// The platform-neutral part of the tunnel-service library: the configuration text, the presets
+// and the service that serves one tunnel.
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
 
 #include <fmt/format.h>
 
+#include "internal/platform/service_dispatcher.h"
 #include "internal/platform/tunnel_service_library.h"
 #include "internal/util/types/base64.h"
 
@@ -22,6 +29,10 @@ std::string lower(std::string_view s) {
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
+
+std::mutex settingsMu;
+std::string rootFolder;
+bool fixedAdapterIds = false;
 
 Error bad(int line, std::string_view what) {
   return Error(fmt::format("tunnel configuration line {}: {}", line, what), ErrorKind::kDecode);
@@ -95,6 +106,26 @@ Result<TunnelInterfaceConfig> ParseTunnelConfig(std::string_view text) {
   return cfg;
 }
 
+void SetTunnelLibraryRootFolder(std::string folder) {
+  std::lock_guard lock(settingsMu);
+  rootFolder = std::move(folder);
+}
+
+void SetTunnelFixedAdapterIdentifiers(bool on) {
+  std::lock_guard lock(settingsMu);
+  fixedAdapterIds = on;
+}
+
+std::string TunnelLibraryRootFolder() {
+  std::lock_guard lock(settingsMu);
+  return rootFolder;
+}
+
+bool TunnelFixedAdapterIdentifiers() {
+  std::lock_guard lock(settingsMu);
+  return fixedAdapterIds;
+}
+
 Result<std::string> TunnelNameFromConfigPath(std::string_view path) {
   std::size_t slash = path.find_last_of("/\\");
   std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -110,6 +141,65 @@ Result<std::string> TunnelNameFromConfigPath(std::string_view path) {
                });
   if (!valid) return Error(fmt::format("invalid tunnel name: {}", base), ErrorKind::kInvalidArgument);
   return std::string(base);
+}
+
+namespace {
+
+// Serves one tunnel: Running once the device is up, until a stop request or the device's end.
+class TunnelHandler : public ServiceHandler {
+ public:
+  TunnelHandler(std::string name, std::string configPath)
+      : name_(std::move(name)), configPath_(std::move(configPath)) {}
+
+  std::pair<bool, std::uint32_t> Execute(const std::vector<std::string>&, Queue<ChangeRequest>& requests,
+                                         Queue<StatusReport>& changes) override {
+    Scope forever;
+    (void)changes.Send(forever, StatusReport{.state = ServiceState::kStartPending, .waitHintMs = 10000});
+    auto tunnel = start();
+    if (!tunnel.ok()) {
+      std::fprintf(stderr, "tunnel %s: %s\n", name_.c_str(), tunnel.error().Text().c_str());
+      return {true, 1};
+    }
+    StatusReport running{.state = ServiceState::kRunning, .accepts = kAcceptStop | kAcceptShutdown};
+    (void)changes.Send(forever, running);
+    while ((*tunnel)->Alive()) {
+      // Wakes now and then to notice a device that ended by itself.
+      auto request = requests.Receive(forever.WithTimeout(std::chrono::seconds(1)));
+      if (!request) continue;
+      if (request->control == ServiceControl::kStop || request->control == ServiceControl::kShutdown) {
+        (void)changes.Send(forever, StatusReport{.state = ServiceState::kStopPending, .waitHintMs = 5000});
+        (*tunnel)->Stop();
+        return {false, 0};
+      }
+      (void)changes.Send(forever, running);
+    }
+    std::fprintf(stderr, "tunnel %s: the device ended\n", name_.c_str());
+    return {true, 2};
+  }
+
+ private:
+  Result<std::unique_ptr<RunningTunnel>> start() {
+    std::ifstream in(configPath_, std::ios::binary);
+    if (!in) return Error(fmt::format("open {}: {}", configPath_, std::strerror(errno)), ErrorKind::kNotFound);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto cfg = ParseTunnelConfig(text);
+    if (!cfg.ok()) return cfg.error();
+    TunnelStartOptions options;
+    if (auto root = TunnelLibraryRootFolder(); !root.empty()) options.logFile = root + "/log.bin";
+    return StartTunnel(name_, *cfg, options);
+  }
+
+  std::string name_;
+  std::string configPath_;
+};
+
+}  // namespace
+
+Status RunTunnelService(const std::string& configPath) {
+  auto name = TunnelNameFromConfigPath(configPath);
+  if (!name.ok()) return name.error();
+  TunnelHandler handler(*name, configPath);
+  return RunService("WireGuardTunnel$" + *name, handler);
 }
 
 }  // namespace qn::platform

@@ -25,6 +25,8 @@ std::string TunnelAdapterTcpipKey(const std::string& adapterName);
 // Presets for the library, set before RunTunnelService.
 void SetTunnelLibraryRootFolder(std::string folder);  // empty: the library chooses
 void SetTunnelFixedAdapterIdentifiers(bool on);
+std::string TunnelLibraryRootFolder();
+bool TunnelFixedAdapterIdentifiers();
 
 // The interface section of a WireGuard configuration file.
 struct TunnelInterfaceConfig {

@@ -33,10 +33,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::mutex settingsMu;
-std::string rootFolder;
-bool fixedAdapterIds = false;
-
 Result<std::string> lookPath(const std::string& name) {
   const char* path = std::getenv("PATH");
   std::string_view rest = path ? path : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
@@ -138,17 +134,6 @@ std::string TunnelAdapterTcpipKey(const std::string& adapterName) {
   return "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\{" + adapterName + "}";
 }
 
-void SetTunnelLibraryRootFolder(std::string folder) {
-  std::lock_guard lock(settingsMu);
-  rootFolder = std::move(folder);
-}
-
-void SetTunnelFixedAdapterIdentifiers(bool on) {
-  std::lock_guard lock(settingsMu);
-  // Linux devices are found by name, so their identity never depended on the keys.
-  fixedAdapterIds = on;
-}
-
 Result<std::unique_ptr<RunningTunnel>> StartTunnel(const std::string& name,
                                                     const TunnelInterfaceConfig& config,
                                                     const TunnelStartOptions& options) {
@@ -235,68 +220,6 @@ Result<std::unique_ptr<RunningTunnel>> StartTunnel(const std::string& name,
   }
   if (auto s = runProgram({"ip", "link", "set", "dev", name, "up"}); !s.ok()) return s.error();
   return std::unique_ptr<RunningTunnel>(std::move(tunnel));
-}
-
-namespace {
-
-// Serves one tunnel: Running once the device is up, until a stop request or the device's end.
-class TunnelHandler : public ServiceHandler {
- public:
-  TunnelHandler(std::string name, std::string configPath)
-      : name_(std::move(name)), configPath_(std::move(configPath)) {}
-
-  std::pair<bool, std::uint32_t> Execute(const std::vector<std::string>&, Queue<ChangeRequest>& requests,
-                                         Queue<StatusReport>& changes) override {
-    Scope forever;
-    (void)changes.Send(forever, StatusReport{.state = ServiceState::kStartPending, .waitHintMs = 10000});
-    auto tunnel = start();
-    if (!tunnel.ok()) {
-      std::fprintf(stderr, "tunnel %s: %s\n", name_.c_str(), tunnel.error().Text().c_str());
-      return {true, 1};
-    }
-    StatusReport running{.state = ServiceState::kRunning, .accepts = kAcceptStop | kAcceptShutdown};
-    (void)changes.Send(forever, running);
-    while ((*tunnel)->Alive()) {
-      // Wakes now and then to notice a device that ended by itself.
-      auto request = requests.Receive(forever.WithTimeout(std::chrono::seconds(1)));
-      if (!request) continue;
-      if (request->control == ServiceControl::kStop || request->control == ServiceControl::kShutdown) {
-        (void)changes.Send(forever, StatusReport{.state = ServiceState::kStopPending, .waitHintMs = 5000});
-        (*tunnel)->Stop();
-        return {false, 0};
-      }
-      (void)changes.Send(forever, running);
-    }
-    std::fprintf(stderr, "tunnel %s: the device ended\n", name_.c_str());
-    return {true, 2};
-  }
-
- private:
-  Result<std::unique_ptr<RunningTunnel>> start() {
-    std::ifstream in(configPath_, std::ios::binary);
-    if (!in) return Error(fmt::format("open {}: {}", configPath_, std::strerror(errno)), ErrorKind::kNotFound);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto cfg = ParseTunnelConfig(text);
-    if (!cfg.ok()) return cfg.error();
-    TunnelStartOptions options;
-    {
-      std::lock_guard lock(settingsMu);
-      if (!rootFolder.empty()) options.logFile = rootFolder + "/log.bin";
-    }
-    return StartTunnel(name_, *cfg, options);
-  }
-
-  std::string name_;
-  std::string configPath_;
-};
-
-}  // namespace
-
-Status RunTunnelService(const std::string& configPath) {
-  auto name = TunnelNameFromConfigPath(configPath);
-  if (!name.ok()) return name.error();
-  TunnelHandler handler(*name, configPath);
-  return RunService("WireGuardTunnel$" + *name, handler);
 }
 
 }  // namespace qn::platform

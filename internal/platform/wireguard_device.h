@@ -91,7 +91,14 @@ Result<WgDevice> ParseWgGetAnswer(const std::string& name, std::string_view answ
 // The "errno=N" line that ends every answer; N other than 0 is a refusal.
 Status ParseWgErrno(const std::string& name, std::string_view answer);
 
-// The operating system's devices: the text control protocol on "<folder>/<name>.sock".
+
+// Where Windows loads the WireGuard adapter DLL from: empty (the default) is "wireguard.dll"
+// in the program's own folder, never the search path. Linux has no such library.
+void SetWireGuardAdapterLibrary(std::string path);
+std::string WireGuardAdapterLibrary();
+
+// The operating system's devices: on Linux the text control protocol on
+// "<folder>/<name>.sock", on Windows the adapters of the WireGuard adapter DLL.
 std::shared_ptr<WireGuardControl> NewWireGuardControl(WireGuardControlOptions options = {});
 
 // In-memory devices with the semantics of the real ones, for unit tests.

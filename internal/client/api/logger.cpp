@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include <fmt/chrono.h>
+
 #include "internal/util/ipc/ticker.h"
 #include "internal/client/api/client.h"
 #include "internal/client/api/wire.h"
@@ -27,8 +29,7 @@ std::string position(const std::source_location& loc) {
 
 std::string localTimestamp(WallTime now, bool rfc3339) {
   auto secs = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(now));
-  std::tm tm{};
-  localtime_r(&secs, &tm);
+  std::tm tm = fmt::localtime(secs);
   char buf[64];
   if (!rfc3339) {
     std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);

@@ -10,6 +10,8 @@
 
 #include <fmt/chrono.h>
 
+#include "internal/platform/file_io.h"
+
 namespace qn::debug {
 namespace {
 
@@ -156,7 +158,7 @@ void Log(std::string_view text, std::source_location loc) {
 void Log(const Error& error, std::source_location loc) { Log(error.Text(), loc); }
 
 void SetLogFile(const std::filesystem::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "ab");
+  std::FILE* f = platform::OpenForAppend(path);
   if (f == nullptr) {
     int err = errno;
     Printf("error opening file: open {}: {}", path.string(), std::strerror(err));

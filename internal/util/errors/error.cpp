@@ -1,6 +1,6 @@
 #include "internal/util/errors/error.h"
 
-#include <cstring>
+#include <system_error>
 
 namespace qn {
 
@@ -26,14 +26,8 @@ std::string_view ErrorKindName(ErrorKind kind) {
 }
 
 Error Error::FromErrno(std::string_view what, int errnum, ErrorKind kind) {
-  char buf[256];
-  // The GNU strerror_r may return a static string instead of filling buf.
-#if defined(__GLIBC__) && defined(_GNU_SOURCE)
-  const char* text = strerror_r(errnum, buf, sizeof buf);
-#else
-  const char* text = strerror_r(errnum, buf, sizeof buf) == 0 ? buf : "unknown error";
-#endif
-  Error e(std::string(what) + ": " + text, kind);
+  // The standard library's text is thread-safe on every system, unlike strerror.
+  Error e(std::string(what) + ": " + std::generic_category().message(errnum), kind);
   e.sysError_ = errnum;
   return e;
 }

@@ -75,13 +75,14 @@ TEST_F(FileTest, WriteFileReplacesAndCreatesFolders) {
   ASSERT_TRUE(WriteFile(target, "first"));
   ASSERT_TRUE(WriteFile(target, "second", 0640));
   EXPECT_EQ(readAll(target), "second");
+  EXPECT_EQ(listFolder(target.parent_path()), std::vector<std::string>{"options.json"});
+  ASSERT_TRUE(WriteFile(dir_ / "secret.json", "s"));
+#ifndef _WIN32  // Windows keeps access lists, not permission bits
   EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-  EXPECT_EQ(listFolder(target.parent_path()), std::vector<std::string>{"options.json"});
-
-  ASSERT_TRUE(WriteFile(dir_ / "secret.json", "s"));
   EXPECT_EQ(fs::status(dir_ / "secret.json").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+#endif
 }
 
 TEST_F(FileTest, FailedRenameLeavesNoTemporaryAndTheTargetAsItWas) {
@@ -123,7 +124,7 @@ TEST_F(RotateTest, RotatesOnlyLogsOldEnough) {
     fs::create_directories(dir_);
     lines_.clear();
     auto log = dir_ / "qnService.log";
-    std::ofstream(log) << "old lines\n";
+    std::ofstream(log, std::ios::binary) << "old lines\n";
     ASSERT_TRUE(times_.SetCreationTime(log, clock_.WallNow() - c.age));
 
     RotateFile(dir_, "qnService.log", 3, times_, clock_);
@@ -137,7 +138,7 @@ TEST_F(RotateTest, RotatesOnlyLogsOldEnough) {
     EXPECT_EQ(times_.CreationTime(log).value(), clock_.WallNow());
     EXPECT_TRUE(fs::exists(dir_ / "qnService.log.zip"));
     // The re-created log is new, so the next start leaves it alone.
-    std::ofstream(log, std::ios::app) << "new line\n";
+    std::ofstream(log, std::ios::app | std::ios::binary) << "new line\n";
     RotateFile(dir_, "qnService.log", 3, times_, clock_);
     EXPECT_EQ(readAll(log), "new line\n");
   }
@@ -167,9 +168,10 @@ TEST_F(RotateTest, RealFileTimesRotateAndReset) {
   auto log = dir_ / "qnService.log";
   std::ofstream(log) << "old\n";
   auto& times = platform::SystemFileTimes();
-  if (!times.SetCreationTime(log, SystemClock().WallNow() - std::chrono::hours(80))) {
-    GTEST_SKIP() << "no user extended attributes here";
-  }
+  auto old = SystemClock().WallNow() - std::chrono::hours(80);
+  if (!times.SetCreationTime(log, old)) GTEST_SKIP() << "no user extended attributes here";
+  // Wine's SetFileTime succeeds without storing a creation time.
+  if (times.CreationTime(log).value_or(WallTime{}) != old) GTEST_SKIP() << "SetFileTime keeps no creation time here";
   RotateFile(dir_, "qnService.log", 3);
   EXPECT_EQ(readAll(log), "");
   EXPECT_TRUE(fs::exists(dir_ / "qnService.log.zip"));

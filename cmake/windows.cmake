@@ -1,0 +1,61 @@
+# Libraries of the Windows build, all linked statically so that both programs import only
+# system DLLs. They come from the prefix that scripts/windows-deps.sh builds (OpenSSL,
+# nghttp2, libcurl, RE2, fmt, GoogleTest, nlohmann-json's headers) and from Debian's
+# libz-mingw-w64-dev.
+if(NOT QN_WINDOWS_PREFIX OR NOT EXISTS ${QN_WINDOWS_PREFIX}/.complete)
+  message(FATAL_ERROR "QN_WINDOWS_PREFIX must name the prefix that scripts/windows-deps.sh built")
+endif()
+set(CMAKE_PREFIX_PATH ${QN_WINDOWS_PREFIX})
+set(P ${QN_WINDOWS_PREFIX})
+
+# The C++ runtime, winpthreads and libgcc go into each program.
+add_link_options(-static -static-libgcc -static-libstdc++)
+# Unicode Win32 entry points, and no min/max macros from windows.h.
+add_compile_definitions(UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0A00)
+# GCC 12's libstdc++ builds std::binary_semaphore on its own atomic wait where the system
+# has no futex, and that wait can miss a wake-up: std::stop_callback (every scope's
+# cancellation) then hangs now and then. The POSIX semaphores of winpthreads do not.
+add_compile_definitions(_GLIBCXX_USE_POSIX_SEMAPHORE=1)
+
+add_library(OpenSSL::Crypto STATIC IMPORTED)
+set_target_properties(OpenSSL::Crypto PROPERTIES IMPORTED_LOCATION ${P}/lib/libcrypto.a
+  INTERFACE_INCLUDE_DIRECTORIES ${P}/include INTERFACE_LINK_LIBRARIES "ws2_32;crypt32;advapi32;user32")
+add_library(OpenSSL::SSL STATIC IMPORTED)
+set_target_properties(OpenSSL::SSL PROPERTIES IMPORTED_LOCATION ${P}/lib/libssl.a
+  INTERFACE_LINK_LIBRARIES OpenSSL::Crypto)
+
+add_library(PkgConfig::NGHTTP2 STATIC IMPORTED)
+set_target_properties(PkgConfig::NGHTTP2 PROPERTIES IMPORTED_LOCATION ${P}/lib/libnghttp2.a
+  INTERFACE_INCLUDE_DIRECTORIES ${P}/include INTERFACE_COMPILE_DEFINITIONS NGHTTP2_STATICLIB)
+
+add_library(ZLIB::ZLIB STATIC IMPORTED)
+set_target_properties(ZLIB::ZLIB PROPERTIES IMPORTED_LOCATION /usr/x86_64-w64-mingw32/lib/libz.a)
+set(ZLIB_LIBRARY /usr/x86_64-w64-mingw32/lib/libz.a CACHE FILEPATH "")
+set(ZLIB_INCLUDE_DIR /usr/x86_64-w64-mingw32/include CACHE PATH "")
+
+add_library(CURL::libcurl STATIC IMPORTED)
+set_target_properties(CURL::libcurl PROPERTIES IMPORTED_LOCATION ${P}/lib/libcurl.a
+  INTERFACE_INCLUDE_DIRECTORIES ${P}/include INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB
+  INTERFACE_LINK_LIBRARIES "OpenSSL::SSL;PkgConfig::NGHTTP2;ZLIB::ZLIB;ws2_32;crypt32;bcrypt;advapi32")
+
+add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+set_target_properties(nlohmann_json::nlohmann_json PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${P}/include)
+
+find_package(fmt REQUIRED)
+find_package(re2 REQUIRED)
+add_library(PkgConfig::RE2 INTERFACE IMPORTED)
+set_target_properties(PkgConfig::RE2 PROPERTIES INTERFACE_LINK_LIBRARIES re2::re2)
+
+# Test programs that the Windows build leaves out, with the reason.
+set(QN_LINUX_ONLY_TESTS
+  # Read archives back with libzip, which has no Windows build here.
+  zipper_test logbundle_test
+  # Use the in-process TLS test server, the fake control plane or the test logger of tests/, which run on
+  # POSIX sockets (tests/ is left out of the Windows build).
+  certificate_test clientutil_transport_test qnsa_test client_test statistics_test
+  # Drive their subject through POSIX calls of the test itself (environment, files modes,
+  # processes, sockets).
+  debug_test options_test clientipc_test clientos_test service_test
+  # Use network namespaces, dig, or the netsh and PowerShell stand-ins of tests/.
+  routing_test firewall_test provider_test dns_test
+)

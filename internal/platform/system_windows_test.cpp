@@ -1,0 +1,238 @@
+// The smaller Windows facilities: files and their times, the event log, the IP helper,
+// the root store, sockets and stack traces.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#undef ReplaceFile
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/platform/event_log.h"
+#include "internal/platform/file_io.h"
+#include "internal/platform/file_times.h"
+#include "internal/platform/ip_helper.h"
+#include "internal/platform/net_socket.h"
+#include "internal/platform/stacktrace.h"
+#include "internal/platform/trust_store.h"
+#include "internal/platform/wine_windows_test.h"
+
+namespace qn::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class WindowsFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("qn-file-" + std::to_string(GetCurrentProcessId()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "sub");
+    std::ofstream(dir_ / "sub" / "real.log") << "content";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(WindowsFileTest, CreateNewRefusesWhatIsThereAndReadsBackAtOffsets) {
+  EXPECT_EQ(File::CreateNew(dir_ / "sub" / "real.log").error().kind(), ErrorKind::kAlreadyExists);
+  auto f = File::CreateNew(dir_ / "new", 0600);
+  ASSERT_TRUE(f.ok()) << f.error().Text();
+  ASSERT_TRUE(f->Write("hello"));
+  ASSERT_TRUE(f->Sync());
+  EXPECT_EQ(f->Stat()->size, 5u);
+  ASSERT_TRUE(f->Close());
+  auto r = File::OpenRegular(dir_ / "new");
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  char buf[8];
+  EXPECT_EQ(r->ReadAt(1, buf).value(), 4u);
+  EXPECT_EQ(std::string(buf, 4), "ello");
+  EXPECT_EQ(r->ReadAt(5, buf).value(), 0u);
+
+  auto t = File::CreateOrTruncate(dir_ / "sub" / "real.log");
+  ASSERT_TRUE(t.ok()) << t.error().Text();
+  EXPECT_EQ(t->Stat()->size, 0u);
+}
+
+TEST_F(WindowsFileTest, OpeningForReadingRefusesFoldersEscapesAndMissingFiles) {
+  struct Case {
+    const char* name;
+    fs::path relative;
+    bool beneathOk;
+    bool plainOk;
+  } cases[] = {
+      {"regular file", "sub/real.log", true, true},
+      {"folder", "sub", false, false},
+      {"escape upwards", fs::path("..") / dir_.filename() / "sub" / "real.log", false, true},
+      {"missing", "sub/none.log", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(File::OpenRegularBeneath(dir_, c.relative).ok(), c.beneathOk);
+    EXPECT_EQ(File::OpenRegular(dir_ / c.relative).ok(), c.plainOk);
+  }
+}
+
+TEST_F(WindowsFileTest, ReplaceOverwritesAndCreationTimeIsSet) {
+  std::ofstream(dir_ / "a") << "new";
+  std::ofstream(dir_ / "b") << "old";
+  ASSERT_TRUE(ReplaceFile(dir_ / "a", dir_ / "b"));
+  std::ifstream in(dir_ / "b");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, "new");
+  EXPECT_FALSE(fs::exists(dir_ / "a"));
+
+  std::FILE* f = OpenForAppend(dir_ / "Grüße.log");
+  ASSERT_NE(f, nullptr);
+  std::fputs("line\n", f);
+  std::fclose(f);
+  EXPECT_TRUE(fs::exists(dir_ / "Grüße.log"));
+
+  WallTime set(std::chrono::seconds(1600000000) + std::chrono::microseconds(250));
+  ASSERT_TRUE(SystemFileTimes().SetCreationTime(dir_ / "b", set));
+  if (RunningUnderWine() && SystemFileTimes().CreationTime(dir_ / "b").value() != set) {
+    GTEST_SKIP() << "Wine's SetFileTime does not store creation times on this file system";
+  }
+  EXPECT_EQ(SystemFileTimes().CreationTime(dir_ / "b").value(), set);
+  EXPECT_EQ(SystemFileTimes().CreationTime(dir_ / "gone").error().kind(), ErrorKind::kNotFound);
+
+}
+
+TEST(WindowsSystemTest, EventSourceRegistersAndReports) {
+  Registry reg = LocalMachine();
+  std::string source = "qnTestSource" + std::to_string(GetCurrentProcessId());
+  ASSERT_TRUE(InstallAsEventCreate(reg, source, 7).ok());
+  EXPECT_TRUE(InstallAsEventCreate(reg, source, 7).error().HasKind(ErrorKind::kAlreadyExists));
+  auto log = EventLog::Open(source);
+  ASSERT_TRUE(log.ok()) << log.error().Text();
+  EXPECT_TRUE((*log)->Error(1, "tunnel failed:\nline two").ok());
+  EXPECT_TRUE((*log)->Info(2, "started").ok());
+  ASSERT_TRUE(RemoveEventSource(reg, source).ok());
+  EXPECT_FALSE(RemoveEventSource(reg, source).ok());
+}
+
+TEST(WindowsSystemTest, InterfaceTableHasLoopbackAndItsGuid) {
+  auto table = GetInterfaceTable();
+  ASSERT_TRUE(table.ok()) << table.error().Text();
+  auto lo = std::find_if(table->begin(), table->end(), [](const auto& r) { return r.Type == kIfTypeSoftwareLoopback; });
+  ASSERT_NE(lo, table->end());
+  auto g1 = InterfaceLuidToGuid(lo->Luid);
+  ASSERT_TRUE(g1.ok()) << g1.error().Text();
+  EXPECT_EQ(*g1, InterfaceLuidToGuid(lo->Luid).value());
+  EXPECT_EQ(InterfaceLuidToGuid(0xFFFF000000000000ull).error().kind(), ErrorKind::kNotFound);
+
+  auto list = ListNetInterfaces();
+  ASSERT_TRUE(list.ok()) << list.error().Text();
+  auto l = std::find_if(list->begin(), list->end(), [](const auto& i) { return i.Flags & kIfFlagLoopback; });
+  ASSERT_NE(l, list->end());
+  ASSERT_TRUE(l->Addrs.ok());
+  EXPECT_NE(std::find(l->Addrs->begin(), l->Addrs->end(), "127.0.0.1/8"), l->Addrs->end());
+}
+
+TEST(WindowsSystemTest, RootStoreReadsAsPem) {
+  auto pem = MachineTrustedRoots();
+  ASSERT_TRUE(pem.ok()) << pem.error().Text();
+  if (!pem->empty()) {
+    EXPECT_EQ(pem->find("-----BEGIN CERTIFICATE-----"), 0u);
+  }
+}
+
+// A loopback listener the test drives by hand.
+class Listener {
+ public:
+  Listener() {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+    s_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof a;
+    bind(s_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(s_, 8);
+    getsockname(s_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Listener() { closesocket(s_); }
+  std::uint16_t Port() const { return port_; }
+  SOCKET Accept() const { return accept(s_, nullptr, nullptr); }
+
+ private:
+  SOCKET s_;
+  std::uint16_t port_ = 0;
+};
+
+TEST(WindowsSocketTest, ExchangesBytesAndEndsReadsWithDeadlineCloseAndEndOfStream) {
+  Listener l;
+  auto conn = DialTcp(Scope(), "127.0.0.1", l.Port());
+  ASSERT_TRUE(conn.ok()) << conn.error().Text();
+  SOCKET peer = l.Accept();
+  EXPECT_EQ((*conn)->RemoteAddress(), "127.0.0.1:" + std::to_string(l.Port()));
+  const std::uint8_t ping[] = {'p', 'i', 'n', 'g'};
+  ASSERT_TRUE((*conn)->Write(Scope(), ping).ok());
+  char got[4] = {};
+  ASSERT_EQ(recv(peer, got, 4, MSG_WAITALL), 4);
+
+  ManualClock clock;
+  Result<std::size_t> r = Error("not run");
+  {
+    std::jthread reader([&] {
+      std::uint8_t buf[8];
+      r = (*conn)->Read(Scope::Root(clock).WithTimeout(5s), buf);
+    });
+    ASSERT_TRUE(clock.WaitForTimers(1, std::chrono::seconds(60)));
+    clock.Advance(5s);
+  }
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::kDeadlineExceeded) << r.error().Text();
+
+  ASSERT_EQ(send(peer, "pong", 4, 0), 4);
+  std::uint8_t buf[8];
+  auto n = (*conn)->Read(Scope(), buf);
+  ASSERT_TRUE(n.ok()) << n.error().Text();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "pong");
+  closesocket(peer);
+  auto eof = (*conn)->Read(Scope(), buf);
+  ASSERT_FALSE(eof.ok());
+  EXPECT_EQ(eof.error().message(), "EOF");
+
+  {
+    std::jthread reader([&] { r = (*conn)->Read(Scope(), buf); });
+    (*conn)->Close();
+  }
+  EXPECT_EQ(r.error().kind(), ErrorKind::kClosed);
+}
+
+TEST(WindowsSocketTest, DialFailuresAndLookups) {
+  std::uint16_t port;
+  {
+    Listener gone;
+    port = gone.Port();
+  }
+  auto refused = DialTcp(Scope(), "127.0.0.1", port);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::kNetwork) << refused.error().Text();
+  Scope ended = Scope().Child();
+  ended.Cancel();
+  EXPECT_EQ(DialTcp(ended, "127.0.0.1", port).error().kind(), ErrorKind::kCancelled);
+  auto found = LookupHost(Scope().WithTimeout(60s), "localhost");
+  ASSERT_TRUE(found.ok()) << found.error().Text();
+  EXPECT_FALSE(found->empty());
+  auto literal = LookupHost(Scope(), "::1");
+  ASSERT_TRUE(literal.ok());
+  EXPECT_EQ(literal->at(0), *ip::Addr::Parse("::1"));
+}
+
+TEST(WindowsSystemTest, StackTraceHasFrames) {
+  std::string trace = CurrentStackTrace();
+  EXPECT_FALSE(trace.empty());
+  EXPECT_NE(trace.find('\n'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qn::platform

@@ -1,0 +1,97 @@
+#include "internal/platform/win32_windows.h"
+
+#include <vector>
+
+namespace qn::platform::win {
+
+std::wstring Wide(std::string_view utf8) {
+  if (utf8.empty()) return {};
+  int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+  return out;
+}
+
+std::string Utf8(std::wstring_view wide) {
+  if (wide.empty()) return {};
+  int n = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
+                                nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr,
+                        nullptr);
+  return out;
+}
+
+std::string SystemMessage(DWORD code) {
+  wchar_t* buf = nullptr;
+  DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                 FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
+                             reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  if (n == 0 || buf == nullptr) return "Windows error " + std::to_string(code);
+  std::wstring text(buf, n);
+  ::LocalFree(buf);
+  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) {
+    text.pop_back();
+  }
+  return Utf8(text);
+}
+
+ErrorKind KindOf(DWORD code, ErrorKind fallback) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_SERVICE_DOES_NOT_EXIST:
+      return ErrorKind::kNotFound;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_SERVICE_EXISTS:
+    case ERROR_SERVICE_ALREADY_RUNNING:
+      return ErrorKind::kAlreadyExists;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_PRIVILEGE_NOT_HELD:
+      return ErrorKind::kPermission;
+    case ERROR_INVALID_NAME:
+    case ERROR_INVALID_PARAMETER:
+      return ErrorKind::kInvalidArgument;
+    case ERROR_OPERATION_ABORTED:
+      return ErrorKind::kCancelled;
+    case ERROR_BROKEN_PIPE:
+    case ERROR_NO_DATA:
+    case ERROR_PIPE_NOT_CONNECTED:
+    case ERROR_INVALID_HANDLE:
+      return ErrorKind::kClosed;
+    default:
+      return fallback;
+  }
+}
+
+Error SystemError(std::string_view what, DWORD code, ErrorKind kind) {
+  Error e(std::string(what) + ": " + SystemMessage(code), kind);
+  e.WithSysError(static_cast<int>(code));
+  return e;
+}
+
+Error SystemError(std::string_view what, DWORD code) { return SystemError(what, code, KindOf(code)); }
+
+Error LastError(std::string_view what) { return SystemError(what, ::GetLastError()); }
+
+std::wstring ProgramPath() {
+  std::vector<wchar_t> buf(MAX_PATH);
+  for (;;) {
+    DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return {};
+    if (n < buf.size()) return std::wstring(buf.data(), n);
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::wstring SystemFolder() {
+  wchar_t buf[MAX_PATH];
+  UINT n = ::GetSystemDirectoryW(buf, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return L"C:\\Windows\\System32";
+  return std::wstring(buf, n);
+}
+
+}  // namespace qn::platform::win

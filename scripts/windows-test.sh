@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# The Windows step: cross-builds qnManagerService.exe, qnTunnelService.exe and the tests with
+# mingw-w64 into build/windows, runs the manager's command line under Wine's service
+# manager, and runs the tests (ctest label "windows") under Wine. Extra arguments go to ctest.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root="$PWD"
+jobs=${QN_WINDOWS_JOBS:-$(nproc)}
+prefix="$(./scripts/windows-deps.sh)"
+# A compiler cache, where the machine has one, makes a later run on it cheap.
+launcher=()
+if command -v ccache >/dev/null; then
+  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+cmake -S . -B build/windows "${launcher[@]}" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DQN_WINDOWS_PREFIX="$prefix" \
+  -DCMAKE_BUILD_TYPE=Release -DQN_TESTS=ON >/dev/null
+cmake --build build/windows -j "$jobs"
+
+# A Wine prefix of this build's own, headless, kept alive for the whole step.
+export QN_WINEPREFIX="$root/build/windows/wine"
+export WINEPREFIX="$QN_WINEPREFIX" WINEDEBUG=-all
+if [ ! -f "$QN_WINEPREFIX/system.reg" ]; then
+  mkdir -p "$QN_WINEPREFIX"
+  ./scripts/wine-run.sh wineboot --init >/dev/null 2>&1
+fi
+/usr/lib/wine/wineserver -p
+trap '/usr/lib/wine/wineserver -k >/dev/null 2>&1 || true' EXIT
+run() { ./scripts/wine-run.sh "$@"; }
+manager=build/windows/bin/qnManagerService.exe
+
+# The command line: an unknown word prints the usage text and exits 2; install, start, stop
+# and remove work against Wine's service manager.
+status=0
+run "$manager" bogus 2>/dev/null || status=$?
+[ "$status" -eq 2 ] || { echo "windows: unknown word exited $status, not 2" >&2; exit 1; }
+install_dir='C:\qnwindows-test\'
+mkdir -p "$QN_WINEPREFIX/drive_c/qnwindows-test"
+run reg add 'HKLM\SOFTWARE\Quenloft' /v ConfigPath /t REG_SZ /d "$install_dir" /f >/dev/null 2>&1
+run "$manager" remove >/dev/null 2>&1 || true
+run "$manager" install
+run "$manager" start
+# The service accepts Stop from its second status report on: a minute at most.
+stopped=0
+for _ in $(seq 60); do
+  if run "$manager" stop 2>/dev/null; then stopped=1; break; fi
+  sleep 1
+done
+[ "$stopped" -eq 1 ] || { echo "windows: the service never took Stop" >&2; exit 1; }
+run "$manager" remove
+echo "windows: qnManagerService usage, install, start, stop and remove work under Wine"
+
+cd build/windows
+ctest --output-on-failure -j "$jobs" --timeout 600 -L windows "$@"
