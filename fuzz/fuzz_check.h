@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +55,40 @@ struct CutStream {
       rest.remove_prefix(n);
     }
   }
+};
+
+// The pieces of a cut stream as the reads of a socket return them: each read takes what is
+// left of the current piece, at most the buffer's size.
+class PieceReader {
+ public:
+  explicit PieceReader(const CutStream& cut) {
+    cut.Pieces([this](std::string_view piece) {
+      pieces_.push_back(piece);
+      return true;
+    });
+  }
+  // Bytes placed into out; 0 once the stream is used up.
+  std::size_t Read(std::span<std::uint8_t> out) {
+    if (next_ >= pieces_.size()) return 0;
+    std::string_view piece = pieces_[next_].substr(offset_);
+    std::size_t n = std::min(out.size(), piece.size());
+    std::memcpy(out.data(), piece.data(), n);
+    offset_ += n;
+    if (offset_ == pieces_[next_].size()) {
+      ++next_;
+      offset_ = 0;
+    }
+    taken_ += n;
+    return n;
+  }
+  // Bytes read so far.
+  std::size_t Taken() const { return taken_; }
+
+ private:
+  std::vector<std::string_view> pieces_;
+  std::size_t next_ = 0;
+  std::size_t offset_ = 0;
+  std::size_t taken_ = 0;
 };
 
 // The prefix length over the 16-byte form, in which an IPv4 network of n bits has 96 + n:

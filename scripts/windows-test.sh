@@ -24,6 +24,11 @@ if [ ! -f "$QN_WINEPREFIX/system.reg" ]; then
   mkdir -p "$QN_WINEPREFIX"
   ./scripts/wine-run.sh wineboot --init >/dev/null 2>&1
 fi
+# wineboot's own server lingers a few seconds after its last client, and a second server
+# for the prefix refuses to start (exit 2): end whatever server this prefix has, then start
+# the persistent one.
+/usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
+/usr/lib/wine/wineserver -w
 /usr/lib/wine/wineserver -p
 trap '/usr/lib/wine/wineserver -k >/dev/null 2>&1 || true' EXIT
 run() { ./scripts/wine-run.sh "$@"; }

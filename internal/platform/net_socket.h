@@ -1,8 +1,9 @@
-// TCP client sockets and UDP sockets for the portable code. A scope bounds every wait: resolution, connect,
+// TCP client sockets for the portable code. A scope bounds every wait: resolution, connect,
 // read and write end when it is cancelled or its deadline passes, so a deadline is expressed
 // as scope.WithTimeout(d) or scope.WithDeadline(t). One implementation per system.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -36,39 +37,12 @@ class TcpConnection {
   virtual std::string RemoteAddress() const = 0;
 };
 
-// One datagram as ReadFrom received it.
-struct UdpReceived {
-  std::size_t size = 0;    // bytes placed in the buffer
-  bool truncated = false;  // the datagram was longer than the buffer; the rest is lost
-  ip::Addr from;           // the sender; IPv4 senders come as IPv4
-  std::uint16_t fromPort = 0;
-};
-
-// A UDP socket bound to one local address and port.
-class UdpSocket {
- public:
-  virtual ~UdpSocket() = default;
-
-  // Waits for one datagram.
-  virtual Result<UdpReceived> ReadFrom(const Scope& scope, std::span<std::uint8_t> buffer) = 0;
-  // Sends one datagram.
-  virtual Status WriteTo(const Scope& scope, std::span<const std::uint8_t> data, const ip::Addr& to,
-                         std::uint16_t port) = 0;
-  // Wakes reads and writes that wait on it, from any thread; later calls fail with kClosed.
-  virtual void Close() = 0;
-
-  // "ip:port" of the bound end, the port chosen by the system when 0 was asked for.
-  virtual std::string LocalAddress() const = 0;
-  virtual std::uint16_t LocalPort() const = 0;
-};
-
-// Binds a UDP socket to address:port (port 0: a free port). An IPv4 address gives an IPv4-only
-// socket, as the network "udp4" does. A port that is taken fails with kAlreadyExists, an
-// address that no interface has with kNotFound.
-Result<std::unique_ptr<UdpSocket>> ListenUdp(const ip::Addr& address, std::uint16_t port);
+// Idle time before the first keep-alive probe, and between probes.
+inline constexpr std::chrono::seconds kTcpKeepAlive{15};
 
 // Resolves host through the host's resolver (IP literals are used as they are) and connects
-// to the addresses in the order the resolver gives until one accepts.
+// to the addresses in the order the resolver gives until one accepts. The connection sends
+// without delay (no Nagle) and keeps itself alive with probes every kTcpKeepAlive.
 Result<std::unique_ptr<TcpConnection>> DialTcp(const Scope& scope, std::string_view host,
                                               std::uint16_t port);
 

@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/platform/fd_waker_linux.h"
 #include "internal/platform/net_socket.h"
 
 namespace qn::platform {
@@ -51,51 +52,8 @@ std::string endText(int fd, bool peer) {
   return sockaddrText(reinterpret_cast<sockaddr*>(&ss));
 }
 
-// An eventfd that a stop callback writes to, so that poll() ends when the scope does.
-class Waker {
- public:
-  Waker() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-  ~Waker() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Waker(const Waker&) = delete;
-  Waker& operator=(const Waker&) = delete;
-  bool ok() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-  void Wake() const {
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
-  }
-  void Drain() const {
-    std::uint64_t v;
-    [[maybe_unused]] auto n = ::read(fd_, &v, sizeof v);
-  }
-
- private:
-  int fd_;
-};
-
-// Waits until fd is ready for events, the scope ends or the waker fires; Ok only when ready.
-// stillOpen tells whether a wake-up came from Close.
-template <class Open>
-Status waitReady(const Scope& scope, int fd, short events, const Waker& waker, Open stillOpen) {
-  std::stop_callback onStop(scope.Token(), [&waker] { waker.Wake(); });
-  for (;;) {
-    if (auto err = scope.Err(); !err.ok()) return err;
-    if (!stillOpen()) return Error("use of closed network connection", ErrorKind::kClosed);
-    pollfd fds[2] = {{fd, events, 0}, {waker.fd(), POLLIN, 0}};
-    int rc = ::poll(fds, 2, -1);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      return Error::FromErrno("poll", errno, ErrorKind::kNetwork);
-    }
-    if (fds[1].revents & POLLIN) waker.Drain();
-    if (fds[0].revents != 0) {
-      if (auto err = scope.Err(); !err.ok()) return err;
-      return Ok();
-    }
-  }
-}
+using detail::Waker;
+using detail::waitReady;
 
 class LinuxTcpConnection final : public TcpConnection {
  public:
@@ -286,131 +244,15 @@ Result<int> connectOne(const Scope& scope, const sockaddr_storage& ss, socklen_t
   }
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // Long-lived connections (broker, relays) notice a peer that vanished without a word.
+  int idle = static_cast<int>(kTcpKeepAlive.count());
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
   return fd;
 }
 
-// An IPv4 address fills a sockaddr_in, any other a sockaddr_in6; the length used.
-socklen_t toSockaddr(const ip::Addr& a, std::uint16_t port, sockaddr_storage& ss) {
-  if (a.Is4()) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&ss);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(port);
-    auto b = a.As4();
-    std::memcpy(&in->sin_addr, b.data(), 4);
-    return sizeof(sockaddr_in);
-  }
-  auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
-  in6->sin6_family = AF_INET6;
-  in6->sin6_port = htons(port);
-  auto b = a.As16();
-  std::memcpy(&in6->sin6_addr, b.data(), 16);
-  return sizeof(sockaddr_in6);
-}
-
-class LinuxUdpSocket final : public UdpSocket {
- public:
-  explicit LinuxUdpSocket(int fd) : fd_(fd), local_(endText(fd, false)) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
-      port_ = ntohs(ss.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
-                                            : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-    }
-  }
-  ~LinuxUdpSocket() override { ::close(fd_); }
-
-  Result<UdpReceived> ReadFrom(const Scope& scope, std::span<std::uint8_t> buffer) override {
-    for (;;) {
-      if (closed_) return closedError("read");
-      sockaddr_storage ss{};
-      socklen_t len = sizeof ss;
-      ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_TRUNC,
-                             reinterpret_cast<sockaddr*>(&ss), &len);
-      if (n >= 0) {
-        UdpReceived r;
-        r.size = std::min(static_cast<std::size_t>(n), buffer.size());
-        r.truncated = static_cast<std::size_t>(n) > buffer.size();
-        r.from = addrOf(ss).Unmap();
-        r.fromPort = ntohs(ss.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
-                                                   : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-        return r;
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return opError("read", errno);
-      if (auto st = waitReady(scope, fd_, POLLIN, readWaker_, [this] { return !closed_; }); !st.ok()) {
-        return st.error().Wrap(fmt::format("read udp {}", local_));
-      }
-    }
-  }
-
-  Status WriteTo(const Scope& scope, std::span<const std::uint8_t> data, const ip::Addr& to,
-                 std::uint16_t port) override {
-    sockaddr_storage ss{};
-    socklen_t len = toSockaddr(to, port, ss);
-    for (;;) {
-      if (closed_) return closedError("write");
-      ssize_t n = ::sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), len);
-      if (n >= 0) return Ok();
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return opError("write", errno);
-      if (auto st = waitReady(scope, fd_, POLLOUT, writeWaker_, [this] { return !closed_; }); !st.ok()) {
-        return st.error().Wrap(fmt::format("write udp {}", local_));
-      }
-    }
-  }
-
-  void Close() override {
-    if (closed_.exchange(true)) return;
-    ::shutdown(fd_, SHUT_RDWR);
-    readWaker_.Wake();
-    writeWaker_.Wake();
-  }
-
-  std::string LocalAddress() const override { return local_; }
-  std::uint16_t LocalPort() const override { return port_; }
-
- private:
-  Error closedError(std::string_view op) const {
-    return Error(fmt::format("{} udp {}: use of closed network connection", op, local_), ErrorKind::kClosed);
-  }
-  Error opError(std::string_view op, int errnum) const {
-    if (closed_) return closedError(op);
-    return Error::FromErrno(fmt::format("{} udp {}", op, local_), errnum, ErrorKind::kNetwork);
-  }
-
-  const int fd_;
-  const std::string local_;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> closed_{false};
-  Waker readWaker_;
-  Waker writeWaker_;
-};
-
 }  // namespace
-
-Result<std::unique_ptr<UdpSocket>> ListenUdp(const ip::Addr& address, std::uint16_t port) {
-  ip::Addr a = address.Unmap();
-  sockaddr_storage ss{};
-  socklen_t len = toSockaddr(a, port, ss);
-  int family = a.Is4() ? AF_INET : AF_INET6;
-  std::string target = sockaddrText(reinterpret_cast<sockaddr*>(&ss));
-  int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error::FromErrno("socket", errno, ErrorKind::kNetwork);
-  if (family == AF_INET6) {
-    int one = 1;
-    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-  }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    int err = errno;
-    ::close(fd);
-    ErrorKind kind = err == EADDRINUSE      ? ErrorKind::kAlreadyExists
-                     : err == EADDRNOTAVAIL ? ErrorKind::kNotFound
-                     : err == EACCES        ? ErrorKind::kPermission
-                                            : ErrorKind::kNetwork;
-    return Error::FromErrno(fmt::format("listen udp {}: bind", target), err, kind).WithSysError(err);
-  }
-  return std::unique_ptr<UdpSocket>(std::make_unique<LinuxUdpSocket>(fd));
-}
 
 Result<std::unique_ptr<TcpConnection>> DialTcp(const Scope& scope, std::string_view host,
                                               std::uint16_t port) {

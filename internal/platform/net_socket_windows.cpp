@@ -2,8 +2,9 @@
 // completion, the connection's close event and the scope's end together; connects wait
 // for the socket's connect event the same way.
 #include "internal/platform/net_socket.h"
-#include "internal/platform/win32_windows.h"
+#include "internal/platform/socket_windows.h"
 
+#include <mstcpip.h>
 #include <ws2tcpip.h>
 
 #include <algorithm>
@@ -20,14 +21,8 @@
 namespace qn::platform {
 namespace {
 
-struct WinsockInit {
-  WinsockInit() {
-    WSADATA data;
-    ::WSAStartup(MAKEWORD(2, 2), &data);
-  }
-};
-
-void ensureWinsock() { static WinsockInit init; }
+using win::EnsureWinsock;
+using win::ScopeEvent;
 
 Error wsaError(std::string_view what, int code, ErrorKind kind = ErrorKind::kNetwork) {
   return win::SystemError(what, static_cast<DWORD>(code), kind);
@@ -56,19 +51,6 @@ std::string endText(SOCKET s, bool peer) {
   if (rc != 0) return "?";
   return sockaddrText(reinterpret_cast<sockaddr*>(&ss));
 }
-
-// A manual-reset event that the scope's end sets.
-class ScopeEvent {
- public:
-  explicit ScopeEvent(const Scope& scope)
-      : event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
-        onStop_(scope.Token(), [this] { ::SetEvent(event_.get()); }) {}
-  HANDLE get() const { return event_.get(); }
-
- private:
-  win::Handle event_;
-  std::stop_callback<std::function<void()>> onStop_;
-};
 
 class WindowsTcpConnection final : public TcpConnection {
  public:
@@ -177,7 +159,7 @@ Resolved fromAddrinfo(addrinfo* list) {
 // getaddrinfo cannot be interrupted, so a lookup runs on a task of its own that the caller
 // stops waiting for when the scope ends.
 Result<Resolved> resolve(const Scope& scope, const std::string& host, std::uint16_t port) {
-  ensureWinsock();
+  EnsureWinsock();
   std::string service = std::to_string(port);
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
@@ -267,15 +249,15 @@ Result<SOCKET> connectOne(const Scope& scope, const sockaddr_storage& ss, int le
   ::ioctlsocket(s, FIONBIO, &blocking);
   BOOL one = TRUE;
   ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+  // Long-lived connections (broker, relays) notice a peer that vanished without a word.
+  tcp_keepalive keepAlive{1, static_cast<ULONG>(std::chrono::milliseconds(kTcpKeepAlive).count()),
+                          static_cast<ULONG>(std::chrono::milliseconds(kTcpKeepAlive).count())};
+  DWORD returned = 0;
+  ::WSAIoctl(s, SIO_KEEPALIVE_VALS, &keepAlive, sizeof keepAlive, nullptr, 0, &returned, nullptr, nullptr);
   return s;
 }
 
 }  // namespace
-
-// UDP over Winsock is not written yet.
-Result<std::unique_ptr<UdpSocket>> ListenUdp(const ip::Addr&, std::uint16_t) {
-  return Error("UDP sockets are not available in this build yet", ErrorKind::kUnsupported);
-}
 
 Result<std::unique_ptr<TcpConnection>> DialTcp(const Scope& scope, std::string_view host, std::uint16_t port) {
   if (auto err = scope.Err(); !err.ok()) return err.error().Wrap("dial tcp");

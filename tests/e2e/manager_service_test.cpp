@@ -24,6 +24,7 @@
 #include "internal/platform/registry.h"
 #include "internal/platform/service_manager.h"
 #include "internal/util/json/codec.h"
+#include "tests/fakes/broker/fake_broker.h"
 #include "tests/fakes/controlplane/fake_control_plane.h"
 #include "tests/wireguard/netns_fixture.h"
 
@@ -43,21 +44,6 @@ constexpr const char* kRuleKey =
     "{0A4E1209-7896-4BA9-B542-35BF1D4A8973}";
 
 fs::path binFolder() { return fs::read_symlink("/proc/self/exe").parent_path(); }
-
-// Runs fn with the calling thread in the named network namespace; sockets made there stay
-// in it after the thread has returned.
-bool InNetns(const std::string& name, const std::function<void()>& fn) {
-  int own = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-  int target = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-  bool ok = own >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0;
-  if (ok) {
-    fn();
-    ok = ::setns(own, CLONE_NEWNET) == 0;
-  }
-  if (own >= 0) ::close(own);
-  if (target >= 0) ::close(target);
-  return ok;
-}
 
 // Reads the info pipe's records, written back to back.
 class RecordReader {
@@ -110,10 +96,16 @@ class ManagerServiceTest : public ::testing::Test {
 
     cp_ = std::make_shared<FakeControlPlane>();
     // The control plane listens on the namespace's loopback, where the service looks for it.
-    ASSERT_TRUE(InNetns(ns_->Name(), [&] { tls_ = std::make_unique<qn::testing::TlsControlPlane>(cp_); }));
+    ASSERT_TRUE(qn::testing::InNetns(ns_->Name(), [&] {
+      tls_ = std::make_unique<qn::testing::TlsControlPlane>(cp_);
+      broker_ = std::make_unique<qn::testing::FakeBroker>(tls_->Pki());
+    }));
     cp_->AddDevice(kClientId, "s3cret");
     cp_->basic.Enabled = true;
-    cp_->uris = models::ServerUris{"127.0.0.1:7443", "127.0.0.1:7444", {}, cp_->logHost};
+    // The broker checks the client certificate that the control plane hands out.
+    cp_->certPem = tls_->Pki().clientCertPem;
+    cp_->keyPem = tls_->Pki().clientKeyPem;
+    cp_->uris = models::ServerUris{broker_->Host(), "127.0.0.1:7444", {}, cp_->logHost};
     cp_->config.Enabled = true;
     cp_->config.IpAddress = "100.64.0.2";
     cp_->config.Netmask = 10;
@@ -152,6 +144,7 @@ class ManagerServiceTest : public ::testing::Test {
     }
     qn::testing::Run({program(), "stop"});
     qn::testing::KillProcessesIn(ns_->Name());
+    broker_.reset();
     tls_.reset();
     ns_.reset();
     ::unsetenv("QN_WIREGUARD_SOCKET_DIR");
@@ -282,6 +275,7 @@ class ManagerServiceTest : public ::testing::Test {
   std::unique_ptr<qn::testing::NetNs> ns_;
   std::shared_ptr<FakeControlPlane> cp_;
   std::unique_ptr<qn::testing::TlsControlPlane> tls_;
+  std::unique_ptr<qn::testing::FakeBroker> broker_;
   std::unique_ptr<RecordReader> reader_;
   std::jthread watchdog_;
   std::string path_;

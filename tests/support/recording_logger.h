@@ -1,9 +1,13 @@
 // A ClientLogger that keeps every line with its level, for tests that check what a component
-// logged. Debug and info are enabled.
+// logged, count lines or wait for one. Debug and info are enabled.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,7 +42,7 @@ class RecordingLogger : public interfaces::ClientLogger {
     }
     return false;
   }
-  // Every line of every level, joined by newlines.
+  // Every line of every level ("level: message"), joined by newlines.
   std::string All() const {
     std::lock_guard lock(mu_);
     std::string out;
@@ -50,12 +54,32 @@ class RecordingLogger : public interfaces::ClientLogger {
     lines_.clear();
   }
 
+  // Lines whose "level: message" form contains the text.
+  std::size_t Count(std::string_view text) const {
+    std::lock_guard lock(mu_);
+    return countLocked(text);
+  }
+  bool Has(std::string_view text) const { return Count(text) > 0; }
+  // Waits in real time until n lines contain the text; the limit only catches a hang.
+  bool WaitFor(std::string_view text, std::size_t n = 1,
+               std::chrono::milliseconds limit = std::chrono::minutes(1)) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return countLocked(text) >= n; });
+  }
+
  private:
   void add(const char* level, std::string_view m) {
     std::lock_guard lock(mu_);
     lines_.emplace_back(level, std::string(m));
+    cv_.notify_all();
+  }
+  std::size_t countLocked(std::string_view text) const {
+    return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const auto& line) {
+      return (line.first + ": " + line.second).find(text) != std::string::npos;
+    }));
   }
   mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
   std::vector<std::pair<std::string, std::string>> lines_;
 };
 

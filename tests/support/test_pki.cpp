@@ -153,6 +153,31 @@ TestPki TestPki::Create() {
   return pki;
 }
 
+namespace {
+
+IssuedCertificate issue(const TestPki& pki, const CertSpec& spec) {
+  BIO* certBio = BIO_new_mem_buf(pki.caCertPem.data(), static_cast<int>(pki.caCertPem.size()));
+  Cert ca(PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr));
+  BIO_free(certBio);
+  BIO* keyBio = BIO_new_mem_buf(pki.caKeyPem.data(), static_cast<int>(pki.caKeyPem.size()));
+  Key caKey(PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr));
+  BIO_free(keyBio);
+  if (!ca || !caKey) fail("reading the test CA");
+  Key key = newKey();
+  Cert cert = makeCert(spec, key.get(), ca.get(), caKey.get());
+  return {certPem(cert.get()), keyPem(key.get()), "CN=" + spec.commonName + ",O=" + spec.organization};
+}
+
+}  // namespace
+
+IssuedCertificate IssueClientCertificate(const TestPki& pki, const std::string& commonName) {
+  return issue(pki, {"Quenloft Test", commonName, false, "clientAuth"});
+}
+
+IssuedCertificate IssueServerCertificate(const TestPki& pki, const std::string& altNames) {
+  return issue(pki, {"Quenloft Test", "broker", false, "serverAuth", altNames.c_str()});
+}
+
 const TestPki& SharedTestPki() {
   static const TestPki pki = TestPki::Create();
   return pki;

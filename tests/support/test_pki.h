@@ -36,4 +36,15 @@ struct TestPki {
 // One PKI for the whole test program, made on first use (making one costs key generation).
 const TestPki& SharedTestPki();
 
+// A further leaf certificate signed by the PKI's CA, for tests with several devices or with
+// servers on other addresses.
+struct IssuedCertificate {
+  std::string certPem;
+  std::string keyPem;
+  std::string subject;  // RFC 2253 text, as a TLS server reports its client
+};
+IssuedCertificate IssueClientCertificate(const TestPki& pki, const std::string& commonName);
+// altNames in the certificate-extension form: "DNS:broker.test,IP:10.0.0.1".
+IssuedCertificate IssueServerCertificate(const TestPki& pki, const std::string& altNames);
+
 }  // namespace qn::testing

@@ -101,6 +101,8 @@ class RawTlsConn {
   virtual bool Write(std::string_view bytes) = 0;
   // Sends close_notify and closes the socket.
   virtual void Close() = 0;
+  // True once a read met the end of the stream, a failure or the server's stop.
+  virtual bool Ended() const = 0;
   virtual std::string NegotiatedAlpn() const = 0;
   virtual std::string ClientCertSubject() const = 0;
 };
@@ -132,6 +134,12 @@ struct TestServerOptions {
   bool stallAfterHandshake = false;
   // Send the head and half of each body, then close the connection.
   bool closeMidAnswer = false;
+  // The IPv4 address to listen on (an address of the network namespace the server is made
+  // in); the certificate must then name it (serverCertPem).
+  std::string bindAddress = "127.0.0.1";
+  // Present this certificate and key instead of the PKI's "localhost" one.
+  std::string serverCertPem;
+  std::string serverKeyPem;
 };
 
 class TestServer {
@@ -148,7 +156,7 @@ class TestServer {
   void HandleRaw(RawHandler handler);
 
   std::uint16_t Port() const { return port_; }
-  // "127.0.0.1:<port>"
+  // "<bind address>:<port>"
   std::string Address() const;
   // "https://localhost:<port>" (the certificate holds both the name and the address).
   std::string BaseUrl() const;

@@ -277,16 +277,22 @@ class Conn final : public RawTlsConn {
   }
 
   std::string& buffered() { return buffered_; }
+  bool Ended() const override { return ended_; }
 
  private:
   bool fill(Clock::time_point deadline) {
     for (;;) {
       int got = readAvailable(buffered_);
       if (got > 0) return true;
-      if (got < 0) return false;
+      if (got < 0) {
+        ended_ = true;
+        return false;
+      }
       auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return false;
-      if (wait(POLLIN, static_cast<int>(std::min<long long>(left, 1 << 30))) != 1) return false;
+      int ready = wait(POLLIN, static_cast<int>(std::min<long long>(left, 1 << 30)));
+      if (ready < 0) ended_ = true;
+      if (ready != 1) return false;
     }
   }
 
@@ -294,6 +300,7 @@ class Conn final : public RawTlsConn {
   const int stopFd_;
   SSL* ssl_ = nullptr;
   bool closed_ = false;
+  bool ended_ = false;
   std::string buffered_;
 };
 
@@ -626,7 +633,9 @@ TestServer::TestServer(const TestPki& pki, TestServerOptions options)
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (ctx == nullptr) fail("SSL_CTX_new");
   impl_->ctx = ctx;
-  if (options_.wrongCa) {
+  if (!options_.serverCertPem.empty()) {
+    loadPem(ctx, options_.serverCertPem, options_.serverKeyPem);
+  } else if (options_.wrongCa) {
     loadPem(ctx, pki.otherServerCertPem, pki.otherServerKeyPem);
   } else if (options_.wrongName) {
     loadPem(ctx, pki.wrongNameCertPem, pki.wrongNameKeyPem);
@@ -658,7 +667,7 @@ TestServer::TestServer(const TestPki& pki, TestServerOptions options)
   impl_->listenFd = fd;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, options_.bindAddress.c_str(), &addr.sin_addr) != 1) fail("bind address");
   addr.sin_port = 0;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("bind");
   if (::listen(fd, 64) != 0) fail("listen");
@@ -685,7 +694,7 @@ void TestServer::HandleRaw(RawHandler handler) {
   rawHandler_ = std::move(handler);
 }
 
-std::string TestServer::Address() const { return fmt::format("127.0.0.1:{}", port_); }
+std::string TestServer::Address() const { return fmt::format("{}:{}", options_.bindAddress, port_); }
 std::string TestServer::BaseUrl() const { return fmt::format("https://localhost:{}", port_); }
 
 std::vector<TestRequest> TestServer::Requests() const {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -92,5 +94,50 @@ namespace qn::testing {
 int UdpSocketIn(const std::string& netns, const std::string& address, std::uint16_t port);
 // Sends a datagram from one socket to address:port and waits (bounded) for it on the other.
 bool DatagramArrives(int from, int to, const std::string& address, std::uint16_t port, int tries = 3);
+
+}  // namespace qn::testing
+
+namespace qn::testing {
+
+// Runs fn with the calling thread in the named network namespace; sockets made there (and
+// threads started there) stay in it after the thread has returned.
+bool InNetns(const std::string& netns, const std::function<void()>& fn);
+
+// A stand-in machine in a network namespace of its own: a platform root with an
+// installation folder (the registry value ConfigPath) and a WireGuard socket folder, and one
+// program started inside the namespace that answers each command line with one line.
+class HostProcess {
+ public:
+  HostProcess(const std::string& stem, const std::filesystem::path& base);
+  ~HostProcess();
+  HostProcess(const HostProcess&) = delete;
+  HostProcess& operator=(const HostProcess&) = delete;
+
+  bool Ok() const { return ok_; }
+  const std::string& Ns() const { return ns_.Name(); }
+  const NetNs& Net() const { return ns_; }
+  std::filesystem::path Root() const { return root_; }
+  std::filesystem::path Install() const { return root_ / "install"; }
+
+  // Starts the program inside the namespace with this machine's environment.
+  bool Launch(const std::string& program);
+  // One command and its answer line ("error ..." when the program has gone).
+  std::string Ask(const std::string& line);
+  // `wg show qntunnel dump` of this machine.
+  std::string WgDump();
+  // Asks "shutdown" (unless MarkStopped was called), waits for the program and ends whatever
+  // it left in the namespace.
+  void Stop();
+  void MarkStopped() { stopped_ = true; }
+
+ private:
+  NetNs ns_;
+  std::filesystem::path root_;
+  bool ok_ = false;
+  int pid_ = -1;
+  bool stopped_ = false;
+  FILE* toHost_ = nullptr;
+  FILE* fromHost_ = nullptr;
+};
 
 }  // namespace qn::testing

@@ -242,3 +242,91 @@ bool DatagramArrives(int from, int to, const std::string& address, std::uint16_t
 }
 
 }  // namespace qn::testing
+
+#include "internal/platform/registry.h"
+
+namespace qn::testing {
+
+bool InNetns(const std::string& netns, const std::function<void()>& fn) {
+  int own = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  int target = ::open(("/var/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+  bool ok = own >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0;
+  if (ok) {
+    fn();
+    ok = ::setns(own, CLONE_NEWNET) == 0;
+  }
+  if (own >= 0) ::close(own);
+  if (target >= 0) ::close(target);
+  return ok;
+}
+
+HostProcess::HostProcess(const std::string& stem, const std::filesystem::path& base) : ns_(UniqueName(stem)) {
+  root_ = base / stem;
+  std::filesystem::create_directories(root_ / "install");
+  std::filesystem::create_directories(root_ / "wg");
+  auto key = platform::LocalMachineAt(root_).CreateKey("SOFTWARE\\Quenloft");
+  ok_ = ns_.Ok() && key.ok() && key->SetStringValue("ConfigPath", (root_ / "install").string() + "/").ok();
+}
+
+HostProcess::~HostProcess() { Stop(); }
+
+bool HostProcess::Launch(const std::string& program) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return false;
+  std::vector<std::string> argv = {"ip", "netns", "exec", ns_.Name(), program};
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.push_back("QN_PLATFORM_ROOT=" + root_.string());
+  env.push_back("QN_WIREGUARD_SOCKET_DIR=" + (root_ / "wg").string());
+  std::vector<char*> args, envp;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, "ip", &fa, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  pid_ = pid;
+  ::close(in[0]);
+  ::close(out[1]);
+  toHost_ = ::fdopen(in[1], "w");
+  fromHost_ = ::fdopen(out[0], "r");
+  return rc == 0;
+}
+
+std::string HostProcess::Ask(const std::string& line) {
+  if (!toHost_) return "error not launched";
+  std::fprintf(toHost_, "%s\n", line.c_str());
+  std::fflush(toHost_);
+  std::string answer;
+  char buf[4096];
+  while (std::fgets(buf, sizeof buf, fromHost_)) {
+    answer += buf;
+    if (!answer.empty() && answer.back() == '\n') break;
+  }
+  if (answer.empty()) return "error host ended";
+  while (!answer.empty() && answer.back() == '\n') answer.pop_back();
+  return answer;
+}
+
+std::string HostProcess::WgDump() {
+  return RunWithSocketFolder((root_ / "wg").string(), {"wg", "show", "qntunnel", "dump"}).out;
+}
+
+void HostProcess::Stop() {
+  if (pid_ > 0) {
+    if (!stopped_) Ask("shutdown");
+    std::fclose(toHost_);
+    std::fclose(fromHost_);
+    toHost_ = fromHost_ = nullptr;
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  KillProcessesIn(ns_.Name());
+}
+
+}  // namespace qn::testing

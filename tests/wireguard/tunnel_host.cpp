@@ -12,32 +12,12 @@
 #include "internal/client/wireguard/client_manager.h"
 #include "internal/platform/wireguard_device.h"
 #include "internal/util/json/codec.h"
+#include "tests/support/stderr_logger.h"
 
 using namespace qn;
 
-namespace {
-
-class StderrLogger : public interfaces::ClientLogger {
- public:
-  bool DebugEnabled() const override { return true; }
-  bool InfoEnabled() const override { return true; }
-  void DebugMessage(std::source_location, std::string_view m) override { put("debug", m); }
-  void DebugObjectMessage(std::source_location, std::string_view m) override { put("debug", m); }
-  void DebugResponseMessage(std::source_location, const interfaces::ResponseView&) override {}
-  void ErrorMessage(std::source_location, std::string_view m) override { put("error", m); }
-  void InfoMessage(std::source_location, std::string_view m) override { put("info", m); }
-  void InfoObjectMessage(std::source_location, std::string_view m) override { put("info", m); }
-
- private:
-  static void put(const char* level, std::string_view m) {
-    std::fprintf(stderr, "[host %s] %.*s\n", level, static_cast<int>(m.size()), m.data());
-  }
-};
-
-}  // namespace
-
 int main(int argc, char** argv) {
-  StderrLogger logger;
+  qn::testing::StderrLogger logger;
   std::string self = argc > 0 ? argv[0] : "tunnel_host";
   auto host = wireguard::NewHostManager(logger, self, statistics::New(platform::NewWireGuardControl()));
   wireguard::Manager& manager = *host;

@@ -1,10 +1,6 @@
 // The tunnel on its real path: the manager writes the configuration file, the service
 // manager starts qnTunnelService, wireguard-go makes "qntunnel", and traffic crosses it
 // between two hosts in network namespaces of this test.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,12 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "internal/models/config.h"
-#include "internal/platform/registry.h"
 #include "internal/util/json/codec.h"
 #include "internal/util/types/base64.h"
 #include "tests/wireguard/netns_fixture.h"
-
-extern char** environ;
 
 namespace qn {
 namespace {
@@ -32,90 +25,12 @@ using qn::testing::RunIn;
 
 fs::path binFolder() { return fs::read_symlink("/proc/self/exe").parent_path(); }
 
-// One stand-in machine: its own platform root, installation folder and socket folder, and
-// a tunnel_host process inside its namespace.
-class Host {
+// One stand-in machine with a tunnel_host process inside its namespace.
+class Host : public qn::testing::HostProcess {
  public:
-  Host(const std::string& stem, const fs::path& base) : ns_(qn::testing::UniqueName(stem)) {
-    root_ = base / stem;
-    fs::create_directories(root_ / "install");
-    fs::create_directories(root_ / "wg");
-    auto key = platform::LocalMachineAt(root_).CreateKey("SOFTWARE\\Quenloft");
-    ok_ = ns_.Ok() && key.ok() && key->SetStringValue("ConfigPath", (root_ / "install").string() + "/").ok();
-  }
-  ~Host() { Stop(); }
-
-  bool Ok() const { return ok_; }
-  const std::string& Ns() const { return ns_.Name(); }
-  const NetNs& Net() const { return ns_; }
-  fs::path Install() const { return root_ / "install"; }
-
-  bool Launch() {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return false;
-    std::string program = (binFolder() / "tunnel_host").string();
-    std::vector<std::string> argv = {"ip", "netns", "exec", ns_.Name(), program};
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    env.push_back("QN_PLATFORM_ROOT=" + root_.string());
-    env.push_back("QN_WIREGUARD_SOCKET_DIR=" + (root_ / "wg").string());
-    std::vector<char*> args, envp;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    int rc = posix_spawnp(&pid_, "ip", &fa, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    toHost_ = ::fdopen(in[1], "w");
-    fromHost_ = ::fdopen(out[0], "r");
-    return rc == 0;
-  }
-
-  // One command and its answer line.
-  std::string Ask(const std::string& line) {
-    if (!toHost_) return "error not launched";
-    std::fprintf(toHost_, "%s\n", line.c_str());
-    std::fflush(toHost_);
-    char buf[4096];
-    if (!std::fgets(buf, sizeof buf, fromHost_)) return "error host ended";
-    std::string answer(buf);
-    while (!answer.empty() && answer.back() == '\n') answer.pop_back();
-    return answer;
-  }
-
+  using HostProcess::HostProcess;
+  bool Launch() { return HostProcess::Launch((binFolder() / "tunnel_host").string()); }
   std::string Manage(const models::ClientConfig& c) { return Ask("manage " + *json::Marshal(c)); }
-
-  // `wg show qntunnel dump` of this host.
-  std::string WgDump() {
-    return qn::testing::RunWithSocketFolder((root_ / "wg").string(), {"wg", "show", "qntunnel", "dump"}).out;
-  }
-
-  void Stop() {
-    if (pid_ > 0) {
-      if (!stopped_) Ask("shutdown");
-      std::fclose(toHost_);
-      std::fclose(fromHost_);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-    qn::testing::KillProcessesIn(ns_.Name());
-  }
-  void MarkStopped() { stopped_ = true; }
-
- private:
-  NetNs ns_;
-  fs::path root_;
-  bool ok_ = false;
-  pid_t pid_ = -1;
-  bool stopped_ = false;
-  FILE* toHost_ = nullptr;
-  FILE* fromHost_ = nullptr;
 };
 
 Uuid peerUuid(int i) {

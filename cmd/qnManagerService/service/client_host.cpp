@@ -3,6 +3,7 @@
 #include "internal/client/api/client.h"
 #include "internal/client/api/store_options.h"
 #include "internal/client/api/transport.h"
+#include "internal/client/broker/client.h"
 #include "internal/client/info/machine_id.h"
 #include "internal/client/provider/provider.h"
 #include "internal/client/statistics/statistics.h"
@@ -15,29 +16,6 @@
 namespace qn::service {
 
 namespace {
-
-constexpr const char* kNoBroker = "broker connectivity is not available in this build";
-
-class UnavailableBroker : public client::BrokerClient {
- public:
-  explicit UnavailableBroker(const client::BrokerClientArgs& args) : logger_(args.logger) {
-    status_.BrokerURL = args.host;
-    status_.ErrorMessage = kNoBroker;
-  }
-  std::optional<models::ClientTopology> Classify(std::uint16_t port, const Scope&, client::CancelFunc) override {
-    if (logger_) logger_->Info("{}: NAT type left unclassified", kNoBroker);
-    return models::ClientTopology{.Port = port != 0 ? port : client::kDefaultWireguardPort, .NatType = 0};
-  }
-  void Cleanup() override {}
-  models::ClientBrokerStatus GetBrokerStatus() override { return status_; }
-  void StartPeering(const Scope&, client::CancelFunc) override {}
-  void UpdateCert(const client::TlsCertificate&) override {}
-  void UpdatePeers(const Scope&, client::CancelFunc, client::CancelFunc, const models::ClientConfig&) override {}
-
- private:
-  interfaces::ClientLogger* logger_;
-  models::ClientBrokerStatus status_;
-};
 
 class UnavailableRelay : public client::RelayClient {
  public:
@@ -81,10 +59,6 @@ class RealHostedClient : public HostedClient {
 
 }  // namespace
 
-std::shared_ptr<client::BrokerClient> NewUnavailableBroker(const client::BrokerClientArgs& args) {
-  return std::make_shared<UnavailableBroker>(args);
-}
-
 std::shared_ptr<client::RelayClient> NewUnavailableRelay(const client::RelayClientArgs&) {
   return std::make_shared<UnavailableRelay>();
 }
@@ -102,7 +76,10 @@ std::shared_ptr<HostedClient> NewHostedClient(std::shared_ptr<options::OptionsSt
   deps.newServiceProvider = [](interfaces::ClientLogger& logger) {
     return provider::NewServiceProvider({.logger = &logger});
   };
-  deps.newBrokerClient = NewUnavailableBroker;
+  std::string brokerRoots = roots.ok() ? *roots : std::string();
+  deps.newBrokerClient = [brokerRoots](const client::BrokerClientArgs& args) {
+    return broker::NewClient(args, broker::Environment{.rootCaPem = brokerRoots});
+  };
   deps.newRelayClient = NewUnavailableRelay;
   std::string program = parts.programPath;
   deps.newStatistics = [] { return statistics::New(platform::NewWireGuardControl()); };

@@ -22,9 +22,7 @@ std::shared_ptr<HostedClient> NewHostedClient(std::shared_ptr<options::OptionsSt
                                               std::shared_ptr<logbundle::LogCollector> collector,
                                               ClientHostParts parts);
 
-// Stand-ins until broker and relay connectivity exist: the broker classifies nothing (the
-// NAT type stays 0, the port stays the one asked for) and the relay client relays nothing.
-std::shared_ptr<client::BrokerClient> NewUnavailableBroker(const client::BrokerClientArgs& args);
+// Stand-in until relay connectivity exists: the relay client relays nothing.
 std::shared_ptr<client::RelayClient> NewUnavailableRelay(const client::RelayClientArgs& args);
 
 }  // namespace qn::service

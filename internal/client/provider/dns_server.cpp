@@ -1,5 +1,7 @@
 #include "internal/client/provider/dns_server.h"
 
+#include <algorithm>
+
 namespace qn::provider {
 
 namespace {
@@ -39,7 +41,7 @@ std::optional<DnsHandler> DnsServeMux::Match(std::string_view name) const {
 Result<std::unique_ptr<DnsServer>> DnsServer::Listen(const ip::Addr& address, std::uint16_t port,
                                                      std::shared_ptr<DnsServeMux> mux, interfaces::ClientLogger& logger,
                                                      DnsServerOptions options) {
-  auto socket = platform::ListenUdp(address, port);
+  auto socket = platform::ListenUDP(address.Is4In6() ? platform::IpFamily::kV4 : platform::IpFamily::kV6, address, port);
   if (!socket) return socket.error();
   return std::unique_ptr<DnsServer>(new DnsServer(std::move(*socket), std::move(mux), logger, options));
 }
@@ -67,7 +69,7 @@ Status DnsServer::Serve() {
       return got.error();
     }
     // A query too long for the buffer is malformed: it is answered from its header alone.
-    Query q{Bytes(buf, buf + got->size), got->from, got->fromPort};
+    Query q{Bytes(buf, buf + std::min(got->size, sizeof buf)), got->from};
     if (!queue_.TrySend(std::move(q))) {
       // A flood is not answered; one line per thousand dropped queries.
       if (dropped_++ % 1000 == 0) logger_.Error("dns server busy: {} queries dropped", dropped_);
@@ -83,7 +85,7 @@ void DnsServer::Shutdown() {
     shutDown_ = true;
   }
   life_.Cancel();
-  socket_->Close();
+  (void)socket_->Close();
   queue_.Close();
   workers_.Join();
   // Serve has returned once it gives up its lock.
@@ -127,7 +129,7 @@ void DnsServer::answer(const Query& q) {
     logger_.Error("{}", wire.error().Text());
     return;
   }
-  if (auto s = socket_->WriteTo(life_, *wire, q.from, q.port); !s.ok() && !life_.Done()) {
+  if (auto s = socket_->WriteTo(*wire, q.from); !s.ok() && !life_.Done()) {
     logger_.Error("{}", s.error().Text());
   }
 }

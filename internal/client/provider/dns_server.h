@@ -15,7 +15,7 @@
 #include "internal/client/interfaces/client_logger.h"
 #include "internal/client/provider/dns_message.h"
 #include "internal/ip/addr.h"
-#include "internal/platform/net_socket.h"
+#include "internal/platform/udp_socket.h"
 #include "internal/util/ipc/queue.h"
 #include "internal/util/ipc/scope.h"
 #include "internal/util/ipc/task_group.h"
@@ -57,15 +57,14 @@ class DnsServer {
   // and Serve has ended. Calling it again does nothing.
   void Shutdown();
 
-  std::uint16_t Port() const { return socket_->LocalPort(); }
+  std::uint16_t Port() const { return socket_->LocalAddr().port; }
 
  private:
   DnsServer(std::unique_ptr<platform::UdpSocket> socket, std::shared_ptr<DnsServeMux> mux,
             interfaces::ClientLogger& logger, DnsServerOptions options);
   struct Query {
     Bytes wire;
-    ip::Addr from;
-    std::uint16_t port = 0;
+    platform::UdpAddr from;
   };
   void work();
   void answer(const Query& q);

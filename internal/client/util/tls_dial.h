@@ -46,6 +46,9 @@ class TlsConn {
 
 inline constexpr Duration kTlsDialLimit = std::chrono::seconds(15);
 
+// What the broker and relay connections report when they could not reach their server.
+inline const Error ErrTLSConnectionFailed("tls connection failed");
+
 // Connects to address ("host:port", "[v6]:port") over network (only "tcp" is known) and
 // completes the TLS handshake with config, verifying the server for the host part of the
 // address. Connect and handshake together may take kTlsDialLimit; the scope ends both

@@ -1,0 +1,267 @@
+// UDP sockets over Winsock. A read is overlapped, so that it waits on its completion, the
+// socket's close event and the scope's end together. Each read takes the datagram whole into
+// a buffer of the largest size and hands on its first bytes, since Winsock would otherwise
+// cut it and fail the read.
+#include "internal/platform/udp_socket.h"
+#include "internal/platform/socket_windows.h"
+
+#include <mstcpip.h>
+#include <ws2tcpip.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
+
+// mingw-w64's headers lack this one.
+#ifndef SIO_UDP_CONNRESET
+#define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
+#endif
+
+namespace qn::platform {
+namespace {
+
+constexpr std::size_t kLargestDatagram = 65536;
+
+struct SockAddr {
+  sockaddr_storage ss{};
+  int len = 0;
+};
+
+Result<SockAddr> toSockAddr(IpFamily family, const ip::Addr& address, std::uint16_t port) {
+  SockAddr out;
+  if (family == IpFamily::kV4) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&out.ss);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(port);
+    if (address.IsValid()) {
+      if (!address.Is4In6()) return Error(fmt::format("address {}: not an IPv4 address", address.String()), ErrorKind::kInvalidArgument);
+      auto b = address.Unmap().As4();
+      std::memcpy(&in->sin_addr, b.data(), 4);
+    }
+    out.len = sizeof(sockaddr_in);
+    return out;
+  }
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&out.ss);
+  in6->sin6_family = AF_INET6;
+  in6->sin6_port = htons(port);
+  if (address.IsValid()) {
+    auto b = address.As16();
+    std::memcpy(&in6->sin6_addr, b.data(), 16);
+  }
+  out.len = sizeof(sockaddr_in6);
+  return out;
+}
+
+UdpAddr fromSockAddr(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
+    std::array<std::uint8_t, 4> b;
+    std::memcpy(b.data(), &in->sin_addr, 4);
+    return {ip::Addr::V4(b), ntohs(in->sin_port)};
+  }
+  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+  std::array<std::uint8_t, 16> b;
+  std::memcpy(b.data(), &in6->sin6_addr, 16);
+  return {ip::Addr::V6(b), ntohs(in6->sin6_port)};
+}
+
+const char* netName(IpFamily family) { return family == IpFamily::kV4 ? "udp4" : "udp6"; }
+
+Error wsaError(std::string_view what, int code) {
+  return win::SystemError(what, static_cast<DWORD>(code), ErrorKind::kNetwork);
+}
+
+class WindowsUdpSocket final : public UdpSocket {
+ public:
+  WindowsUdpSocket(SOCKET s, IpFamily family)
+      : s_(s), family_(family), closedEvent_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+        readBuffer_(kLargestDatagram) {
+    sockaddr_storage ss{};
+    int len = sizeof ss;
+    if (::getsockname(s, reinterpret_cast<sockaddr*>(&ss), &len) == 0) local_ = fromSockAddr(ss);
+  }
+  ~WindowsUdpSocket() override { (void)Close(); }
+
+  Result<Datagram> ReadFrom(const Scope& scope, std::span<std::uint8_t> buffer) override {
+    Use use(*this);
+    if (!use.ok) return closedError("read");
+    std::lock_guard reading(readMu_);
+    for (;;) {
+      if (auto err = scope.Err(); !err.ok()) return err.error().Wrap(what("read"));
+      sockaddr_storage from{};
+      INT fromLen = sizeof from;
+      WSABUF b{static_cast<ULONG>(readBuffer_.size()), reinterpret_cast<char*>(readBuffer_.data())};
+      win::Handle done(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+      OVERLAPPED ov{};
+      ov.hEvent = done.get();
+      DWORD flags = 0;
+      if (::WSARecvFrom(s_, &b, 1, nullptr, &flags, reinterpret_cast<sockaddr*>(&from), &fromLen, &ov, nullptr) != 0) {
+        int code = ::WSAGetLastError();
+        if (code != WSA_IO_PENDING) {
+          if (transient(code)) continue;
+          return opError("read", code);
+        }
+        win::ScopeEvent ended(scope);
+        HANDLE waits[3] = {done.get(), closedEvent_.get(), ended.get()};
+        DWORD which = ::WaitForMultipleObjects(3, waits, FALSE, INFINITE);
+        if (which != WAIT_OBJECT_0) ::CancelIoEx(reinterpret_cast<HANDLE>(s_), &ov);
+      }
+      DWORD n = 0;
+      if (!::WSAGetOverlappedResult(s_, &ov, &n, TRUE, &flags)) {
+        int code = ::WSAGetLastError();
+        if (closed_) return closedError("read");
+        if (code == WSA_OPERATION_ABORTED || code == ERROR_OPERATION_ABORTED) {
+          if (auto err = scope.Err(); !err.ok()) return err.error().Wrap(what("read"));
+        }
+        if (transient(code)) continue;
+        return opError("read", code);
+      }
+      std::size_t size = n;
+      std::memcpy(buffer.data(), readBuffer_.data(), std::min(size, buffer.size()));
+      return Datagram{size, fromSockAddr(from)};
+    }
+  }
+
+  Result<std::size_t> WriteTo(std::span<const std::uint8_t> data, const UdpAddr& to) override {
+    auto target = toSockAddr(family_, family_ == IpFamily::kV4 ? to.ip.Unmap() : to.ip, to.port);
+    if (!target.ok()) return target.error().Wrap(fmt::format("write {} {}", netName(family_), to.String()));
+    Use use(*this);
+    if (!use.ok) return closedError("write");
+    return send(data, reinterpret_cast<const sockaddr*>(&target->ss), target->len, to);
+  }
+
+  Result<std::size_t> Write(std::span<const std::uint8_t> data) override {
+    Use use(*this);
+    if (!use.ok) return closedError("write");
+    return send(data, nullptr, 0, peer_);
+  }
+
+  Status Close() override {
+    std::unique_lock lk(mu_);
+    if (closed_) return closedError("close");
+    closed_ = true;
+    ::SetEvent(closedEvent_.get());
+    // The port is free once closesocket ran, and no call may still be using the socket then.
+    idle_.wait(lk, [this] { return users_ == 0; });
+    ::closesocket(s_);
+    return Ok();
+  }
+
+  UdpAddr LocalAddr() const override { return local_; }
+
+  void SetPeer(UdpAddr peer) { peer_ = std::move(peer); }
+
+ private:
+  // Counts the calls that use the socket, so that Close waits for them to leave.
+  struct Use {
+    explicit Use(WindowsUdpSocket& s) : socket(s) {
+      std::lock_guard lk(s.mu_);
+      ok = !s.closed_;
+      if (ok) ++s.users_;
+    }
+    ~Use() {
+      if (!ok) return;
+      std::lock_guard lk(socket.mu_);
+      if (--socket.users_ == 0) socket.idle_.notify_all();
+    }
+    WindowsUdpSocket& socket;
+    bool ok = false;
+  };
+
+  // An earlier datagram's "port unreachable" answer, reported on a later read, is no fault
+  // of this socket.
+  static bool transient(int code) { return code == WSAECONNRESET || code == WSAENETRESET; }
+
+  Result<std::size_t> send(std::span<const std::uint8_t> data, const sockaddr* to, int toLen, const UdpAddr& target) {
+    int n = ::sendto(s_, reinterpret_cast<const char*>(data.data()), static_cast<int>(data.size()), 0, to, toLen);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    return wsaError(fmt::format("write {} {}->{}", netName(family_), local_.String(), target.String()), ::WSAGetLastError());
+  }
+
+  std::string what(std::string_view op) const { return fmt::format("{} {} {}", op, netName(family_), local_.String()); }
+  Error closedError(std::string_view op) const {
+    return Error(what(op) + ": use of closed network connection", ErrorKind::kClosed);
+  }
+  Error opError(std::string_view op, int code) const {
+    if (closed_) return closedError(op);
+    return wsaError(what(op), code);
+  }
+
+  const SOCKET s_;
+  const IpFamily family_;
+  UdpAddr local_;
+  UdpAddr peer_;
+  win::Handle closedEvent_;
+  std::mutex readMu_;
+  std::vector<std::uint8_t> readBuffer_;  // guarded by readMu_
+  std::mutex mu_;
+  std::condition_variable idle_;
+  int users_ = 0;
+  std::atomic<bool> closed_{false};
+};
+
+Result<SOCKET> openSocket(IpFamily family) {
+  win::EnsureWinsock();
+  SOCKET s = ::WSASocketW(family == IpFamily::kV4 ? AF_INET : AF_INET6, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0,
+                          WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return wsaError("socket", ::WSAGetLastError());
+  if (family == IpFamily::kV6) {
+    DWORD one = 1;
+    ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&one), sizeof one);
+  }
+  // Without this an ICMP "port unreachable" fails the next read.
+  BOOL report = FALSE;
+  DWORD returned = 0;
+  ::WSAIoctl(s, SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &returned, nullptr, nullptr);
+  return s;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<UdpSocket>> ListenUDP(IpFamily family, const ip::Addr& address, std::uint16_t port) {
+  UdpAddr shown{address.IsValid() ? address : (family == IpFamily::kV4 ? ip::Addr::V4(0, 0, 0, 0) : ip::Addr::V6({})),
+                port};
+  std::string what = fmt::format("listen {} {}", netName(family), shown.String());
+  auto local = toSockAddr(family, address, port);
+  if (!local.ok()) return local.error().Wrap(what);
+  auto s = openSocket(family);
+  if (!s.ok()) return s.error().Wrap(what);
+  // An exclusive bind: no other socket may take the port while this one holds it.
+  BOOL one = TRUE;
+  ::setsockopt(*s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
+  if (::bind(*s, reinterpret_cast<const sockaddr*>(&local->ss), local->len) != 0) {
+    int err = ::WSAGetLastError();
+    ::closesocket(*s);
+    return wsaError(what + ": bind", err);
+  }
+  return std::unique_ptr<UdpSocket>(std::make_unique<WindowsUdpSocket>(*s, family));
+}
+
+Result<std::unique_ptr<UdpSocket>> DialUDP(std::uint16_t localPort, const UdpAddr& remote) {
+  IpFamily family = remote.ip.Is4In6() ? IpFamily::kV4 : IpFamily::kV6;
+  std::string what = fmt::format("dial {} {}", netName(family), remote.String());
+  auto local = toSockAddr(family, ip::Addr(), localPort);
+  auto peer = toSockAddr(family, family == IpFamily::kV4 ? remote.ip.Unmap() : remote.ip, remote.port);
+  if (!local.ok() || !peer.ok()) return Error(what + ": bad address", ErrorKind::kInvalidArgument);
+  auto s = openSocket(family);
+  if (!s.ok()) return s.error().Wrap(what);
+  BOOL one = TRUE;
+  ::setsockopt(*s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
+  if (::bind(*s, reinterpret_cast<const sockaddr*>(&local->ss), local->len) != 0 ||
+      ::connect(*s, reinterpret_cast<const sockaddr*>(&peer->ss), peer->len) != 0) {
+    int err = ::WSAGetLastError();
+    ::closesocket(*s);
+    return wsaError(what, err);
+  }
+  auto socket = std::make_unique<WindowsUdpSocket>(*s, family);
+  socket->SetPeer(remote);
+  return std::unique_ptr<UdpSocket>(std::move(socket));
+}
+
+}  // namespace qn::platform

@@ -1,0 +1,186 @@
+// A broker for tests, written from the broker's side of the protocol: a TLS 1.3 server that
+// checks the client certificate, answers the HTTP/1.1 upgrade of "/classify" and
+// "/connection" and the plain "/update", speaks every broker message (and malformed ones on
+// request), runs UDP probe sockets on two addresses so that classification sees the NAT type
+// the network really has, and pairs devices that name each other so that each learns the
+// other's endpoint and pings it through the tunnel.
+//
+// Frames are encoded and decoded here by hand from the frame table, never with the client's
+// codec, so that a fault in one is not mirrored by the other.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "internal/platform/udp_socket.h"
+#include "internal/util/types/uuid.h"
+#include "tests/support/test_pki.h"
+#include "tests/support/test_server.h"
+
+namespace qn::testing {
+
+// Wire pieces of the broker's payloads.
+std::string Be16(std::uint16_t value);
+// 16 bytes: an IPv4 text in its IPv4-mapped form, an IPv6 text as it is.
+std::string Ip16(std::string_view ipText);
+std::string Uuid16(const Uuid& id);
+std::string BrokerFrame(std::uint8_t type, std::string_view payload);
+
+struct Frame {
+  std::uint8_t type = 0;
+  std::string payload;
+  std::string Bytes() const { return BrokerFrame(type, payload); }
+};
+
+struct BrokerRequest {
+  std::string method;
+  std::string path;
+  std::string version;
+  std::string head;  // up to and including the empty line, as received
+  HeaderList headers;
+  std::string body;
+  std::string clientCertSubject;
+  // The first value of a header, the name in any case; empty when absent.
+  std::string Header(std::string_view name) const;
+};
+
+// One upgraded connection as a script drives it.
+class BrokerConn {
+ public:
+  BrokerConn(RawTlsConn& tls, BrokerRequest request) : tls_(tls), request_(std::move(request)) {}
+  const BrokerRequest& Request() const { return request_; }
+  bool SendRaw(std::string_view bytes) { return tls_.Write(bytes); }
+  bool Send(std::uint8_t type, std::string_view payload) { return SendRaw(BrokerFrame(type, payload)); }
+  // The client's next frame; nullopt at the end of the connection (the limit only catches a hang).
+  std::optional<Frame> Next(std::chrono::milliseconds limit = std::chrono::minutes(1));
+  std::optional<Frame> Ask(std::uint8_t type, std::string_view payload) {
+    if (!Send(type, payload)) return std::nullopt;
+    return Next();
+  }
+  // True once the client closed the connection (reads nothing itself).
+  bool Ended() const { return tls_.Ended(); }
+  // Waits until the client closes the connection or the server stops.
+  void HoldUntilClosed();
+  void Close() { tls_.Close(); }
+
+ private:
+  RawTlsConn& tls_;
+  BrokerRequest request_;
+};
+
+using UpgradeScript = std::function<void(BrokerConn&)>;
+
+struct FakeBrokerOptions {
+  // Where the TLS listener and the two probe sockets live (addresses of the namespace the
+  // broker is made in). Other addresses than 127.0.0.1 need a certificate naming them.
+  std::string bindAddress = "127.0.0.1";
+  std::string serverCertPem;
+  std::string serverKeyPem;
+  std::vector<std::string> probeAddresses = {"127.0.0.1", "127.0.0.2"};
+  // Refuse every client certificate with a "bad certificate" alert.
+  bool rejectClientCert = false;
+  // The port the pairing asks both devices to open their ping servers on.
+  std::uint16_t pingPort = 51821;
+};
+
+// NAT classes the fake assigns.
+inline constexpr std::uint8_t kNatOpen = 1;       // seen from its own address
+inline constexpr std::uint8_t kNatCone = 2;       // one mapping for every destination
+inline constexpr std::uint8_t kNatSymmetric = 3;  // a mapping per destination
+
+class FakeBroker {
+ public:
+  explicit FakeBroker(const TestPki& pki, FakeBrokerOptions options = {});
+  ~FakeBroker();
+  FakeBroker(const FakeBroker&) = delete;
+  FakeBroker& operator=(const FakeBroker&) = delete;
+
+  // "<bind address>:<port>", the host the client is given.
+  std::string Host() const;
+
+  // The status for the next request to path, in order; then the default (101 for the
+  // upgrades, 200 for "/update").
+  void Answer(const std::string& path, int status);
+  // What runs on an accepted upgrade of path: by default the classification on "/classify"
+  // and the pairing on "/connection".
+  void OnUpgrade(const std::string& path, UpgradeScript script);
+  UpgradeScript Classification();
+  UpgradeScript Pairing();
+
+  std::vector<BrokerRequest> Requests() const;
+  std::vector<BrokerRequest> Requests(const std::string& path) const;
+  // Waits until n requests to path arrived (the limit only catches a hang).
+  bool WaitForRequests(const std::string& path, std::size_t n,
+                       std::chrono::milliseconds limit = std::chrono::minutes(1)) const;
+
+  // A device known by its certificate subject, for pairing.
+  void AddDevice(const std::string& certSubject, const Uuid& id);
+  struct DeviceView {
+    Uuid id;
+    std::optional<platform::UdpAddr> external;  // as the probe sockets saw it
+    std::uint8_t natType = 0;
+    std::string tunnelIP;
+    std::vector<Uuid> peers;
+    bool connected = false;
+  };
+  std::optional<DeviceView> DeviceInfo(const std::string& certSubject) const;
+
+  // One direction of a pairing, as the broker saw the answers.
+  struct PairingOutcome {
+    bool setPeer = false;
+    bool listenPing = false;
+    bool testPong = false;
+    bool pingSent = false;
+    bool done = false;
+  };
+  // The outcome for `from` learning `to`; waits until that direction is done.
+  std::optional<PairingOutcome> WaitForPairing(const Uuid& from, const Uuid& to,
+                                               std::chrono::milliseconds limit = std::chrono::minutes(2)) const;
+
+  // Every probe datagram the probe sockets received: identifier (hex) -> sender.
+  std::map<std::string, platform::UdpAddr> ProbesSeen() const;
+
+  void Stop();
+
+ private:
+  struct Device;
+  struct Session;
+  void serve(RawTlsConn& conn);
+  void probeLoop(std::size_t index);
+  int nextStatus(const std::string& path);
+  Device& deviceLocked(const std::string& subject);
+  void tryPairLocked();
+  void pairingPhaseOne(BrokerConn& conn, const Uuid& self, const Uuid& peer);
+  void pairingPhaseTwo(BrokerConn& conn, const Uuid& self, const Uuid& peer);
+  void runActions(BrokerConn& conn, const std::string& subject);
+  std::optional<platform::UdpAddr> waitProbe(const std::string& idHex, std::chrono::milliseconds limit);
+
+  FakeBrokerOptions options_;
+  std::unique_ptr<TestServer> server_;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool stopped_ = false;
+  std::map<std::string, std::deque<int>> statuses_;
+  std::map<std::string, UpgradeScript> scripts_;
+  std::vector<BrokerRequest> requests_;
+  std::map<std::string, std::unique_ptr<Device>> devices_;
+  std::map<std::pair<Uuid, Uuid>, PairingOutcome> pairings_;
+  std::map<std::string, platform::UdpAddr> probes_;
+
+  std::vector<std::shared_ptr<platform::UdpSocket>> probeSockets_;
+  std::vector<std::jthread> probeReaders_;
+};
+
+}  // namespace qn::testing
