@@ -155,7 +155,7 @@ TestPki TestPki::Create() {
 
 namespace {
 
-IssuedCertificate issue(const TestPki& pki, const CertSpec& spec) {
+IssuedCertificate issue(const TestPki& pki, const CertSpec& want) {
   BIO* certBio = BIO_new_mem_buf(pki.caCertPem.data(), static_cast<int>(pki.caCertPem.size()));
   Cert ca(PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr));
   BIO_free(certBio);
@@ -164,8 +164,8 @@ IssuedCertificate issue(const TestPki& pki, const CertSpec& spec) {
   BIO_free(keyBio);
   if (!ca || !caKey) fail("reading the test CA");
   Key key = newKey();
-  Cert cert = makeCert(spec, key.get(), ca.get(), caKey.get());
-  return {certPem(cert.get()), keyPem(key.get()), "CN=" + spec.commonName + ",O=" + spec.organization};
+  Cert cert = makeCert(want, key.get(), ca.get(), caKey.get());
+  return {certPem(cert.get()), keyPem(key.get()), "CN=" + want.commonName + ",O=" + want.organization};
 }
 
 }  // namespace
