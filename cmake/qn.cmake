@@ -17,6 +17,17 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND QN_WARNINGS -Wno-restrict)
 endif()
 
+# On Linux the service manager's supervisor program must lie beside every program and test
+# that may start a service, so each is built together with it.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  set(QN_SERVICE_SUPERVISOR qn-service-supervisor)
+endif()
+function(qn_with_supervisor target)
+  if(QN_SERVICE_SUPERVISOR AND NOT target STREQUAL QN_SERVICE_SUPERVISOR)
+    add_dependencies(${target} ${QN_SERVICE_SUPERVISOR})
+  endif()
+endfunction()
+
 function(qn_add_packages)
   foreach(root IN LISTS ARGN)
     file(GLOB_RECURSE lists RELATIVE ${CMAKE_SOURCE_DIR} CONFIGURE_DEPENDS
@@ -61,6 +72,7 @@ function(qn_test)
   if(A_PROGRAMS)
     add_dependencies(${A_NAME} ${A_PROGRAMS})
   endif()
+  qn_with_supervisor(${A_NAME})
   if(WIN32)
     # Under Wine each process start is slow: one ctest entry per program, not per case.
     add_test(NAME ${A_NAME} COMMAND ${A_NAME} --gtest_brief=1)
@@ -78,6 +90,7 @@ function(qn_program)
   add_executable(${A_NAME} ${A_SOURCES})
   target_compile_options(${A_NAME} PRIVATE ${QN_WARNINGS})
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} Threads::Threads)
+  qn_with_supervisor(${A_NAME})
 endfunction()
 
 # qn_package(NAME <pkg> [LABEL <label>] [DEPS ...] [TEST_DEPS ...] [TIMEOUT s])

@@ -130,6 +130,7 @@ std::shared_ptr<Timer> ManualClock::AfterFunc(Duration d, std::function<void()> 
     entry->it = timers_.emplace(offset_ + std::max(d, Duration(0)), entry);
     ++nextId_;
   }
+  timerAdded_.notify_all();
   return std::make_shared<ManualTimer>(this, entry);
 }
 
@@ -162,12 +163,8 @@ std::size_t ManualClock::PendingTimers() const {
 }
 
 bool ManualClock::WaitForTimers(std::size_t n, std::chrono::milliseconds realTimeout) const {
-  auto until = std::chrono::steady_clock::now() + realTimeout;
-  while (PendingTimers() < n) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
+  std::unique_lock lk(mu_);
+  return timerAdded_.wait_for(lk, realTimeout, [&] { return timers_.size() >= n; });
 }
 
 std::size_t ManualClock::TimersCreated() const {
@@ -176,12 +173,8 @@ std::size_t ManualClock::TimersCreated() const {
 }
 
 bool ManualClock::WaitForTimersCreated(std::size_t n, std::chrono::milliseconds realTimeout) const {
-  auto until = std::chrono::steady_clock::now() + realTimeout;
-  while (TimersCreated() < n) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
+  std::unique_lock lk(mu_);
+  return timerAdded_.wait_for(lk, realTimeout, [&] { return nextId_ >= n; });
 }
 
 }  // namespace qn

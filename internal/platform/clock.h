@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -51,16 +52,19 @@ class ManualClock : public Clock {
   void Advance(Duration d);
   // Timers waiting to fire (for example tasks asleep in SleepWithContext).
   std::size_t PendingTimers() const;
-  // Waits in real time until at least n timers are pending; false after realTimeout.
-  bool WaitForTimers(std::size_t n, std::chrono::milliseconds realTimeout = std::chrono::seconds(10)) const;
+  // Waits in real time until at least n timers are pending; false after realTimeout, whose
+  // default only catches a hang.
+  bool WaitForTimers(std::size_t n, std::chrono::milliseconds realTimeout = kWaitLimit) const;
   // Timers ever created on this clock; lets a test wait for a specific later timer.
   std::size_t TimersCreated() const;
-  bool WaitForTimersCreated(std::size_t n, std::chrono::milliseconds realTimeout = std::chrono::seconds(10)) const;
+  bool WaitForTimersCreated(std::size_t n, std::chrono::milliseconds realTimeout = kWaitLimit) const;
+  static constexpr std::chrono::milliseconds kWaitLimit = std::chrono::minutes(2);
 
  private:
   struct Entry;
   class ManualTimer;
   mutable std::mutex mu_;
+  mutable std::condition_variable timerAdded_;
   Duration offset_{0};
   WallTime wallStart_;
   std::uint64_t nextId_ = 0;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/wait.h"
+
 namespace qn {
 namespace {
 
@@ -48,7 +50,7 @@ TEST(SystemClockTest, AfterFuncRunsOnceAndStopPreventsIt) {
   SystemClock().AfterFunc(1ms, [&] { ++fired; });
   auto never = SystemClock().AfterFunc(10s, [&] { fired += 100; });
   EXPECT_TRUE(never->Stop());
-  for (int i = 0; i < 1000 && fired.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(qn::testing::Eventually([&] { return fired.load() != 0; }));
   EXPECT_EQ(fired.load(), 1);
 }
 

@@ -1,4 +1,5 @@
 #include "internal/platform/net_socket.h"
+#include "tests/support/wait.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -56,7 +57,7 @@ TEST(NetSocketTest, ExchangesBytesAndReportsTheEndOfStream) {
     std::string text;
     std::uint8_t buf[8];
     for (;;) {
-      auto n = (*conn)->Read(Scope().WithTimeout(10s), buf);
+      auto n = (*conn)->Read(Scope().WithTimeout(qn::testing::kHangLimit), buf);
       if (!n.ok()) {
         EXPECT_EQ(n.error().kind(), ErrorKind::kClosed) << n.error().message();
         EXPECT_EQ(n.error().message(), "EOF");
@@ -131,7 +132,7 @@ TEST(NetSocketTest, LookupHostAnswersLiteralsAndHostsFileNames) {
     const char* want;  // an address the answer must hold
   } cases[] = {{"127.0.0.1", "127.0.0.1"}, {"::1", "::1"}, {"localhost", "127.0.0.1"}};
   for (const auto& c : cases) {
-    auto got = LookupHost(Scope().WithTimeout(10s), c.host);
+    auto got = LookupHost(Scope().WithTimeout(qn::testing::kHangLimit), c.host);
     ASSERT_TRUE(got.ok()) << c.host << ": " << got.error().Text();
     auto want = ip::Addr::Parse(c.want);
     EXPECT_NE(std::find(got->begin(), got->end(), *want), got->end()) << c.host;

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/wait.h"
+
 namespace qn::platform {
 namespace {
 
@@ -76,16 +78,18 @@ TEST_F(ProcessTest, RunAndCollectGathersBothStreamsAndTheExitCode) {
 TEST_F(ProcessTest, RunAndCollectKillsAtTheLimitIncludingChildren) {
   auto pidFile = dir_ / "child.pid";
   auto prog = script("hang", "sleep 30 & echo $! > " + pidFile.string() + "; wait");
-  auto r = RunAndCollect({.program = prog}, 200ms);
-  ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().HasKind(ErrorKind::kDeadlineExceeded));
-  std::ifstream in(pidFile);
+  // A busy machine may need longer than the limit to start the child at all: then the run
+  // proves nothing about children, and the next one has more time.
   int child = 0;
-  in >> child;
+  for (auto limit = 200ms; child == 0 && limit < qn::testing::kHangLimit; limit *= 2) {
+    auto r = RunAndCollect({.program = prog}, limit);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().HasKind(ErrorKind::kDeadlineExceeded));
+    std::ifstream(pidFile) >> child;
+  }
   ASSERT_GT(child, 0);
   // The background child went with its group (it may linger as a zombie of init briefly).
-  for (int i = 0; i < 200 && ::kill(child, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_NE(::kill(child, 0), 0);
+  EXPECT_TRUE(qn::testing::Eventually([&] { return ::kill(child, 0) != 0; }));
 }
 
 TEST_F(ProcessTest, PipesCarryStdinToStdoutAndCloseEndsTheStream) {

@@ -1,12 +1,14 @@
 #include "internal/platform/service_database_linux.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -102,6 +104,57 @@ std::vector<std::string> ReadStartArgs(const std::string& name) {
     if (v.is_string()) out.push_back(v.get<std::string>());
   }
   return out;
+}
+
+void ClearRunRecords(const std::string& name) {
+  std::error_code ec;
+  for (const char* f : {"/exit", "/pid", "/stop-requested"}) std::filesystem::remove(ServiceFolder(name) + f, ec);
+}
+
+std::vector<std::string> ServiceNames() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(ServicesFolder(), ec), end; !ec && it != end; it.increment(ec)) {
+    auto text = ReadWholeFile((it->path() / "config.json").string());
+    if (!text) continue;
+    auto j = nlohmann::json::parse(*text, nullptr, false);
+    if (j.is_object() && j.contains("name") && j["name"].is_string()) names.push_back(j["name"].get<std::string>());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> SplitCommandLine(const std::string& line) {
+  std::vector<std::string> out;
+  std::string cur;
+  bool inQuotes = false, have = false;
+  for (char c : line) {
+    if (c == '"') {
+      inQuotes = !inQuotes;
+      have = true;
+    } else if ((c == ' ' || c == '\t') && !inQuotes) {
+      if (have) out.push_back(cur);
+      cur.clear();
+      have = false;
+    } else {
+      cur.push_back(c);
+      have = true;
+    }
+  }
+  if (have) out.push_back(cur);
+  return out;
+}
+
+StartLock::StartLock(const std::string& name) {
+  fd_ = ::open((ServiceFolder(name) + "/start.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ >= 0) {
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+}
+
+StartLock::~StartLock() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace qn::platform::servicedb

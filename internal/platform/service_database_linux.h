@@ -27,6 +27,28 @@ std::optional<ServiceStatus> ReadStatus(const std::string& name);
 Status WriteStartArgs(const std::string& name, const std::vector<std::string>& args);
 std::vector<std::string> ReadStartArgs(const std::string& name);
 
+// Forgets how the last run ended (its process, exit status and stop request) before a new one.
+void ClearRunRecords(const std::string& name);
+
+// The names of the installed services, as they were created.
+std::vector<std::string> ServiceNames();
+
+// Splits a command line into its program and arguments: double quotes group, as on Windows.
+std::vector<std::string> SplitCommandLine(const std::string& line);
+
+// Held while a start is decided and begun, so that a start and a recovery restart of the
+// same service never both begin a run.
+class StartLock {
+ public:
+  explicit StartLock(const std::string& name);
+  ~StartLock();
+  StartLock(const StartLock&) = delete;
+  StartLock& operator=(const StartLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace qn::platform::servicedb
 
 namespace qn::platform::servicedb {

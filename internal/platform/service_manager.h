@@ -1,6 +1,7 @@
 // The service control manager: the database of installed services and their state.
 // On Linux a file-backed database under the platform root stands in for it, and a small
-// supervisor process starts each service's program and records when it has stopped.
+// supervisor process starts each service's program, records how it ended and carries out its
+// recovery actions (service_supervisor_linux.h).
 #pragma once
 
 #include <cstdint>

@@ -15,6 +15,7 @@
 #include "internal/platform/machine_root.h"
 #include "internal/platform/process.h"
 #include "internal/platform/service_database_linux.h"
+#include "internal/platform/service_supervisor_linux.h"
 
 namespace qn::platform {
 
@@ -27,45 +28,6 @@ Error sysError(std::string text, int code, ErrorKind kind = ErrorKind::kGeneric)
   Error e(std::move(text), kind);
   e.WithSysError(code);
   return e;
-}
-
-// Runs the service's program, records its process and, once it has ended, its exit status;
-// a service marked for deletion goes with it. The outer shell returns at once, so the
-// supervisor belongs to no caller.
-constexpr const char* kSupervisorScript = R"sh(
-dir=$1; shift
-(
-  exec >>"$dir/output.log" 2>&1 </dev/null
-  "$@" &
-  child=$!
-  echo "$child" > "$dir/pid.tmp" && mv -f "$dir/pid.tmp" "$dir/pid"
-  wait "$child"
-  code=$?
-  echo "$code" > "$dir/exit.tmp" && mv -f "$dir/exit.tmp" "$dir/exit"
-  if [ -e "$dir/delete-pending" ]; then rm -rf "$dir"; fi
-) &
-)sh";
-
-// Splits a command line into its program and arguments: double quotes group, as on Windows.
-std::vector<std::string> splitCommandLine(const std::string& line) {
-  std::vector<std::string> out;
-  std::string cur;
-  bool inQuotes = false, have = false;
-  for (char c : line) {
-    if (c == '"') {
-      inQuotes = !inQuotes;
-      have = true;
-    } else if ((c == ' ' || c == '\t') && !inQuotes) {
-      if (have) out.push_back(cur);
-      cur.clear();
-      have = false;
-    } else {
-      cur.push_back(c);
-      have = true;
-    }
-  }
-  if (have) out.push_back(cur);
-  return out;
 }
 
 nlohmann::json configToJson(const ServiceConfig& c) {
@@ -157,6 +119,7 @@ Result<ServiceStatus> Service::Query() const {
 }
 
 Status Service::Start(const std::vector<std::string>& args) {
+  StartLock lock(impl_->name);
   auto cfg = Config();
   if (!cfg) return cfg.error();
   if (fs::exists(impl_->dir + "/delete-pending")) {
@@ -167,30 +130,30 @@ Status Service::Start(const std::vector<std::string>& args) {
   if (st->state != ServiceState::kStopped) {
     return sysError("An instance of the service is already running.", 1056, ErrorKind::kAlreadyExists);
   }
-  auto argv = splitCommandLine(cfg->binaryPathName);
-  if (argv.empty()) return sysError("The system cannot find the file specified.", 2, ErrorKind::kNotFound);
+  if (SplitCommandLine(cfg->binaryPathName).empty()) {
+    return sysError("The system cannot find the file specified.", 2, ErrorKind::kNotFound);
+  }
+  auto supervisor = SupervisorProgramPath();
+  if (!supervisor) return supervisor.error();
   std::vector<std::string> handlerArgs{cfg->name};
   handlerArgs.insert(handlerArgs.end(), args.begin(), args.end());
   if (auto s = WriteStartArgs(impl_->name, handlerArgs); !s) return s;
-  std::error_code ec;
-  fs::remove(impl_->dir + "/exit", ec);
-  fs::remove(impl_->dir + "/pid", ec);
+  ClearRunRecords(impl_->name);
   ServiceStatus pending;
   pending.state = ServiceState::kStartPending;
   if (auto s = WriteStatus(impl_->name, pending); !s) return s;
 
   ProcessOptions opts;
-  opts.program = "/bin/sh";
-  opts.args = {"-c", kSupervisorScript, "qn-supervisor", impl_->dir};
-  opts.args.insert(opts.args.end(), argv.begin(), argv.end());
+  opts.program = *supervisor;
+  opts.args = {"run", impl_->name};
   opts.detach = true;
-  opts.extraEnv = {{"QN_SERVICE_NAME", cfg->name}, {"QN_PLATFORM_ROOT", MachineRoot().string()}};
+  opts.extraEnv = {{"QN_PLATFORM_ROOT", MachineRoot().string()}};
   auto proc = Process::Start(opts);
   if (!proc) {
     (void)WriteStatus(impl_->name, ServiceStatus{});
     return proc.error();
   }
-  (void)(*proc)->Wait();  // the outer shell only puts the supervisor in the background
+  (void)(*proc)->Wait();  // the supervisor leaves its caller at once and runs on by itself
   return Ok();
 }
 
@@ -211,6 +174,10 @@ Result<ServiceStatus> Service::Control(ServiceControl control, std::uint32_t eve
   }
   if ((st->acceptedControls & need) != need) {
     return sysError("The service cannot accept control messages at this time.", 1061);
+  }
+  // Lets the supervisor tell a stop from a failure when the process ends without a report.
+  if (control == ServiceControl::kStop || control == ServiceControl::kShutdown) {
+    (void)WriteFileAtomic(impl_->dir + "/stop-requested", "");
   }
   if (auto sent = SendControlDatagram(impl_->name, control, eventType); !sent) {
     return sysError("The service did not respond to the start or control request in a timely fashion: " +

@@ -12,63 +12,23 @@
 #include <fmt/format.h>
 
 #include "internal/platform/fd_waker_linux.h"
+#include "internal/platform/udp_sockaddr.h"
 #include "internal/platform/udp_socket.h"
 
 namespace qn::platform {
 
 namespace {
 
-struct SockAddr {
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-};
-
-Result<SockAddr> toSockAddr(IpFamily family, const ip::Addr& address, std::uint16_t port) {
-  SockAddr out;
-  if (family == IpFamily::kV4) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&out.ss);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(port);
-    if (address.IsValid()) {
-      if (!address.Is4In6()) return Error(fmt::format("address {}: not an IPv4 address", address.String()), ErrorKind::kInvalidArgument);
-      auto b = address.Unmap().As4();
-      std::memcpy(&in->sin_addr, b.data(), 4);
-    }
-    out.len = sizeof(sockaddr_in);
-    return out;
-  }
-  auto* in6 = reinterpret_cast<sockaddr_in6*>(&out.ss);
-  in6->sin6_family = AF_INET6;
-  in6->sin6_port = htons(port);
-  if (address.IsValid()) {
-    auto b = address.As16();
-    std::memcpy(&in6->sin6_addr, b.data(), 16);
-  }
-  out.len = sizeof(sockaddr_in6);
-  return out;
-}
-
-UdpAddr fromSockAddr(const sockaddr_storage& ss) {
-  if (ss.ss_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
-    std::array<std::uint8_t, 4> b;
-    std::memcpy(b.data(), &in->sin_addr, 4);
-    return {ip::Addr::V4(b), ntohs(in->sin_port)};
-  }
-  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-  std::array<std::uint8_t, 16> b;
-  std::memcpy(b.data(), &in6->sin6_addr, 16);
-  return {ip::Addr::V6(b), ntohs(in6->sin6_port)};
-}
-
-const char* netName(IpFamily family) { return family == IpFamily::kV4 ? "udp4" : "udp6"; }
+using detail::FromSockAddr;
+using detail::NetName;
+using detail::ToSockAddr;
 
 class LinuxUdpSocket final : public UdpSocket {
  public:
   LinuxUdpSocket(int fd, IpFamily family) : fd_(fd), family_(family) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) local_ = fromSockAddr(ss);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) local_ = FromSockAddr(ss);
   }
   ~LinuxUdpSocket() override {
     (void)Close();
@@ -83,22 +43,22 @@ class LinuxUdpSocket final : public UdpSocket {
       // MSG_TRUNC reports the datagram's whole size even when the buffer took only its head.
       ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT,
                              reinterpret_cast<sockaddr*>(&from), &fromLen);
-      if (n >= 0) return Datagram{static_cast<std::size_t>(n), fromSockAddr(from)};
+      if (n >= 0) return Datagram{static_cast<std::size_t>(n), FromSockAddr(from)};
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         if (closed_) return closedError("read");
-        return Error::FromErrno(fmt::format("read {} {}", netName(family_), local_.String()), errno, ErrorKind::kNetwork);
+        return Error::FromErrno(fmt::format("read {} {}", NetName(family_), local_.String()), errno, ErrorKind::kNetwork);
       }
       if (auto st = detail::waitReady(scope, fd_, POLLIN, waker_, [this] { return !closed_; }); !st.ok()) {
         if (st.error().kind() == ErrorKind::kClosed) return closedError("read");
-        return st.error().Wrap(fmt::format("read {} {}", netName(family_), local_.String()));
+        return st.error().Wrap(fmt::format("read {} {}", NetName(family_), local_.String()));
       }
     }
   }
 
   Result<std::size_t> WriteTo(std::span<const std::uint8_t> data, const UdpAddr& to) override {
-    auto target = toSockAddr(family_, family_ == IpFamily::kV4 ? to.ip.Unmap() : to.ip, to.port);
-    if (!target.ok()) return target.error().Wrap(fmt::format("write {} {}", netName(family_), to.String()));
+    auto target = ToSockAddr(family_, family_ == IpFamily::kV4 ? to.ip.Unmap() : to.ip, to.port);
+    if (!target.ok()) return target.error().Wrap(fmt::format("write {} {}", NetName(family_), to.String()));
     Use use(*this);
     if (!use.ok) return closedError("write");
     return send(data, reinterpret_cast<const sockaddr*>(&target->ss), target->len, to);
@@ -148,13 +108,13 @@ class LinuxUdpSocket final : public UdpSocket {
       ssize_t n = ::sendto(fd_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL, to, toLen);
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno == EINTR) continue;
-      return Error::FromErrno(fmt::format("write {} {}->{}", netName(family_), local_.String(), target.String()), errno,
+      return Error::FromErrno(fmt::format("write {} {}->{}", NetName(family_), local_.String(), target.String()), errno,
                               ErrorKind::kNetwork);
     }
   }
 
   Error closedError(std::string_view op) const {
-    return Error(fmt::format("{} {} {}: use of closed network connection", op, netName(family_), local_.String()),
+    return Error(fmt::format("{} {} {}: use of closed network connection", op, NetName(family_), local_.String()),
                  ErrorKind::kClosed);
   }
 
@@ -182,10 +142,8 @@ Result<int> openSocket(IpFamily family) {
 }  // namespace
 
 Result<std::unique_ptr<UdpSocket>> ListenUDP(IpFamily family, const ip::Addr& address, std::uint16_t port) {
-  UdpAddr shown{address.IsValid() ? address : (family == IpFamily::kV4 ? ip::Addr::V4(0, 0, 0, 0) : ip::Addr::V6({})),
-                port};
-  std::string what = fmt::format("listen {} {}", netName(family), shown.String());
-  auto local = toSockAddr(family, address, port);
+  std::string what = detail::ListenText(family, address, port);
+  auto local = ToSockAddr(family, address, port);
   if (!local.ok()) return local.error().Wrap(what);
   auto fd = openSocket(family);
   if (!fd.ok()) return fd.error().Wrap(what);
@@ -199,9 +157,9 @@ Result<std::unique_ptr<UdpSocket>> ListenUDP(IpFamily family, const ip::Addr& ad
 
 Result<std::unique_ptr<UdpSocket>> DialUDP(std::uint16_t localPort, const UdpAddr& remote) {
   IpFamily family = remote.ip.Is4In6() ? IpFamily::kV4 : IpFamily::kV6;
-  std::string what = fmt::format("dial {} {}", netName(family), remote.String());
-  auto local = toSockAddr(family, ip::Addr(), localPort);
-  auto peer = toSockAddr(family, family == IpFamily::kV4 ? remote.ip.Unmap() : remote.ip, remote.port);
+  std::string what = fmt::format("dial {} {}", NetName(family), remote.String());
+  auto local = ToSockAddr(family, ip::Addr(), localPort);
+  auto peer = ToSockAddr(family, family == IpFamily::kV4 ? remote.ip.Unmap() : remote.ip, remote.port);
   if (!local.ok() || !peer.ok()) return Error(what + ": bad address", ErrorKind::kInvalidArgument);
   auto fd = openSocket(family);
   if (!fd.ok()) return fd.error().Wrap(what);

@@ -4,6 +4,7 @@
 // cut it and fail the read.
 #include "internal/platform/udp_socket.h"
 #include "internal/platform/socket_windows.h"
+#include "internal/platform/udp_sockaddr.h"
 
 #include <mstcpip.h>
 #include <ws2tcpip.h>
@@ -28,50 +29,9 @@ namespace {
 
 constexpr std::size_t kLargestDatagram = 65536;
 
-struct SockAddr {
-  sockaddr_storage ss{};
-  int len = 0;
-};
-
-Result<SockAddr> toSockAddr(IpFamily family, const ip::Addr& address, std::uint16_t port) {
-  SockAddr out;
-  if (family == IpFamily::kV4) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&out.ss);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(port);
-    if (address.IsValid()) {
-      if (!address.Is4In6()) return Error(fmt::format("address {}: not an IPv4 address", address.String()), ErrorKind::kInvalidArgument);
-      auto b = address.Unmap().As4();
-      std::memcpy(&in->sin_addr, b.data(), 4);
-    }
-    out.len = sizeof(sockaddr_in);
-    return out;
-  }
-  auto* in6 = reinterpret_cast<sockaddr_in6*>(&out.ss);
-  in6->sin6_family = AF_INET6;
-  in6->sin6_port = htons(port);
-  if (address.IsValid()) {
-    auto b = address.As16();
-    std::memcpy(&in6->sin6_addr, b.data(), 16);
-  }
-  out.len = sizeof(sockaddr_in6);
-  return out;
-}
-
-UdpAddr fromSockAddr(const sockaddr_storage& ss) {
-  if (ss.ss_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
-    std::array<std::uint8_t, 4> b;
-    std::memcpy(b.data(), &in->sin_addr, 4);
-    return {ip::Addr::V4(b), ntohs(in->sin_port)};
-  }
-  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-  std::array<std::uint8_t, 16> b;
-  std::memcpy(b.data(), &in6->sin6_addr, 16);
-  return {ip::Addr::V6(b), ntohs(in6->sin6_port)};
-}
-
-const char* netName(IpFamily family) { return family == IpFamily::kV4 ? "udp4" : "udp6"; }
+using detail::FromSockAddr;
+using detail::NetName;
+using detail::ToSockAddr;
 
 Error wsaError(std::string_view what, int code) {
   return win::SystemError(what, static_cast<DWORD>(code), ErrorKind::kNetwork);
@@ -84,7 +44,7 @@ class WindowsUdpSocket final : public UdpSocket {
         readBuffer_(kLargestDatagram) {
     sockaddr_storage ss{};
     int len = sizeof ss;
-    if (::getsockname(s, reinterpret_cast<sockaddr*>(&ss), &len) == 0) local_ = fromSockAddr(ss);
+    if (::getsockname(s, reinterpret_cast<sockaddr*>(&ss), &len) == 0) local_ = FromSockAddr(ss);
   }
   ~WindowsUdpSocket() override { (void)Close(); }
 
@@ -124,13 +84,13 @@ class WindowsUdpSocket final : public UdpSocket {
       }
       std::size_t size = n;
       std::memcpy(buffer.data(), readBuffer_.data(), std::min(size, buffer.size()));
-      return Datagram{size, fromSockAddr(from)};
+      return Datagram{size, FromSockAddr(from)};
     }
   }
 
   Result<std::size_t> WriteTo(std::span<const std::uint8_t> data, const UdpAddr& to) override {
-    auto target = toSockAddr(family_, family_ == IpFamily::kV4 ? to.ip.Unmap() : to.ip, to.port);
-    if (!target.ok()) return target.error().Wrap(fmt::format("write {} {}", netName(family_), to.String()));
+    auto target = ToSockAddr(family_, family_ == IpFamily::kV4 ? to.ip.Unmap() : to.ip, to.port);
+    if (!target.ok()) return target.error().Wrap(fmt::format("write {} {}", NetName(family_), to.String()));
     Use use(*this);
     if (!use.ok) return closedError("write");
     return send(data, reinterpret_cast<const sockaddr*>(&target->ss), target->len, to);
@@ -181,10 +141,10 @@ class WindowsUdpSocket final : public UdpSocket {
   Result<std::size_t> send(std::span<const std::uint8_t> data, const sockaddr* to, int toLen, const UdpAddr& target) {
     int n = ::sendto(s_, reinterpret_cast<const char*>(data.data()), static_cast<int>(data.size()), 0, to, toLen);
     if (n >= 0) return static_cast<std::size_t>(n);
-    return wsaError(fmt::format("write {} {}->{}", netName(family_), local_.String(), target.String()), ::WSAGetLastError());
+    return wsaError(fmt::format("write {} {}->{}", NetName(family_), local_.String(), target.String()), ::WSAGetLastError());
   }
 
-  std::string what(std::string_view op) const { return fmt::format("{} {} {}", op, netName(family_), local_.String()); }
+  std::string what(std::string_view op) const { return fmt::format("{} {} {}", op, NetName(family_), local_.String()); }
   Error closedError(std::string_view op) const {
     return Error(what(op) + ": use of closed network connection", ErrorKind::kClosed);
   }
@@ -225,10 +185,8 @@ Result<SOCKET> openSocket(IpFamily family) {
 }  // namespace
 
 Result<std::unique_ptr<UdpSocket>> ListenUDP(IpFamily family, const ip::Addr& address, std::uint16_t port) {
-  UdpAddr shown{address.IsValid() ? address : (family == IpFamily::kV4 ? ip::Addr::V4(0, 0, 0, 0) : ip::Addr::V6({})),
-                port};
-  std::string what = fmt::format("listen {} {}", netName(family), shown.String());
-  auto local = toSockAddr(family, address, port);
+  std::string what = detail::ListenText(family, address, port);
+  auto local = ToSockAddr(family, address, port);
   if (!local.ok()) return local.error().Wrap(what);
   auto s = openSocket(family);
   if (!s.ok()) return s.error().Wrap(what);
@@ -245,9 +203,9 @@ Result<std::unique_ptr<UdpSocket>> ListenUDP(IpFamily family, const ip::Addr& ad
 
 Result<std::unique_ptr<UdpSocket>> DialUDP(std::uint16_t localPort, const UdpAddr& remote) {
   IpFamily family = remote.ip.Is4In6() ? IpFamily::kV4 : IpFamily::kV6;
-  std::string what = fmt::format("dial {} {}", netName(family), remote.String());
-  auto local = toSockAddr(family, ip::Addr(), localPort);
-  auto peer = toSockAddr(family, family == IpFamily::kV4 ? remote.ip.Unmap() : remote.ip, remote.port);
+  std::string what = fmt::format("dial {} {}", NetName(family), remote.String());
+  auto local = ToSockAddr(family, ip::Addr(), localPort);
+  auto peer = ToSockAddr(family, family == IpFamily::kV4 ? remote.ip.Unmap() : remote.ip, remote.port);
   if (!local.ok() || !peer.ok()) return Error(what + ": bad address", ErrorKind::kInvalidArgument);
   auto s = openSocket(family);
   if (!s.ok()) return s.error().Wrap(what);

@@ -4,6 +4,7 @@
 // info pipe; a stop takes the tunnel down again.
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <zip.h>
 
 #include "internal/client/ipc/pipes.h"
 #include "internal/client/ipc/records.h"
@@ -26,6 +28,7 @@
 #include "internal/util/json/codec.h"
 #include "tests/fakes/broker/fake_broker.h"
 #include "tests/fakes/controlplane/fake_control_plane.h"
+#include "tests/support/wait.h"
 #include "tests/wireguard/netns_fixture.h"
 
 namespace qn {
@@ -77,6 +80,30 @@ std::string readFile(const fs::path& p) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+// The entry of a zip archive held in memory; none when the archive or the entry is unreadable.
+std::optional<std::string> zipEntry(const std::string& archive, const std::string& name) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(archive.data(), archive.size(), 0, &error);
+  zip_t* za = source != nullptr ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr;
+  if (za == nullptr) {
+    if (source != nullptr) zip_source_free(source);
+    zip_error_fini(&error);
+    return std::nullopt;
+  }
+  std::optional<std::string> out;
+  if (zip_file_t* f = zip_fopen(za, name.c_str(), 0)) {
+    std::string text;
+    char buf[4096];
+    for (zip_int64_t n; (n = zip_fread(f, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    zip_fclose(f);
+    out = std::move(text);
+  }
+  zip_discard(za);
+  zip_error_fini(&error);
+  return out;
 }
 
 class ManagerServiceTest : public ::testing::Test {
@@ -196,12 +223,17 @@ class ManagerServiceTest : public ::testing::Test {
   }
 
   // Installs and starts the service inside the namespace and connects to its info pipe, as
-  // the desktop program does; a watchdog ends the reads of a test that waits in vain.
+  // the desktop program does.
   void startService() {
     auto installed = qn::testing::Run({program(), "install"});
     ASSERT_EQ(installed.exitCode, 0) << installed.out << installed.err;
     auto started = qn::testing::RunIn(ns_->Name(), {program(), "start"});
     ASSERT_EQ(started.exitCode, 0) << started.out << started.err;
+    ASSERT_NO_FATAL_FAILURE(connectInfoPipe());
+  }
+
+  // A watchdog ends the reads of a test that waits in vain.
+  void connectInfoPipe() {
     auto conn = dial(ipc::kInfoPipe);
     ASSERT_TRUE(conn.ok()) << conn.error().Text();
     reader_ = std::make_unique<RecordReader>(*conn);
@@ -209,17 +241,23 @@ class ManagerServiceTest : public ::testing::Test {
       std::mutex mu;
       std::condition_variable_any cv;
       std::unique_lock lk(mu);
-      if (!cv.wait_for(lk, stop, 90s, [] { return false; })) c->Close();
+      if (!cv.wait_for(lk, stop, qn::testing::kHangLimit, [] { return false; })) c->Close();
     });
+  }
+
+  std::unique_ptr<platform::Service> openService() {
+    auto scm = platform::ServiceManager::Connect();
+    if (!scm.ok()) return nullptr;
+    auto service = (*scm)->OpenService("qnService");
+    return service.ok() ? std::move(*service) : nullptr;
   }
 
   static Result<std::shared_ptr<platform::PipeConnection>> dial(const std::string& pipe) {
     Result<std::shared_ptr<platform::PipeConnection>> conn = Error("not dialled");
-    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+    qn::testing::Eventually([&] {
       conn = platform::DialPipe(pipe);
-      if (conn) break;
-      std::this_thread::sleep_for(50ms);
-    }
+      return conn.ok();
+    });
     return conn;
   }
 
@@ -231,7 +269,8 @@ class ManagerServiceTest : public ::testing::Test {
     return std::nullopt;
   }
 
-  bool received(const std::string& pathEnd, const std::string& bodyPart = "", int realMillis = 30000) {
+  bool received(const std::string& pathEnd, const std::string& bodyPart = "",
+                int realMillis = std::chrono::milliseconds(qn::testing::kHangLimit).count()) {
     return cp_->WaitFor(
         [&](const std::vector<Received>& log) {
           for (const auto& r : log) {
@@ -244,19 +283,16 @@ class ManagerServiceTest : public ::testing::Test {
 
   // Stops the service; the tunnel goes down and the info pipe ends with a disconnection.
   void stopService() {
-    auto scm = platform::ServiceManager::Connect();
-    ASSERT_TRUE(scm.ok());
-    auto service = (*scm)->OpenService("qnService");
-    ASSERT_TRUE(service.ok());
+    auto service = openService();
+    ASSERT_TRUE(service);
     // A service takes a stop only once its handler loop has said it accepts one.
-    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
-      auto s = (*service)->Query();
-      if (s.ok() && (s->acceptedControls & platform::kAcceptStop) != 0) break;
-      std::this_thread::sleep_for(50ms);
-    }
+    EXPECT_TRUE(qn::testing::Eventually([&] {
+      auto s = service->Query();
+      return s.ok() && (s->acceptedControls & platform::kAcceptStop) != 0;
+    }));
     auto stopped = qn::testing::Run({program(), "stop"});
     EXPECT_EQ(stopped.exitCode, 0) << stopped.out << stopped.err;
-    auto status = (*service)->Query();
+    auto status = service->Query();
     ASSERT_TRUE(status.ok());
     EXPECT_EQ(status->state, platform::ServiceState::kStopped);
     EXPECT_EQ(status->win32ExitCode, 0u);
@@ -265,6 +301,12 @@ class ManagerServiceTest : public ::testing::Test {
     while (auto info = reader_->Next()) last = info;
     ASSERT_TRUE(last && last->Status);
     EXPECT_EQ(last->Status->Status, interfaces::StatusType::Disconnected);
+  }
+
+  void writeAssetOptions() {
+    writeOptions(std::string("qnna_") + kClientId + ".qnconfig",
+                 std::string(R"({"ClientID":")") + kClientId + R"(","Mode":1,"AuthSecret":"s3cret","Api":")" +
+                     cp_->Api() + R"("})");
   }
 
   std::string wgDump() {
@@ -301,9 +343,7 @@ TEST_F(ManagerServiceTest, AssetConnectsBringsTheTunnelUpReportsOnTheInfoPipeAnd
   policy.LocalServices = {{"22", "tcp"}};
   cp_->config.Policies.emplace_back(policy);
   cp_->config.DNSProvider = models::DNSProviderConfig{.Network = "100.64.0.0/10", .Hosts = {{{"printer"}, "10.8.0.5"}}};
-  writeOptions(std::string("qnna_") + kClientId + ".qnconfig",
-               std::string(R"({"ClientID":")") + kClientId + R"(","Mode":1,"AuthSecret":"s3cret","Api":")" +
-                   cp_->Api() + R"("})");
+  writeAssetOptions();
   ASSERT_NO_FATAL_FAILURE(startService());
 
   auto shown = waitForRecord([](const auto& i) { return shownWithConfig(i, interfaces::StatusType::Connected); });
@@ -360,6 +400,80 @@ TEST_F(ManagerServiceTest, AssetConnectsBringsTheTunnelUpReportsOnTheInfoPipeAnd
   EXPECT_EQ(routes.find("10.77.0.0/24"), std::string::npos) << routes;
   EXPECT_EQ(netshRuns().back(), "advfirewall firewall delete rule name=Quenloft-Incoming dir=in");
   EXPECT_EQ(digPrinter().find("10.8.0.5"), std::string::npos);
+}
+
+TEST_F(ManagerServiceTest, ClientLinesReachTheServiceLogAndTheUploadedLogBundle) {
+  // Two failed heartbeats; the next asks for the logs, so the bundle is made after them.
+  cp_->Script("GET /v1.0/client/heartbeat", {500, "", "text/plain"});
+  cp_->Script("GET /v1.0/client/heartbeat", {500, "", "text/plain"});
+  cp_->heartbeat.LogsRequested = true;
+  writeAssetOptions();
+  ASSERT_NO_FATAL_FAILURE(startService());
+
+  std::string bundle;
+  ASSERT_TRUE(cp_->WaitFor(
+      [&](const std::vector<Received>& log) {
+        for (const auto& r : log) {
+          if (r.host == cp_->logHost && r.multipart) bundle = r.body;
+        }
+        return !bundle.empty();
+      }))
+      << "no log bundle uploaded";
+  auto uploaded = zipEntry(bundle, "qnService.log");
+  ASSERT_TRUE(uploaded) << "no qnService.log in the bundle";
+  std::string written = readFile(root_ / "install" / "qnService.log");
+  // Authentication, configuration and the failed heartbeats, each with the caller position.
+  for (const char* line : {"): calling reauthenticate", "config applied", "[ERROR] ",
+                           "server returned 500"}) {
+    EXPECT_NE(written.find(line), std::string::npos) << line << " not in the service log";
+    EXPECT_NE(uploaded->find(line), std::string::npos) << line << " not in the uploaded log";
+  }
+  // The host's own lines share the file.
+  EXPECT_NE(written.find("\"Creating apiClient\""), std::string::npos);
+
+  stopService();
+}
+
+TEST_F(ManagerServiceTest, KilledManagerRunsAgainAfterItsRecoveryDelayWithItsTunnelBack) {
+  writeAssetOptions();
+  ASSERT_NO_FATAL_FAILURE(startService());
+  ASSERT_TRUE(waitForRecord([](const auto& i) { return shownWithConfig(i, interfaces::StatusType::Connected); }));
+  std::string firstKey;
+  std::istringstream(wgDump()) >> firstKey >> firstKey;
+  auto service = openService();
+  ASSERT_TRUE(service);
+  // The service asked for its own restart when it started.
+  auto recovery = service->GetRecoveryActions();
+  ASSERT_TRUE(recovery.ok());
+  ASSERT_EQ(recovery->actions.size(), 1u);
+  EXPECT_EQ(recovery->actions[0].type, platform::RecoveryActionType::kRestart);
+  const auto delay = std::chrono::milliseconds(recovery->actions[0].delayMs);
+  EXPECT_EQ(delay, 1000ms);
+
+  auto before = service->Query();
+  ASSERT_TRUE(before.ok() && before->processId > 0);
+  ASSERT_EQ(::kill(before->processId, SIGKILL), 0);
+  EXPECT_TRUE(qn::testing::Eventually(
+      [&] {
+        auto s = service->Query();
+        return s.ok() && s->state == platform::ServiceState::kRunning && s->processId != before->processId;
+      },
+      delay + qn::testing::kHangLimit))
+      << "the service was not restarted";
+
+  // The new process brings the tunnel up again, under a key of its own.
+  ASSERT_NO_FATAL_FAILURE(connectInfoPipe());
+  ASSERT_TRUE(waitForRecord([](const auto& i) { return shownWithConfig(i, interfaces::StatusType::Connected); }))
+      << "the restarted service did not connect";
+  std::istringstream dump(wgDump());
+  std::string privateKey, publicKey, listenPort;
+  dump >> privateKey >> publicKey >> listenPort;
+  EXPECT_NE(publicKey, firstKey);
+  EXPECT_EQ(listenPort, "51820");
+  EXPECT_NE(dump.str().find(kPeerKey), std::string::npos) << dump.str();
+  EXPECT_TRUE(received("/client/info", publicKey)) << "no device report with the new key " << publicKey;
+
+  stopService();
 }
 
 TEST_F(ManagerServiceTest, UserSignsInFromTheDesktopProgramAndIsRegistered) {

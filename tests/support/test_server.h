@@ -35,6 +35,7 @@
 
 #include "internal/util/errors/error.h"
 #include "tests/support/test_pki.h"
+#include "tests/support/wait.h"
 
 namespace qn::testing {
 
@@ -164,13 +165,11 @@ class TestServer {
   // Every request received so far, in order of arrival.
   std::vector<TestRequest> Requests() const;
   // Waits in real time until at least n requests arrived; false after timeout.
-  bool WaitForRequests(std::size_t n,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool WaitForRequests(std::size_t n, std::chrono::milliseconds timeout = kHangLimit) const;
   // TCP connections accepted so far.
   std::size_t Connections() const { return accepted_.load(); }
   // Waits in real time until at least n connections were accepted.
-  bool WaitForConnections(std::size_t n,
-                          std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool WaitForConnections(std::size_t n, std::chrono::milliseconds timeout = kHangLimit) const;
 
   // Stops listening, ends every connection and joins every task. Idempotent.
   void Stop();

@@ -5,6 +5,7 @@
 #include "internal/client/util/http_client.h"
 #include "internal/util/certificate/tls_config.h"
 #include "internal/client/util/tls_dial.h"
+#include "tests/support/wait.h"
 
 namespace qn::testing {
 namespace {
@@ -33,7 +34,7 @@ TEST(TestServerTest, Http1ResponderRoutesAndLogsRequests) {
   std::string got;
   std::uint8_t buf[1024];
   while (got.find("404 Not Found") == std::string::npos || !got.ends_with("\n")) {
-    auto n = (*conn)->Read(Scope().WithTimeout(10s), buf);
+    auto n = (*conn)->Read(Scope().WithTimeout(kHangLimit), buf);
     ASSERT_TRUE(n.ok()) << n.error().message() << " after: " << got;
     got.append(reinterpret_cast<const char*>(buf), *n);
   }

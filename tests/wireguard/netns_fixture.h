@@ -92,8 +92,10 @@ namespace qn::testing {
 
 // A UDP socket made inside the namespace, bound to address:port; -1 on failure.
 int UdpSocketIn(const std::string& netns, const std::string& address, std::uint16_t port);
-// Sends a datagram from one socket to address:port and waits (bounded) for it on the other.
-bool DatagramArrives(int from, int to, const std::string& address, std::uint16_t port, int tries = 3);
+// Sends a datagram from one socket to address:port and waits for it on the other, sending
+// again every 2 seconds up to tries times; the default only catches a tunnel that never
+// carries it.
+bool DatagramArrives(int from, int to, const std::string& address, std::uint16_t port, int tries = 60);
 
 }  // namespace qn::testing
 

@@ -226,7 +226,7 @@ bool DatagramArrives(int from, int to, const std::string& address, std::uint16_t
   sa.sin_port = htons(port);
   ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
   static int counter = 0;
-  // A few tries: the first datagram may wait for the handshake.
+  // Sent again while it does not arrive: the first datagram may wait for the handshake.
   for (int attempt = 0; attempt < tries; ++attempt) {
     std::string payload = "qn-datagram-" + std::to_string(++counter);
     ::sendto(from, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);

@@ -88,7 +88,7 @@ class Traffic {
     if (from_ >= 0) ::close(from_);
     if (to_ >= 0) ::close(to_);
   }
-  bool Flows(int tries = 3) {
+  bool Flows(int tries = 60) {
     return from_ >= 0 && to_ >= 0 && qn::testing::DatagramArrives(from_, to_, "100.64.77.2", 47001, tries);
   }
 

@@ -7,6 +7,7 @@
 #include "internal/client/ipc/commands.h"
 #include "internal/client/qnsa/qnsa.h"
 #include "internal/client/util/simple_logger.h"
+#include "internal/platform/machine_root.h"
 #include "internal/util/debug/log.h"
 #include "internal/util/debug/panic.h"
 #include "internal/util/file/file.h"
@@ -92,7 +93,8 @@ std::pair<bool, std::uint32_t> QnService::run(Queue<platform::ChangeRequest>& re
   if (!store->GetAuthSecret().empty()) client->Run(runScope);
 
   ipc::Connection reply;
-  ipc::CommandContext ctx{*client, store, background, runScope, {*folder}};
+  ipc::CommandContext ctx{*client, store, background, runScope,
+                          logbundle::LogFolders(*folder, platform::UsersFolder())};
   // Runs on every way out, a panic's unwinding included: the group joins its tasks when it
   // goes, and they end only once the pipes do, so the panic handler would never be reached.
   struct Finish {

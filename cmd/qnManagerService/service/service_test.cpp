@@ -21,6 +21,7 @@
 #include "internal/platform/registry.h"
 #include "internal/platform/service_manager.h"
 #include "internal/util/debug/log.h"
+#include "tests/support/wait.h"
 
 namespace qn::service {
 namespace {
@@ -164,7 +165,10 @@ class FakeHostedClient : public HostedClient {
     std::lock_guard lk(mu);
     run = s;
   }
-  Status SendLogs(const std::string&) override { return Ok(); }
+  Status SendLogs(const std::string& path) override {
+    add("SendLogs " + path);
+    return Ok();
+  }
   Status SetOptions(interfaces::Options&) override { return Ok(); }
   void Shutdown() override { add("Shutdown"); }
   void WaitMainLoop() override { add("WaitMainLoop"); }
@@ -279,6 +283,14 @@ TEST_F(HostTest, StartsTheClientWhenTheOptionsHoldASecretAndCarriesOutCommands) 
   (void)pass(changes);
   EXPECT_TRUE(clock_.WaitForTimers(1));
   EXPECT_THAT(client_->Calls(), ElementsAre("Run", "Logout", "Login"));
+  // The desktop program's own log, in its user's profile, may be uploaded.
+  fs::path desktopLog = root_ / "Users" / "alice" / "AppData" / "Local" / "Quenloft" / "qnclient.log";
+  fs::create_directories(desktopLog.parent_path());
+  std::ofstream(desktopLog) << "desktop lines";
+  ASSERT_TRUE(host.Commands()->Send(Scope(), {{ipc::kSendLogs, desktopLog.string()}, nullptr}));
+  (void)pass(changes);
+  EXPECT_TRUE(clock_.WaitForTimers(1));
+  EXPECT_THAT(client_->Calls(), ElementsAre("Run", "Logout", "Login", "SendLogs " + desktopLog.string()));
   (void)pass(changes);
   ASSERT_TRUE(requests.Send(Scope(), ChangeRequest{ServiceControl::kShutdown}));
   exec.join();
@@ -328,11 +340,10 @@ TEST_F(HostTest, ClientGetsStoreVersionAndCollectorAndTheInfoPipeCarriesItsRecor
   ASSERT_TRUE(client_->infos.Send(Scope(), info));
   // The writer repeats the last status to a desktop program that connects later.
   Result<std::shared_ptr<platform::PipeConnection>> conn = Error("not dialled");
-  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+  qn::testing::Eventually([&] {
     conn = platform::DialPipe(ipc::kInfoPipe);
-    if (conn) break;
-    std::this_thread::yield();
-  }
+    return conn.ok();
+  });
   ASSERT_TRUE(conn.ok()) << conn.error().Text();
   std::string want = json::Marshal(info).value();
   std::string got;

@@ -177,8 +177,6 @@ class Client : public interfaces::ApiClient, public StatusUpdater, public ApiAcc
   std::uint32_t Uptime() const;
   std::uint64_t TicksDone() const { return ticksDone_.load(); }
   FailureQueue& FailureChannel() { return panicChan_; }
-  // Where log lines go (the process log by default).
-  void SetLineSink(std::function<void(std::string_view)> sink);
 
  private:
   struct Lifetime;  // the per-lifetime components and cancel functions
@@ -338,8 +336,6 @@ class Client : public interfaces::ApiClient, public StatusUpdater, public ApiAcc
   std::optional<Scope> sendErrorLoop_;
   Queue<bool> sendErrorLoopChan_{1};
   std::vector<ErrorRecord> errors_;
-  std::mutex sinkMu_;
-  std::function<void(std::string_view)> sink_;
 
   std::string version_;
   std::thread runThread_;

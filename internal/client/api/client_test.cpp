@@ -1,5 +1,7 @@
 #include "internal/client/api/client.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +15,8 @@
 #include "internal/util/debug/panic.h"
 
 #include "tests/fakes/controlplane/fake_components.h"
+#include "tests/support/captured_log.h"
+#include "tests/support/wait.h"
 #include "tests/fakes/controlplane/fake_control_plane.h"
 
 namespace qn::client {
@@ -94,10 +98,6 @@ class ClientScenario : public ::testing::TestWithParam<bool> {
     std::shared_ptr<HttpFactory> http =
         tls ? tls->Http() : std::make_shared<qn::testing::InProcessHttp>(cp);
     client = Client::New(options, "1.065.0", nullptr, world.Deps(clock, http));
-    client->SetLineSink([this](std::string_view l) {
-      std::lock_guard lk(linesMu);
-      lines.emplace_back(l);
-    });
     run = Scope::Root(clock).Child();
     client->Run(run);
   }
@@ -107,11 +107,7 @@ class ClientScenario : public ::testing::TestWithParam<bool> {
     auto before = client->TicksDone();
     if (!clock.WaitForTimers(timers)) return false;
     clock.Advance(std::chrono::seconds(3));
-    for (int i = 0; i < 5000; ++i) {
-      if (client->TicksDone() > before) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    return qn::testing::Eventually([&] { return client->TicksDone() > before; });
   }
   bool WaitRoute(const std::string& route, std::size_t n = 1) {
     return cp->WaitFor([&](const std::vector<Received>& log) {
@@ -137,28 +133,15 @@ class ClientScenario : public ::testing::TestWithParam<bool> {
     // The session loop shows the status once the tick that ended it has returned.
     EXPECT_TRUE(WaitFor(sawDisconnected));
   }
-  // Polls pred in real time for at most 5 s.
-  static bool WaitFor(const std::function<bool()>& pred) {
-    for (int i = 0; i < 5000; ++i) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-  }
+  static bool WaitFor(const std::function<bool()>& pred) { return qn::testing::Eventually(pred); }
   bool WaitEvent(const std::string& e) {
-    for (int i = 0; i < 5000; ++i) {
-      if (world.log->Has(e)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    return qn::testing::Eventually([&] { return world.log->Has(e); });
   }
   bool WaitEventCount(const std::string& e, std::size_t n) {
-    for (int i = 0; i < 5000; ++i) {
+    return qn::testing::Eventually([&] {
       auto ev = world.log->Events();
-      if (static_cast<std::size_t>(std::count(ev.begin(), ev.end(), e)) >= n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+      return static_cast<std::size_t>(std::count(ev.begin(), ev.end(), e)) >= n;
+    });
   }
   // A user signs in on this computer and the registered user client reaches its first session.
   void SignInUntilFirstSession() {
@@ -171,14 +154,9 @@ class ClientScenario : public ::testing::TestWithParam<bool> {
     client->Login(Scope::Root(clock));
     ASSERT_TRUE(WaitEvent("broker.UpdatePeers"));
   }
-  bool HasLine(const std::string& part) {
-    std::lock_guard lk(linesMu);
-    for (const auto& l : lines) {
-      if (l.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
+  bool HasLine(const std::string& part) { return capturedLog.Has(part); }
 
+  qn::testing::CapturedLog capturedLog;
   ManualClock clock;
   qn::testing::FakeWorld world;
   std::shared_ptr<FakeControlPlane> cp;
@@ -186,8 +164,6 @@ class ClientScenario : public ::testing::TestWithParam<bool> {
   std::shared_ptr<qn::testing::MemoryOptions> options;
   std::unique_ptr<Client> client;
   Scope run;
-  std::mutex linesMu;
-  std::vector<std::string> lines;
 };
 
 TEST_P(ClientScenario, AssetStartRunsToAppliedConfigurationInOrder) {
@@ -385,9 +361,9 @@ TEST_P(ClientScenario, SignalsThatFindTheQueueFullDoNotHoldUpTheCaller) {
     Scope caller = Scope::Root(clock).Child();
     auto created = clock.TimersCreated();
     auto sent = std::async(std::launch::async, [&] { login ? client->Login(caller) : client->Logout(caller); });
-    EXPECT_TRUE(clock.WaitForTimersCreated(created + 1, std::chrono::seconds(2)));
+    EXPECT_TRUE(clock.WaitForTimersCreated(created + 1));
     clock.Advance(std::chrono::seconds(5));
-    EXPECT_EQ(sent.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(sent.wait_for(qn::testing::kHangLimit), std::future_status::ready);
     caller.Cancel();  // frees a caller that still waits, so that the test can end
   }
   EXPECT_TRUE(HasLine("signal 0 dropped: the signal queue is full"));
@@ -604,7 +580,19 @@ TEST_P(ClientScenario, LogUploadRefusedForItsCertificateFailsAndTheNextGoesThrou
   EXPECT_TRUE(certificate::IsBadCertificateError(refused.error())) << refused.error().message();
   auto sent = client->SendLogs(bundle.string());
   EXPECT_TRUE(sent.ok()) << sent.error().message();
-  std::filesystem::remove(bundle);
+  // A link on the way or in place of the file, or no regular file: nothing is sent.
+  namespace fs = std::filesystem;
+  fs::path linkedFolder = bundle.parent_path() / ("qn-logs-folder-" + std::to_string(rd()));
+  fs::path linkedFile = bundle.parent_path() / ("qn-logs-file-" + std::to_string(rd()));
+  fs::path fifo = bundle.parent_path() / ("qn-logs-fifo-" + std::to_string(rd()));
+  fs::create_directory_symlink(bundle.parent_path(), linkedFolder);
+  fs::create_symlink(bundle, linkedFile);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const auto& path : {linkedFolder / bundle.filename(), linkedFile, fifo}) {
+    SCOPED_TRACE(path.string());
+    EXPECT_FALSE(client->SendLogs(path.string()).ok());
+  }
+  for (const auto& path : {linkedFolder, linkedFile, fifo, bundle}) fs::remove(path);
 
   std::vector<Received> uploads;
   for (const auto& r : cp->Log()) {
@@ -650,8 +638,8 @@ TEST(ClientOptions, UnusableIdentifiersAreRefusedAndTheClientStaysIdleWithAnErro
     options->mode = models::AuthMode::Asset;
     auto deps = world.Deps(clock, std::make_shared<qn::testing::InProcessHttp>(cp));
     if (!c.machineId) deps.hostInfo = std::make_shared<NoMachineId>();
+    qn::testing::CapturedLog quiet;
     auto client = Client::New(options, "1.065.0", nullptr, std::move(deps));
-    client->SetLineSink([](std::string_view) {});
     auto s = client->SetOptions(options);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().message(), c.error);
@@ -662,6 +650,46 @@ TEST(ClientOptions, UnusableIdentifiersAreRefusedAndTheClientStaysIdleWithAnErro
     ASSERT_TRUE(st && st->Error);
     EXPECT_EQ(st->Status, interfaces::StatusType::Error);
     EXPECT_EQ(st->Error->Message, c.shown);
+  }
+}
+
+// The client's lines reach the process log, and so its file, below their level only.
+TEST(ClientLogger, LinesGoToTheProcessLogFromTheirLevelOn) {
+  struct Case {
+    models::LogLevel level;
+    bool debug, info;
+  } cases[] = {
+      {models::LogLevel::Warning, false, false},
+      {models::LogLevel::Info, false, true},
+      {models::LogLevel::Debug, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.level));
+    ManualClock clock;
+    qn::testing::FakeWorld world;
+    auto options = std::make_shared<qn::testing::MemoryOptions>(world.log);
+    options->logging.LogLevel = c.level;
+    auto deps = world.Deps(clock, std::make_shared<qn::testing::InProcessHttp>(std::make_shared<FakeControlPlane>()));
+    auto client = Client::New(options, "1.065.0", nullptr, std::move(deps));
+    qn::testing::CapturedLog log;
+    client->Debug("debug {}", 1);
+    client->Info("info {}", 2);
+    client->Error("error {}", 3);
+    auto lines = log.Lines();
+    auto find = [&](const std::string& end) -> std::string {
+      for (const auto& l : lines) {
+        if (l.ends_with(end)) return l;
+      }
+      return "";
+    };
+    EXPECT_EQ(!find(": debug 1\n").empty(), c.debug);
+    EXPECT_EQ(!find(": info 2\n").empty(), c.info);
+    std::string error = find(": error 3\n");
+    ASSERT_FALSE(error.empty());
+    // The date, then "[ERROR] " and the position of this call, not of the logger.
+    EXPECT_NE(error.find(" [ERROR] "), std::string::npos) << error;
+    EXPECT_NE(error.find("client_test.cpp: "), std::string::npos) << error;
+    EXPECT_NE(error.find(" (TestBody): error 3"), std::string::npos) << error;
   }
 }
 

@@ -1,10 +1,10 @@
 // The client's logger: level filtering, the caller position in front of each line, and the
 // batched upload of errors.
-#include <cstdio>
 #include <ctime>
 
 #include <fmt/chrono.h>
 
+#include "internal/util/debug/log.h"
 #include "internal/util/ipc/ticker.h"
 #include "internal/client/api/client.h"
 #include "internal/client/api/wire.h"
@@ -13,28 +13,11 @@ namespace qn::client {
 
 namespace {
 
-std::string functionName(std::string_view full) {
-  auto paren = full.find('(');
-  if (paren != std::string_view::npos) full = full.substr(0, paren);
-  auto colon = full.rfind("::");
-  if (colon != std::string_view::npos) full = full.substr(colon + 2);
-  auto space = full.rfind(' ');
-  if (space != std::string_view::npos) full = full.substr(space + 1);
-  return std::string(full);
-}
-
-std::string position(const std::source_location& loc) {
-  return fmt::format("{}: {} ({})", loc.file_name(), loc.line(), functionName(loc.function_name()));
-}
-
-std::string localTimestamp(WallTime now, bool rfc3339) {
+// RFC 3339 in local time with fractional seconds, for the queued error records.
+std::string rfc3339Local(WallTime now) {
   auto secs = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(now));
   std::tm tm = fmt::localtime(secs);
   char buf[64];
-  if (!rfc3339) {
-    std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
-    return buf;
-  }
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   std::string out = buf;
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() % 1000000000;
@@ -53,42 +36,35 @@ std::string localTimestamp(WallTime now, bool rfc3339) {
 
 }  // namespace
 
-void Client::SetLineSink(std::function<void(std::string_view)> sink) {
-  std::lock_guard lk(sinkMu_);
-  sink_ = std::move(sink);
-}
+// The process log, so that the client's lines share the host's file, rotation and writer.
+void Client::writeLine(std::string_view text) { debug::Print(text); }
 
-void Client::writeLine(std::string_view text) {
-  std::string line = localTimestamp(clock().WallNow(), false);
-  line += text;
-  if (line.empty() || line.back() != '\n') line += '\n';
-  std::lock_guard lk(sinkMu_);
-  if (sink_) {
-    sink_(line);
-  } else {
-    std::fwrite(line.data(), 1, line.size(), stderr);
-  }
+namespace {
+// The line break goes after the message even when it has one, as the caller's format asked.
+std::string messageLine(std::string_view prefix, const std::source_location& loc, std::string_view message) {
+  return std::string(prefix) + debug::CallerPosition(loc) + ": " + std::string(message) + "\n";
 }
+}  // namespace
 
 bool Client::DebugEnabled() const { return level_.load() >= 5; }
 bool Client::InfoEnabled() const { return level_.load() >= 4; }
 
 void Client::DebugMessage(std::source_location loc, std::string_view message) {
-  writeLine(position(loc) + ": " + std::string(message));
+  writeLine(messageLine("", loc, message));
 }
 void Client::InfoMessage(std::source_location loc, std::string_view message) {
-  writeLine(position(loc) + ": " + std::string(message));
+  writeLine(messageLine("", loc, message));
 }
 void Client::DebugObjectMessage(std::source_location loc, std::string_view json) {
-  writeLine(position(loc) + ": " + std::string(json));
+  writeLine(debug::CallerPosition(loc) + ": " + std::string(json));
 }
 void Client::InfoObjectMessage(std::source_location loc, std::string_view json) {
-  writeLine(position(loc) + ": " + std::string(json));
+  writeLine(debug::CallerPosition(loc) + ": " + std::string(json));
 }
 
 void Client::DebugResponseMessage(std::source_location loc, const interfaces::ResponseView& r) {
   if (!DebugEnabled()) return;
-  auto pos = position(loc);
+  auto pos = debug::CallerPosition(loc);
   writeLine(fmt::format("{}: request: {} status code: {}", pos, r.target, StatusText(r.status)));
   if (!r.readError.empty()) {
     writeLine(pos + ": " + r.readError);
@@ -111,7 +87,7 @@ void Client::DebugResponseMessage(std::source_location loc, const interfaces::Re
 }
 
 void Client::ErrorMessage(std::source_location loc, std::string_view message) {
-  writeLine("[ERROR] " + position(loc) + ": " + std::string(message));
+  writeLine(messageLine("[ERROR] ", loc, message));
   queueError(loc, message);
 }
 
@@ -119,7 +95,7 @@ void Client::queueError(std::source_location loc, std::string_view message) {
   std::lock_guard lk(loggingMu_);
   if (!logging_.SendErrors) return;
   errors_.push_back(ErrorRecord{std::string(message), loc.file_name(), loc.line(), loc.function_name(),
-                                localTimestamp(clock().WallNow(), true)});
+                                rfc3339Local(clock().WallNow())});
   if (errors_.size() >= 300) (void)sendErrorLoopChan_.TrySend(true);
 }
 

@@ -1,9 +1,9 @@
 // The control-plane requests and the application of a received configuration.
-#include <fstream>
-#include <sstream>
+#include <filesystem>
 
 #include "internal/client/api/client.h"
 #include "internal/client/api/wire.h"
+#include "internal/platform/file_io.h"
 
 namespace qn::client {
 
@@ -12,6 +12,25 @@ namespace {
 std::string baseName(const std::string& path) {
   auto p = path.find_last_of("/\\");
   return p == std::string::npos ? path : path.substr(p + 1);
+}
+
+// The whole of a regular file reached through no link at all: the desktop program names the
+// files it wants uploaded, some in folders that their users control, so a link planted after
+// the path was checked must not lead anywhere else.
+Result<std::string> readWithoutLinks(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(path, ec);
+  if (ec) return qn::Error("open " + path + ": " + ec.message(), ErrorKind::kIo);
+  auto file = platform::File::OpenRegularBeneath(p.root_path(), p.relative_path());
+  if (!file) return file.error();
+  std::string content;
+  char buf[65536];
+  while (true) {
+    auto n = file->ReadAt(content.size(), buf);
+    if (!n) return n.error();
+    if (*n == 0) return content;
+    content.append(buf, *n);
+  }
 }
 
 // host[:port] with nothing else: no scheme, path, query, user part or white space.
@@ -228,15 +247,12 @@ Status Client::SendLogs(const std::string& path) {
     loggingUrl = loggingUrl_;
   }
   if (!isHostPort(loggingUrl)) return qn::Error("log receiver address is not host[:port]", ErrorKind::kInvalidArgument);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return qn::Error("open " + path + ": cannot read the file", ErrorKind::kIo);
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return qn::Error("read " + path + ": failed", ErrorKind::kIo);
+  auto content = readWithoutLinks(path);
+  if (!content) return content.error();
   HttpRequest req;
   req.method = "POST";
   req.url = "https://" + loggingUrl + "/";
-  req.file = MultipartFile{"file", baseName(path), content.str()};
+  req.file = MultipartFile{"file", baseName(path), std::move(*content)};
   auto http = deps_.http->New(std::chrono::seconds(120), cert);
   auto r = http->Do(Scope::Root(clock()), req);
   if (!r.ok()) return r.error();

@@ -46,6 +46,32 @@ std::pair<std::string, std::string> SplitUserParam(const std::string& param) {
   return {email, domain};
 }
 
+namespace {
+
+// Whether real lies below folder, whose elements "*" match any one element. The part of the
+// folder before its first "*" is taken as the system resolves it.
+bool below(const fs::path& real, const fs::path& folder) {
+  fs::path base, pattern;
+  bool wild = false;
+  for (const auto& e : folder) {
+    if (e.empty()) continue;  // a trailing separator
+    wild = wild || e == "*";
+    (wild ? pattern : base) /= e;
+  }
+  std::error_code ec;
+  base = fs::weakly_canonical(base, ec);
+  if (ec || base.empty()) return false;
+  auto r = real.begin();
+  for (const auto& e : base / pattern) {
+    if (e.empty()) continue;
+    if (r == real.end() || (e != "*" && e != *r)) return false;
+    ++r;
+  }
+  return r != real.end();
+}
+
+}  // namespace
+
 Status CheckLogPath(const std::string& path, const std::vector<std::string>& folders) {
   std::error_code ec;
   fs::path p = fs::absolute(path, ec).lexically_normal();
@@ -55,10 +81,7 @@ Status CheckLogPath(const std::string& path, const std::vector<std::string>& fol
                  ErrorKind::kPermission);
   }
   for (const auto& f : folders) {
-    fs::path folder = fs::weakly_canonical(fs::path(f), ec);
-    if (ec || folder.empty()) continue;
-    auto rel = real.lexically_relative(folder);
-    if (!rel.empty() && *rel.begin() != ".." && rel != ".") return Ok();
+    if (below(real, f)) return Ok();
   }
   return Error("refusing to upload " + path + ": outside the installation and log folders",
                ErrorKind::kPermission);

@@ -18,7 +18,8 @@ struct CommandContext {
   Scope background;
   // The current run scope; commands that restart the client replace it.
   Scope& runScope;
-  // Folders a SendLogs path may lie in (the installation folder and the log folders).
+  // Folders a SendLogs path may lie in (the installation folder and the log folders); an
+  // element "*" stands for any one folder.
   std::vector<std::string> logFolders;
   // How long a reply may wait for the desktop program to take it.
   std::chrono::milliseconds replyLimit = kInfoWriteLimit;
@@ -33,7 +34,7 @@ Status ReplyActiveConfig(const Connection& reply, options::OptionsStore& store,
 // Splits "address;domain"; the domain is dropped when it is the address's own.
 std::pair<std::string, std::string> SplitUserParam(const std::string& param);
 // A SendLogs path is acceptable when it names a regular file, reached through no link,
-// inside one of the folders.
+// inside one of the folders (an element "*" of a folder matches any one folder).
 Status CheckLogPath(const std::string& path, const std::vector<std::string>& folders);
 
 }  // namespace qn::ipc

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/client/ipc/commands.h"
+#include "internal/platform/machine_root.h"
+#include "internal/util/logbundle/logbundle.h"
 #include "internal/client/ipc/pipes.h"
 
 namespace qn::ipc {
@@ -234,7 +236,10 @@ class CommandTest : public PipeTest {
                                                return std::string("https://tenant.example/v1.0");
                                              }).first;
   }
-  CommandContext ctx() { return CommandContext{client_, store_, background_, runScope_, {folder_}}; }
+  CommandContext ctx() {
+    return CommandContext{client_, store_, background_, runScope_,
+                          logbundle::LogFolders(folder_, platform::UsersFolder())};
+  }
   void run(Command c, const std::string& param, const Connection& reply = nullptr) {
     auto context = ctx();
     ParseMessageFromUI(CommandMessage{c, param}, reply, context);
@@ -337,6 +342,20 @@ TEST_F(CommandTest, SendLogsUploadsOnlyRegularFilesInsideTheKnownFolders) {
   std::ofstream(folder_ + "qnService.log") << "log";
   std::ofstream(root_ / "secret.txt") << "secret";
   fs::create_symlink(root_ / "secret.txt", folder_ + "link.log");
+  // The desktop program's logs in the users' profiles, as the log bundle collects them.
+  fs::path alice = platform::UsersFolder() / "alice" / "AppData" / "Local" / "Quenloft";
+  fs::path bob = platform::UsersFolder() / "bob" / "AppData" / "Local" / "Quenloft";
+  fs::create_directories(alice);
+  fs::create_directories(bob);
+  fs::create_directories(platform::UsersFolder() / "alice" / "Documents");
+  std::ofstream(alice / "qnclient.log") << "desktop";
+  std::ofstream(bob / "qnclient.log.zip") << "PK";
+  std::ofstream(platform::UsersFolder() / "alice" / "Documents" / "notes.txt") << "private";
+  fs::create_symlink(root_ / "secret.txt", alice / "planted.log");
+  fs::create_directories(root_ / "elsewhere" / "Local" / "Quenloft");
+  std::ofstream(root_ / "elsewhere" / "Local" / "Quenloft" / "qnclient.log") << "elsewhere";
+  fs::create_directories(platform::UsersFolder() / "mallory");
+  fs::create_directory_symlink(root_ / "elsewhere", platform::UsersFolder() / "mallory" / "AppData");
   struct Case {
     std::string name, path;
     bool uploaded;
@@ -347,10 +366,17 @@ TEST_F(CommandTest, SendLogsUploadsOnlyRegularFilesInsideTheKnownFolders) {
       {"link to outside", folder_ + "link.log", false},
       {"dot-dot out", folder_ + "../secret.txt", false},
       {"the folder itself", folder_, false},
+      {"desktop log in a profile", (alice / "qnclient.log").string(), true},
+      {"another user's rotated log", (bob / "qnclient.log.zip").string(), true},
+      {"other file in a profile", (platform::UsersFolder() / "alice" / "Documents" / "notes.txt").string(), false},
+      {"link in a profile's log folder", (alice / "planted.log").string(), false},
+      {"profile folder that is a link", (platform::UsersFolder() / "mallory/AppData/Local/Quenloft/qnclient.log").string(),
+       false},
+      {"dot-dot out of a log folder", (alice / "../../../Documents/notes.txt").string(), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [server, desktop] = connect(("\\\\.\\pipe\\cmd-" + c.name.substr(0, 4)).c_str());
+    auto [server, desktop] = connect(("\\\\.\\pipe\\cmd-" + std::to_string(&c - cases)).c_str());
     client_.calls.clear();
     run(kSendLogs, c.path, server);
     EXPECT_EQ(readText(desktop), std::string(1, c.uploaded ? '\0' : '\1'));

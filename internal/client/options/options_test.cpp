@@ -14,6 +14,7 @@
 
 #include "internal/platform/process.h"
 #include "internal/util/debug/log.h"
+#include "tests/support/wait.h"
 
 namespace qn::options {
 namespace {
@@ -309,9 +310,7 @@ TEST_F(OptionsStoreTest, KillDuringSaveLosesNothing) {
   ASSERT_TRUE(child.ok());
   auto file = dir_ / OptionsFileName(kIdA);
   // Wait (in real time, the child is another process) until it has saved at least once.
-  for (int i = 0; i < 2000 && readAll(file).find("aaaa") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  EXPECT_TRUE(qn::testing::Eventually([&] { return readAll(file).find("aaaa") != std::string::npos; }));
   ASSERT_TRUE((*child)->Kill().ok());
   (void)(*child)->Wait();
   auto store = open();

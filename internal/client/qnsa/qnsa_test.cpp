@@ -78,7 +78,12 @@ class QnsaTest : public ::testing::Test {
     return TestResponse{status, {{"content-type", "application/json"}}, std::move(body)};
   }
 
+  // The tries' deadlines are on this clock, which stays put: a lookup that a busy machine
+  // slows down is not taken for one that timed out (TryNEndsAfterNSecondsOfSilence moves it).
+  Scope untimed() { return Scope::Root(stillClock_); }
+
   std::shared_ptr<LineLogger> logger_ = std::make_shared<LineLogger>();
+  ManualClock stillClock_;
 };
 
 
@@ -117,7 +122,7 @@ TEST_F(QnsaTest, AnswerDecidesAddressOrError) {
     TestServer server(pki());
     server.Handle("GET", "/environment/api", [&](const TestRequest&) { return json(c.status, c.body); });
     auto logger = std::make_shared<LineLogger>();
-    auto api = GetApiWithTimeout(Scope(), logger, "user@test.example", "", settingsFor(server.BaseUrl()));
+    auto api = GetApiWithTimeout(untimed(), logger, "user@test.example", "", settingsFor(server.BaseUrl()));
     EXPECT_EQ(server.Requests().size(), static_cast<std::size_t>(c.tries));
     if (c.api) {
       ASSERT_TRUE(api.ok()) << api.error().Text();
@@ -153,7 +158,7 @@ TEST_F(QnsaTest, QueryCarriesTheEncodedAddress) {
     TestServer server(pki());
     server.Handle("GET", "/environment/api",
                   [&](const TestRequest&) { return json(200, R"({"Environment":"tenant.test.example"})"); });
-    auto api = GetApiWithTimeout(Scope(), logger_, c.email, c.domain, settingsFor(server.BaseUrl()));
+    auto api = GetApiWithTimeout(untimed(), logger_, c.email, c.domain, settingsFor(server.BaseUrl()));
     ASSERT_TRUE(api.ok()) << api.error().Text();
     ASSERT_EQ(server.Requests().size(), 1u);
     EXPECT_EQ(server.Requests()[0].query, c.query);
@@ -167,7 +172,7 @@ TEST_F(QnsaTest, ServiceThatIsDownIsTriedThreeTimes) {
     TestServer gone(pki());
     base = gone.BaseUrl();
   }
-  auto api = GetApiWithTimeout(Scope(), logger_, "user@test.example", "", settingsFor(base));
+  auto api = GetApiWithTimeout(untimed(), logger_, "user@test.example", "", settingsFor(base));
   ASSERT_FALSE(api.ok());
   const std::string unreachable = base + "/ is unreachable, please check your network settings and try again!";
   EXPECT_EQ(api.error().Text(), unreachable);
@@ -180,7 +185,7 @@ TEST_F(QnsaTest, ServerTrustedByNoRootIsUnreachable) {
   TestServer server(pki(), {.wrongCa = true});
   server.Handle("GET", "/environment/api",
                 [&](const TestRequest&) { return json(200, R"({"Environment":"tenant.test.example"})"); });
-  auto api = GetApiWithTimeout(Scope(), logger_, "user@test.example", "", settingsFor(server.BaseUrl()));
+  auto api = GetApiWithTimeout(untimed(), logger_, "user@test.example", "", settingsFor(server.BaseUrl()));
   ASSERT_FALSE(api.ok());
   EXPECT_EQ(logger_->Count("QNSA did not respond: "), 3);
   EXPECT_TRUE(server.Requests().empty());
@@ -220,7 +225,7 @@ TEST_F(QnsaTest, SelectByEmailTakesTheLookedUpAddressOnlyWhenItIsSound) {
   Settings settings = settingsFor(server.BaseUrl());
   auto [store, opened] = options::OptionsStore::NewStore(
       dir.string() + "/", [&](const std::string& email, const std::string& domain) {
-        return GetApiWithTimeout(Scope(), logger_, email, domain, settings);
+        return GetApiWithTimeout(untimed(), logger_, email, domain, settings);
       });
   ASSERT_TRUE(store);
 

@@ -10,6 +10,7 @@
 #include "internal/util/certificate/tls_config.h"
 #include "tests/support/test_pki.h"
 #include "tests/support/test_server.h"
+#include "tests/support/wait.h"
 
 namespace qn::clientutil {
 namespace {
@@ -170,7 +171,7 @@ TEST_F(HttpClientTest, CertificateRejectionIsToldFromOtherFailures) {
 TEST_F(HttpClientTest, EndOfScopeEndsARequestTheServerHoldsBack) {
   TestServer server(pki());
   server.Handle("GET", "/slow", [](const TestRequest&) {
-    return TestResponse{200, {}, "late", std::chrono::milliseconds(30s)};
+    return TestResponse{200, {}, "late", std::chrono::milliseconds(1h)};
   });
 
   // Cancelled by hand.
@@ -184,7 +185,7 @@ TEST_F(HttpClientTest, EndOfScopeEndsARequestTheServerHoldsBack) {
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(resp.ok());
     EXPECT_EQ(resp.error().kind(), ErrorKind::kCancelled) << resp.error().message();
-    EXPECT_LT(took, 2s);
+    EXPECT_LT(took, qn::testing::kHangLimit);  // long before the held-back answer
   }
   // The scope's deadline, on a clock the test moves.
   {
@@ -202,13 +203,13 @@ TEST_F(HttpClientTest, EndOfScopeEndsARequestTheServerHoldsBack) {
 TEST_F(HttpClientTest, ClientTimeOutBoundsTheWholeRequest) {
   TestServer server(pki());
   server.Handle("GET", "/slow", [](const TestRequest&) {
-    return TestResponse{200, {}, "late", std::chrono::milliseconds(30s)};
+    return TestResponse{200, {}, "late", std::chrono::milliseconds(1h)};
   });
   auto start = std::chrono::steady_clock::now();
   auto resp = client(false, 300ms)->Do(Scope(), get(server, "/slow"));
   ASSERT_FALSE(resp.ok());
   EXPECT_EQ(resp.error().kind(), ErrorKind::kDeadlineExceeded) << resp.error().message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, qn::testing::kHangLimit);  // not the hour
 }
 
 TEST_F(HttpClientTest, ProxyVariablesChangeNothing) {

@@ -8,6 +8,7 @@
 #include "internal/util/certificate/tls_config.h"
 #include "tests/support/test_pki.h"
 #include "tests/support/test_server.h"
+#include "tests/support/wait.h"
 
 namespace qn::clientutil {
 namespace {
@@ -36,7 +37,7 @@ class TlsDialTest : public ::testing::Test {
                                        std::string& carry) {
     std::uint8_t buf[512];
     while (carry.find(delimiter) == std::string::npos) {
-      auto n = conn.Read(Scope().WithTimeout(10s), buf);
+      auto n = conn.Read(Scope().WithTimeout(qn::testing::kHangLimit), buf);
       if (!n.ok()) return n.error();
       carry.append(reinterpret_cast<const char*>(buf), *n);
     }
@@ -53,14 +54,14 @@ class TlsDialTest : public ::testing::Test {
 TEST_F(TlsDialTest, CarriesAnUpgradeExchangeAndTheBytesAfterIt) {
   TestServer server(pki(), {.mode = ServerMode::kRawTls, .requireClientCert = true});
   server.HandleRaw([](RawTlsConn& c) {
-    auto head = c.ReadUntil("\r\n\r\n", 10s);
+    auto head = c.ReadUntil("\r\n\r\n", qn::testing::kHangLimit);
     if (!head || !head->starts_with("POST /classify HTTP/1.1\r\n")) return;
-    auto body = c.ReadExact(4, 10s);
+    auto body = c.ReadExact(4, qn::testing::kHangLimit);
     if (!body) return;
     c.Write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n" +
             std::string("\x00\x03", 2) + "abc" + "client:" + c.ClientCertSubject() + "\n");
     // Echo frames until the client leaves.
-    while (auto got = c.Read(4096, 10s)) c.Write(*got);
+    while (auto got = c.Read(4096, qn::testing::kHangLimit)) c.Write(*got);
   });
 
   for (std::string address : {server.Address(), fmt::format("localhost:{}", server.Port())}) {
@@ -116,11 +117,12 @@ TEST_F(TlsDialTest, LimitCoversAHandshakeThatNeverCompletes) {
 
 TEST_F(TlsDialTest, ShortLimitAndCancelledScopeEndTheDialEarly) {
   TestServer server(pki(), {.mode = ServerMode::kNoTls});
-  auto start = std::chrono::steady_clock::now();
   auto limited = DialTLSContext(Scope(), "tcp", server.Address(), config(), 200ms);
   ASSERT_FALSE(limited.ok());
   EXPECT_EQ(limited.error().kind(), ErrorKind::kDeadlineExceeded);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // The given limit ended it, not the default one.
+  EXPECT_NE(limited.error().message().find("did not finish within 200ms"), std::string::npos)
+      << limited.error().message();
 
   Scope scope = Scope().Child();
   std::jthread canceller([&] {
@@ -195,7 +197,7 @@ TEST_F(TlsDialTest, RejectedClientCertificateIsABadCertificateError) {
       err = conn.error();
     } else {
       std::uint8_t buf[64];
-      auto n = (*conn)->Read(Scope().WithTimeout(10s), buf);
+      auto n = (*conn)->Read(Scope().WithTimeout(qn::testing::kHangLimit), buf);
       ASSERT_FALSE(n.ok());
       err = n.error();
     }
@@ -208,13 +210,13 @@ TEST_F(TlsDialTest, RejectedClientCertificateIsABadCertificateError) {
 TEST_F(TlsDialTest, CloseWakesABlockedReadAndPeerCloseIsEof) {
   TestServer server(pki(), {.mode = ServerMode::kRawTls});
   server.HandleRaw([](RawTlsConn& c) {
-    auto cmd = c.ReadUntil("\n", 10s);
+    auto cmd = c.ReadUntil("\n", qn::testing::kHangLimit);
     if (cmd && *cmd == "bye\n") {
       c.Write("later");
       c.Close();
       return;
     }
-    c.Read(1, 10s);  // holds the connection open until the client leaves
+    c.Read(1, qn::testing::kHangLimit);  // holds the connection open until the client leaves
   });
 
   {
@@ -225,7 +227,7 @@ TEST_F(TlsDialTest, CloseWakesABlockedReadAndPeerCloseIsEof) {
     auto got = readUntil(**conn, "later", carry);
     ASSERT_TRUE(got.ok()) << got.error().message();
     std::uint8_t buf[16];
-    auto eof = (*conn)->Read(Scope().WithTimeout(10s), buf);
+    auto eof = (*conn)->Read(Scope().WithTimeout(qn::testing::kHangLimit), buf);
     ASSERT_FALSE(eof.ok());
     EXPECT_EQ(eof.error().kind(), ErrorKind::kClosed) << eof.error().message();
   }

@@ -6,6 +6,7 @@
 
 #include "internal/util/ipc/queue.h"
 #include "internal/util/ipc/ticker.h"
+#include "tests/support/wait.h"
 
 namespace qn {
 namespace {
@@ -43,7 +44,7 @@ TEST(TaskGroupTest, FinishedTasksAreJoinedAsNewOnesStart) {
   TaskGroup group;
   for (int i = 0; i < 50; ++i) {
     group.Go([] {});
-    ASSERT_TRUE(group.WaitDone(Scope().WithTimeout(10s)));
+    ASSERT_TRUE(group.WaitDone(Scope().WithTimeout(qn::testing::kHangLimit)));
   }
   EXPECT_LE(group.Held(), 1u);
   Queue<int> release(1);

@@ -14,12 +14,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Below every user profile.
-const fs::path kUserLogs[] = {
-    fs::path("AppData") / "Local" / "Quenloft" / "qnclient.log",
-    fs::path("AppData") / "Local" / "Quenloft" / "qnna-agent-current.log",
-    fs::path("AppData") / "Local" / "Quenloft" / "qnUpdateClient.log",
-};
+// Below every user profile: the desktop programs' log folder and their logs in it.
+const fs::path kUserLogFolder = fs::path("AppData") / "Local" / "Quenloft";
+const char* const kUserLogs[] = {"qnclient.log", "qnna-agent-current.log", "qnUpdateClient.log"};
 
 // "*" stands for any run of characters, as in a file-name pattern.
 bool matchName(std::string_view pattern, std::string_view name) {
@@ -48,6 +45,10 @@ std::vector<fs::path> globNames(const fs::path& folder, std::string_view pattern
 
 }  // namespace
 
+std::vector<std::string> LogFolders(const fs::path& installFolder, const fs::path& usersFolder) {
+  return {installFolder.string(), (usersFolder / "*" / kUserLogFolder).string()};
+}
+
 WinCollector::WinCollector()
     : WinCollector(platform::LocalMachine(), platform::UsersFolder(), SystemClock()) {}
 
@@ -71,7 +72,7 @@ Result<std::string> WinCollector::Collect() {
   candidates.push_back({folder / "updates" / "installingMsi.log", folder});
   for (const auto& userLog : kUserLogs) {
     for (const auto& profile : globNames(usersFolder_, "*")) {
-      candidates.push_back({profile / userLog, usersFolder_});
+      candidates.push_back({profile / kUserLogFolder / userLog, usersFolder_});
     }
   }
   for (const auto& p : globNames(folder / "updates", "installingMsi_*.log")) {

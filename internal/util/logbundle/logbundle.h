@@ -3,12 +3,19 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "internal/platform/clock.h"
 #include "internal/platform/registry.h"
 #include "internal/util/errors/error.h"
 
 namespace qn::logbundle {
+
+// The folders whose files the bundle takes: the installation folder and, in every user
+// profile below usersFolder, the desktop programs' log folder, where the element "*" stands
+// for the profile's folder.
+std::vector<std::string> LogFolders(const std::filesystem::path& installFolder,
+                                    const std::filesystem::path& usersFolder);
 
 // How the control-plane client asks for a bundle and removes it after the upload.
 class LogCollector {

@@ -17,6 +17,7 @@
 #include "internal/client/api/records.h"
 #include "tests/support/test_pki.h"
 #include "tests/support/test_server.h"
+#include "tests/support/wait.h"
 
 namespace qn::testing {
 
@@ -80,8 +81,10 @@ class FakeControlPlane {
   std::vector<Received> Log() const;
   std::vector<std::string> Routes() const;  // "METHOD /path" in order
   std::size_t Count(const std::string& route) const;
-  // Waits in real time until pred holds on the log; false after the limit.
-  bool WaitFor(const std::function<bool(const std::vector<Received>&)>& pred, int realMillis = 10000) const;
+  // Waits in real time until pred holds on the log; false after the limit, whose default only
+  // catches a hang.
+  bool WaitFor(const std::function<bool(const std::vector<Received>&)>& pred,
+               int realMillis = std::chrono::milliseconds(kHangLimit).count()) const;
   std::string AccessToken() const;
 
  private:
