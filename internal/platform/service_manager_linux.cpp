@@ -103,12 +103,14 @@ Result<ServiceStatus> Service::Query() const {
   if (!fs::exists(impl_->dir + "/config.json")) {
     return sysError("The specified service does not exist as an installed service.", 1060, ErrorKind::kNotFound);
   }
-  ServiceStatus s = ReadStatus(impl_->name).value_or(ServiceStatus{});
-  if (s.state == ServiceState::kStopped) return s;
   auto exitText = ReadWholeFile(impl_->dir + "/exit");
   int supervised = 0;
   if (auto pidText = ReadWholeFile(impl_->dir + "/pid")) supervised = std::atoi(pidText->c_str());
   bool ended = exitText.has_value() || (supervised > 0 && !processAlive(supervised));
+  // Read after the process was seen ended: a service writes Stopped before it exits, so a stop
+  // it reported just before its end is not taken for an abort.
+  ServiceStatus s = ReadStatus(impl_->name).value_or(ServiceStatus{});
+  if (s.state == ServiceState::kStopped) return s;
   if (ended) {
     // The program ended without reporting Stopped.
     ServiceStatus stopped;
