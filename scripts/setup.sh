@@ -7,6 +7,8 @@ packages=(
   libzip-dev zlib1g-dev libre2-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   wireguard-go wireguard-tools iproute2 procps bind9-dnsutils
+  # The lab (tests/lab): NAT routers, and ping and throughput through the tunnel.
+  nftables iputils-ping iperf3
   clang-16 libclang-rt-16-dev
   # The Windows build (scripts/windows-deps.sh, scripts/windows-test.sh).
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/client/api/transport.h"
 #include "internal/client/api/wire.h"
 
@@ -30,17 +32,45 @@ void FakeControlPlane::Clear(const std::string& route) {
   scripted_.erase(route);
 }
 
+void FakeControlPlane::Change(const std::function<void(FakeControlPlane&)>& change) {
+  std::lock_guard lk(mu_);
+  change(*this);
+}
+
+void FakeControlPlane::SignalConfigChange(const std::string& clientId) {
+  std::lock_guard lk(mu_);
+  configChanged_.insert(clientId);
+}
+
 std::string FakeControlPlane::route(const Received& r) const { return r.method + " " + r.path; }
 
 std::string FakeControlPlane::issue(const char* kind) { return std::string(kind) + "-" + std::to_string(++tokenCounter_); }
+
+// A device holds only the tokens issued last.
+void FakeControlPlane::issueTokens(std::string clientId, bool withRefresh) {
+  for (auto* owners : {&accessOwner_, &refreshOwner_}) {
+    if (owners == &refreshOwner_ && !withRefresh) break;
+    std::erase_if(*owners, [&](const auto& entry) { return entry.second == clientId; });
+  }
+  access_ = issue("access");
+  accessOwner_[access_] = clientId;
+  if (withRefresh) {
+    refresh_ = issue("refresh");
+    refreshOwner_[refresh_] = clientId;
+  }
+}
 
 std::string FakeControlPlane::AccessToken() const {
   std::lock_guard lk(mu_);
   return access_;
 }
 
-Answer FakeControlPlane::Handle(const Received& r, bool* stalled) {
+Answer FakeControlPlane::Handle(const Received& received, bool* stalled) {
   std::unique_lock lk(mu_);
+  Received r = received;
+  if (r.authorization.rfind("Bearer ", 0) == 0) {
+    if (auto it = accessOwner_.find(r.authorization.substr(7)); it != accessOwner_.end()) r.clientId = it->second;
+  }
   log_.push_back(r);
   cv_.notify_all();
   Answer a;
@@ -60,7 +90,7 @@ Answer FakeControlPlane::Handle(const Received& r, bool* stalled) {
 Answer FakeControlPlane::model(const Received& r) {
   const std::string p = r.path;
   const std::string v = "/v1.0";
-  auto bearerOk = [&] { return !access_.empty() && r.authorization == "Bearer " + access_; };
+  auto bearerOk = [&] { return !r.clientId.empty() || (!access_.empty() && r.authorization == "Bearer " + access_); };
   if (r.host == logHost) return Answer{200, "", "text/plain"};
   if (r.host == errorHost) return Answer{200, "", "text/plain"};
   if (p == v + "/tenants/auth/asset" || p == v + "/tenants/auth/client") {
@@ -70,18 +100,16 @@ Answer FakeControlPlane::model(const Received& r) {
     if (it == devices_.end() || it->second.secret != req.AuthSecret) {
       return json(404, R"({"id":"00000000-0000-0000-0000-000000000000","message":"unknown client","client_id":""})");
     }
-    access_ = issue("access");
-    refresh_ = issue("refresh");
+    issueTokens(req.ClientID, true);
     return json(200, R"({"access_token":")" + access_ + R"(","refresh_token":")" + refresh_ + R"("})");
   }
   if (p == v + "/tenants/auth/refresh") {
-    if (refresh_.empty() || r.authorization != "Bearer " + refresh_) return json(401, "{}");
-    access_ = issue("access");
+    auto owner = r.authorization.rfind("Bearer ", 0) == 0 ? refreshOwner_.find(r.authorization.substr(7))
+                                                          : refreshOwner_.end();
+    if (owner == refreshOwner_.end()) return json(401, "{}");
+    issueTokens(owner->second, refreshReturnsToken);
     std::string body = R"({"access_token":")" + access_ + "\"";
-    if (refreshReturnsToken) {
-      refresh_ = issue("refresh");
-      body += R"(,"refresh_token":")" + refresh_ + "\"";
-    }
+    if (refreshReturnsToken) body += R"(,"refresh_token":")" + refresh_ + "\"";
     return json(200, body + "}");
   }
   if (p == v + "/tenants/auth/init") {
@@ -89,28 +117,40 @@ Answer FakeControlPlane::model(const Received& r) {
   }
   if (p == v + "/tenants/auth/token") {
     if (polls_++ < signInPollsBeforeToken) return json(200, R"({"access_token":""})");
-    access_ = issue("access");
-    refresh_ = issue("refresh");
+    issueTokens("", true);
     return json(200, R"({"access_token":")" + access_ + R"(","refresh_token":")" + refresh_ + R"("})");
   }
   if (p == v + "/tenants/logout") return json(200, "{}");
   if (!bearerOk()) return json(401, "{}");
   if (p == v + "/clients" && r.method == "POST") {
     devices_[registeredId] = Device{"", false};
+    for (auto* owners : {&accessOwner_, &refreshOwner_}) {
+      for (auto& [token, owner] : *owners) {
+        if (owner == r.clientId) owner = registeredId;
+      }
+    }
     return json(200, R"({"ID":")" + registeredId + "\"}");
   }
   auto endsWith = [&](const std::string& s) { return p.size() >= s.size() && p.compare(p.size() - s.size(), s.size(), s) == 0; };
   if (endsWith("/basic_config")) return json(200, client::ToJson(basic));
-  if (endsWith("/config")) return json(200, client::ToJson(config));
+  if (endsWith("/config")) return json(200, client::ToJson(configFor(r.clientId)));
   if (endsWith("/uris")) return json(200, client::ToJson(uris));
   if (endsWith("/certificate")) {
     models::ClientCertificate c;
-    c.Certificate = certPem;
-    c.Key = keyPem;
+    auto own = certificates.find(r.clientId);
+    c.Certificate = own != certificates.end() ? own->second.certPem : certPem;
+    c.Key = own != certificates.end() ? own->second.keyPem : keyPem;
     return json(200, client::ToJson(c));
   }
-  if (p == v + "/client/heartbeat") return json(200, client::ToJson(heartbeat));
-  if (p == v + "/client/info") return json(200, R"({"public_ip":"203.0.113.7"})");
+  if (p == v + "/client/heartbeat") {
+    client::HeartbeatResponse answer = heartbeat;
+    if (configChanged_.erase(r.clientId) > 0) answer.ConfigChanged = true;
+    return json(200, client::ToJson(answer));
+  }
+  if (p == v + "/client/info") {
+    learnReport(r);
+    return json(200, R"({"public_ip":"203.0.113.7"})");
+  }
   if (p == v + "/client/state/broker") return json(200, "{}");
   if (p == v + "/client/command/logs_sent") return json(200, "{}");
   if (p == v + "/client/command/adfs_groups") return json(200, "{}");
@@ -119,6 +159,32 @@ Answer FakeControlPlane::model(const Received& r) {
     return json(200, "{}");
   }
   return json(404, "{}");
+}
+
+void FakeControlPlane::learnReport(const Received& r) {
+  auto report = nlohmann::json::parse(r.body, nullptr, false);
+  if (r.clientId.empty() || !report.is_object() || !report.contains("pub_key") || !report["pub_key"].is_string()) return;
+  std::string key = report["pub_key"].get<std::string>();
+  if (key.empty() || reportedKeys_[r.clientId] == key) return;
+  reportedKeys_[r.clientId] = key;
+  for (const auto& [device, c] : configs) {
+    for (const auto& peer : c.Peers) {
+      if (peer && peer->Id.String() == r.clientId) configChanged_.insert(device);
+    }
+  }
+}
+
+models::ClientConfig FakeControlPlane::configFor(const std::string& clientId) const {
+  auto own = configs.find(clientId);
+  if (own == configs.end()) return config;
+  models::ClientConfig c = own->second;
+  for (auto& peer : c.Peers) {
+    if (!peer) continue;
+    if (auto key = reportedKeys_.find(peer->Id.String()); key != reportedKeys_.end()) peer->PubKey = key->second;
+  }
+  // A peer that has not reported a key yet cannot be configured.
+  std::erase_if(c.Peers, [](const auto& peer) { return peer && peer->PubKey.empty(); });
+  return c;
 }
 
 std::vector<Received> FakeControlPlane::Log() const {
@@ -254,16 +320,26 @@ Handler serveAs(std::shared_ptr<FakeControlPlane> cp, std::string host) {
 
 }  // namespace
 
-TlsControlPlane::TlsControlPlane(std::shared_ptr<FakeControlPlane> cp) : cp_(std::move(cp)), pki_(TestPki::Create()) {
-  api_ = std::make_unique<TestServer>(pki_);
+TlsControlPlane::TlsControlPlane(std::shared_ptr<FakeControlPlane> cp, TlsControlPlaneOptions options)
+    : cp_(std::move(cp)), pki_(TestPki::Create()) {
+  TestServerOptions api;
+  std::string name = "localhost";
+  if (options.bindAddress != "127.0.0.1") {
+    auto certificate = IssueServerCertificate(pki_, "IP:" + options.bindAddress);
+    api.bindAddress = options.bindAddress;
+    api.serverCertPem = certificate.certPem;
+    api.serverKeyPem = certificate.keyPem;
+    name = options.bindAddress;
+  }
+  api_ = std::make_unique<TestServer>(pki_, api);
   // The uploads authenticate with the client certificate.
-  TestServerOptions withCertificate;
+  TestServerOptions withCertificate = api;
   withCertificate.requireClientCert = true;
   logs_ = std::make_unique<TestServer>(pki_, withCertificate);
   errors_ = std::make_unique<TestServer>(pki_, withCertificate);
-  cp_->host = "localhost:" + std::to_string(api_->Port());
-  cp_->logHost = "localhost:" + std::to_string(logs_->Port());
-  cp_->errorHost = "localhost:" + std::to_string(errors_->Port());
+  cp_->host = name + ":" + std::to_string(api_->Port());
+  cp_->logHost = name + ":" + std::to_string(logs_->Port());
+  cp_->errorHost = name + ":" + std::to_string(errors_->Port());
   cp_->errorUrl = "https://" + cp_->errorHost + "/upload";
   api_->HandleDefault(serveAs(cp_, cp_->host));
   logs_->HandleDefault(serveAs(cp_, cp_->logHost));

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,8 @@ struct Received {
   bool multipart = false;
   std::string fileName;
   bool withCertificate = false;
+  // The device whose access token the request carried; empty without a valid one.
+  std::string clientId;
 };
 
 enum class Fault { kNone, kStall, kTlsFailure, kBadClientCertificate };
@@ -54,7 +57,8 @@ class FakeControlPlane {
   std::string errorHost = "errors.test";
   std::string Api() const { return "https://" + host + "/v1.0"; }
 
-  // The model.
+  // The model. Every device holds its own tokens; a request is answered for the device whose
+  // access token it carries.
   struct Device {
     std::string secret;
     bool asset = true;
@@ -69,6 +73,21 @@ class FakeControlPlane {
   std::string keyPem = "-----BEGIN PRIVATE KEY-----\nMIIE\n-----END PRIVATE KEY-----\n";
   int signInPollsBeforeToken = 0;
   bool refreshReturnsToken = true;
+  // A device's own configuration and client certificate, in place of config and
+  // certPem/keyPem; set before the device connects, later through Change. As a real control
+  // plane does, the configurations carry, for every peer that is a device here, the public
+  // key of that device's last device report (a peer that reported none yet is left out), and a device whose peer reports a new key is
+  // told on its next heartbeat that its configuration changed.
+  std::map<std::string, models::ClientConfig> configs;
+  struct Certificate {
+    std::string certPem, keyPem;
+  };
+  std::map<std::string, Certificate> certificates;
+
+  // Runs change under the model's lock, for changes while clients are served.
+  void Change(const std::function<void(FakeControlPlane&)>& change);
+  // The device's next heartbeat answers that its configuration changed.
+  void SignalConfigChange(const std::string& clientId);
 
   // Scripting: answers queued for "METHOD /path" are used once each, before the model;
   // Always sets an answer for every later request to the route.
@@ -91,6 +110,10 @@ class FakeControlPlane {
   std::string route(const Received& r) const;
   Answer model(const Received& r);
   std::string issue(const char* kind);
+  // By value: the id may be an entry of the owner maps it clears.
+  void issueTokens(std::string clientId, bool withRefresh);
+  void learnReport(const Received& r);
+  models::ClientConfig configFor(const std::string& clientId) const;
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
@@ -98,7 +121,10 @@ class FakeControlPlane {
   std::map<std::string, std::deque<Answer>> scripted_;
   std::map<std::string, Answer> always_;
   std::vector<Received> log_;
-  std::string access_, refresh_;
+  std::string access_, refresh_;  // the last issued
+  std::map<std::string, std::string> accessOwner_, refreshOwner_;  // token -> client
+  std::set<std::string> configChanged_;
+  std::map<std::string, std::string> reportedKeys_;  // client -> public key
   int tokenCounter_ = 0;
   int polls_ = 0;
 };
@@ -122,9 +148,15 @@ class InProcessHttp : public client::HttpFactory {
 // certificate fails that request's retried handshake (TransportFault of TestServer) with a
 // "handshake failure" or "bad certificate" alert, so the request is logged once, as in
 // process, and the requests after it are served.
+struct TlsControlPlaneOptions {
+  // An IPv4 address of the network namespace the servers are made in; the addresses handed
+  // to clients then name it instead of "localhost", and so does the servers' certificate.
+  std::string bindAddress = "127.0.0.1";
+};
+
 class TlsControlPlane {
  public:
-  explicit TlsControlPlane(std::shared_ptr<FakeControlPlane> cp);
+  explicit TlsControlPlane(std::shared_ptr<FakeControlPlane> cp, TlsControlPlaneOptions options = {});
   ~TlsControlPlane();
   // The client's transport, trusting the test CA.
   std::shared_ptr<client::HttpFactory> Http() const;

@@ -1,0 +1,219 @@
+// The lab: two agents behind NAT routers on one machine, each in network namespaces the lab
+// makes. An "internet" namespace holds the fake control plane and the fake broker; each host has a router namespace in front of it whose nftables table translates
+// as a cone NAT, a symmetric NAT or one that drops all UDP. Each host runs the real
+// qnManagerService installed as a service under the stand-in service manager, which starts
+// its own qnTunnelService and wireguard-go device; every process of a host runs in the host's
+// network namespace and in a mount namespace of its own in which the stand-ins' fixed
+// folders are the host's, so the programs run unchanged.
+//
+// Names of namespaces, links and nftables tables start with a prefix unique to the run
+// ("qlab" and the process id); the lab removes everything it made when it goes away, and
+// removes what a run that died left behind before it starts. Addresses come from
+// 198.18.0.0/15 (the internet and the home networks) and 100.64.0.0/10 (the tunnel); nothing
+// links to the host's own network.
+//
+// The scenario tests and the lab program (the README's main command) both bring the lab up
+// with Lab::Create and take it down with its destructor.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "internal/client/ipc/records.h"
+#include "internal/platform/named_pipe.h"
+#include "internal/util/errors/error.h"
+#include "tests/fakes/broker/fake_broker.h"
+#include "tests/fakes/controlplane/fake_control_plane.h"
+#include "tests/wireguard/netns_fixture.h"
+
+namespace qn::lab {
+
+using namespace std::chrono_literals;
+
+enum class Nat {
+  kCone,        // one port-preserving mapping for every destination
+  kSymmetric,   // a random port for every destination
+  kUdpBlocked,  // no UDP at all passes
+};
+std::string_view NatName(Nat nat);
+std::optional<Nat> ParseNat(std::string_view text);
+
+// Empty when the lab can run here; otherwise why not.
+std::string UnavailableReason();
+
+// Ends the processes and removes the namespaces and folders of lab runs whose process is gone.
+void RemoveLeftovers();
+
+// Every record the desktop program would see on a host's info pipe, read on a task of its
+// own from the moment the service opens the pipe; reconnects when the pipe ends.
+class InfoWatcher {
+ public:
+  explicit InfoWatcher(std::filesystem::path pipePath);
+  ~InfoWatcher();
+  InfoWatcher(const InfoWatcher&) = delete;
+  InfoWatcher& operator=(const InfoWatcher&) = delete;
+
+  using Pred = std::function<bool(const ipc::Information&)>;
+  // The first record after the last one a wait returned that pred accepts; none when the
+  // limit (which only catches a hang) passes or stop is requested.
+  std::optional<ipc::Information> WaitFor(const Pred& pred, std::chrono::milliseconds limit = 3min,
+                                          std::stop_token stop = {});
+  std::optional<ipc::Information> Latest() const;
+  std::size_t Count() const;
+
+ private:
+  void run(std::stop_token stop);
+
+  std::filesystem::path path_;
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<ipc::Information> records_;
+  std::size_t cursor_ = 0;
+  std::shared_ptr<platform::PipeConnection> conn_;
+  std::jthread reader_;
+};
+
+struct HostPlan {
+  std::string label;   // "a", "b"
+  Nat nat = Nat::kCone;
+  int index = 1;       // numbers the host's addresses
+};
+
+// One stand-in machine behind its router.
+class Host {
+ public:
+  Host(std::string prefix, const HostPlan& plan, const std::filesystem::path& folder);
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  const std::string& Label() const { return plan_.label; }
+  const std::string& Netns() const { return netns_->Name(); }
+  const std::string& RouterNetns() const { return router_->Name(); }
+  Nat NatKind() const { return plan_.nat; }
+  const std::filesystem::path& Folder() const { return folder_; }
+  // The host's own address on its home network, and its router's address on the internet.
+  std::string LanAddress() const;
+  std::string PublicAddress() const;
+  std::string TunnelAddress() const;
+  const std::string& ClientId() const { return clientId_; }
+  // The installation folder as the host's programs see it.
+  static std::string InstallFolder();
+
+  // Runs a program inside the host (its network and mount namespaces) to its end.
+  testing::Ran Run(const std::vector<std::string>& argv) const;
+  // Starts a program inside the host and returns at once; its output goes to the file.
+  int Spawn(const std::vector<std::string>& argv, const std::filesystem::path& output) const;
+
+  // The qnService command line inside the host.
+  Status Install();
+  Status StartService();
+  Status StopService();
+  // The manager's process, or -1 while none runs.
+  int ManagerPid() const;
+  // The wireguard-go process of the tunnel, or -1.
+  int TunnelPid() const;
+  // `wg show qntunnel dump` inside the host; empty without the device.
+  std::string WgDump() const;
+  // The process log and the service manager's output files, for a failed run's report.
+  std::string Logs() const;
+
+  // Records from the info pipe; present once the service was started.
+  InfoWatcher& Info();
+
+  // Replaces the router's table with one for another kind of NAT; mappings made before
+  // stay until they expire, as on a real router.
+  Status SetNat(Nat nat);
+
+ private:
+  friend class Lab;
+  Status linkTo(const testing::NetNs& internet);
+  std::string program() const;
+  int findProcess(std::string_view name, std::string_view arg) const;
+
+  std::string prefix_;
+  HostPlan plan_;
+  std::filesystem::path folder_;
+  std::unique_ptr<testing::NetNs> router_;
+  std::unique_ptr<testing::NetNs> netns_;
+  std::string clientId_;
+  std::unique_ptr<InfoWatcher> info_;
+};
+
+struct Options {
+  Nat natA = Nat::kCone;
+  Nat natB = Nat::kCone;
+  // Where qnManagerService and qnTunnelService were built.
+  std::filesystem::path programs;
+  // Told each step as it happens; may be empty.
+  std::function<void(std::string_view)> narrate;
+};
+
+class Lab {
+ public:
+  // The network, the fakes and both hosts with their options, trust store and installation
+  // folder; the services are not started yet.
+  static Result<std::unique_ptr<Lab>> Create(Options options);
+  ~Lab();
+  Lab(const Lab&) = delete;
+  Lab& operator=(const Lab&) = delete;
+
+  const std::string& Prefix() const { return prefix_; }
+  Host& A() { return *hosts_[0]; }
+  Host& B() { return *hosts_[1]; }
+  std::vector<Host*> Hosts();
+  testing::FakeControlPlane& ControlPlane() { return *cp_; }
+  testing::FakeBroker& Broker() { return *broker_; }
+  const testing::TestPki& Pki() const { return tls_->Pki(); }
+  std::string ControlPlaneAddress() const;
+
+  // Installs and starts qnService on every host and begins to read their info pipes.
+  Status StartAgents();
+
+  // Cuts the control plane off from the hosts (every TCP segment to it, also on connections
+  // already open, is answered with a reset) or lets them reach it again.
+  Status SetControlPlaneReachable(bool reachable);
+
+  // The configuration the control plane holds for a host, changed under its lock; the
+  // host's next heartbeat learns that it changed.
+  void ChangeConfig(Host& host, const std::function<void(models::ClientConfig&)>& change);
+
+  // Ends the waits of InfoWatcher given Interrupted() (the lab program on Ctrl-C).
+  void Interrupt() { stop_.request_stop(); }
+  std::stop_token Interrupted() const { return stop_.get_token(); }
+
+  void Narrate(std::string_view text) const;
+
+ private:
+  Lab() = default;
+  Status build();
+  void writeHost(Host& host, const Host& peer);
+
+  Options options_;
+  std::string prefix_;
+  std::filesystem::path folder_;
+  std::unique_ptr<testing::NetNs> internet_;
+  std::shared_ptr<testing::FakeControlPlane> cp_;
+  std::unique_ptr<testing::TlsControlPlane> tls_;
+  std::unique_ptr<testing::FakeBroker> broker_;
+  std::vector<std::unique_ptr<Host>> hosts_;
+  std::stop_source stop_;
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+};
+
+// The peer's endpoint as the info pipe shows it: empty when it has none.
+std::string PeerEndpoint(const ipc::Information& info, const std::string& peerId);
+// A record that shows the agent connected with its configuration.
+bool ShowsConnected(const ipc::Information& info);
+
+}  // namespace qn::lab
