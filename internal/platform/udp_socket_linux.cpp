@@ -4,15 +4,12 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 
 #include <fmt/format.h>
 
 #include "internal/platform/fd_waker_linux.h"
-#include "internal/platform/udp_sockaddr.h"
+#include "internal/platform/udp_socket_shared.h"
 #include "internal/platform/udp_socket.h"
 
 namespace qn::platform {
@@ -35,8 +32,8 @@ class LinuxUdpSocket final : public UdpSocket {
   }
 
   Result<Datagram> ReadFrom(const Scope& scope, std::span<std::uint8_t> buffer) override {
-    Use use(*this);
-    if (!use.ok) return closedError("read");
+    detail::SocketUsers::Use use(users_);
+    if (!use.ok()) return closedError("read");
     for (;;) {
       sockaddr_storage from{};
       socklen_t fromLen = sizeof from;
@@ -46,10 +43,10 @@ class LinuxUdpSocket final : public UdpSocket {
       if (n >= 0) return Datagram{static_cast<std::size_t>(n), FromSockAddr(from)};
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        if (closed_) return closedError("read");
+        if (users_.Closed()) return closedError("read");
         return Error::FromErrno(fmt::format("read {} {}", NetName(family_), local_.String()), errno, ErrorKind::kNetwork);
       }
-      if (auto st = detail::waitReady(scope, fd_, POLLIN, waker_, [this] { return !closed_; }); !st.ok()) {
+      if (auto st = detail::waitReady(scope, fd_, POLLIN, waker_, [this] { return !users_.Closed(); }); !st.ok()) {
         if (st.error().kind() == ErrorKind::kClosed) return closedError("read");
         return st.error().Wrap(fmt::format("read {} {}", NetName(family_), local_.String()));
       }
@@ -59,24 +56,20 @@ class LinuxUdpSocket final : public UdpSocket {
   Result<std::size_t> WriteTo(std::span<const std::uint8_t> data, const UdpAddr& to) override {
     auto target = ToSockAddr(family_, family_ == IpFamily::kV4 ? to.ip.Unmap() : to.ip, to.port);
     if (!target.ok()) return target.error().Wrap(fmt::format("write {} {}", NetName(family_), to.String()));
-    Use use(*this);
-    if (!use.ok) return closedError("write");
+    detail::SocketUsers::Use use(users_);
+    if (!use.ok()) return closedError("write");
     return send(data, reinterpret_cast<const sockaddr*>(&target->ss), target->len, to);
   }
 
   Result<std::size_t> Write(std::span<const std::uint8_t> data) override {
-    Use use(*this);
-    if (!use.ok) return closedError("write");
+    detail::SocketUsers::Use use(users_);
+    if (!use.ok()) return closedError("write");
     return send(data, nullptr, 0, peer_);
   }
 
   Status Close() override {
-    std::unique_lock lk(mu_);
-    if (closed_) return closedError("close");
-    closed_ = true;
-    waker_.Wake();
+    if (!users_.Close([this] { waker_.Wake(); })) return closedError("close");
     // The port is free once close(2) ran, and no call may still be using the number then.
-    idle_.wait(lk, [this] { return users_ == 0; });
     ::close(fd_);
     return Ok();
   }
@@ -86,22 +79,6 @@ class LinuxUdpSocket final : public UdpSocket {
   void SetPeer(UdpAddr peer) { peer_ = std::move(peer); }
 
  private:
-  // Counts the calls that use the descriptor, so that Close waits for them to leave.
-  struct Use {
-    explicit Use(LinuxUdpSocket& s) : socket(s) {
-      std::lock_guard lk(s.mu_);
-      ok = !s.closed_;
-      if (ok) ++s.users_;
-    }
-    ~Use() {
-      if (!ok) return;
-      std::lock_guard lk(socket.mu_);
-      if (--socket.users_ == 0) socket.idle_.notify_all();
-    }
-    LinuxUdpSocket& socket;
-    bool ok = false;
-  };
-
   Result<std::size_t> send(std::span<const std::uint8_t> data, const sockaddr* to, socklen_t toLen,
                            const UdpAddr& target) {
     for (;;) {
@@ -122,10 +99,7 @@ class LinuxUdpSocket final : public UdpSocket {
   const IpFamily family_;
   UdpAddr local_;
   UdpAddr peer_;
-  std::mutex mu_;
-  std::condition_variable idle_;
-  int users_ = 0;
-  std::atomic<bool> closed_{false};
+  detail::SocketUsers users_;
   detail::Waker waker_;
 };
 

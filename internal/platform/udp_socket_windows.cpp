@@ -4,15 +4,13 @@
 // cut it and fail the read.
 #include "internal/platform/udp_socket.h"
 #include "internal/platform/socket_windows.h"
-#include "internal/platform/udp_sockaddr.h"
+#include "internal/platform/udp_socket_shared.h"
 
 #include <mstcpip.h>
 #include <ws2tcpip.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -49,8 +47,8 @@ class WindowsUdpSocket final : public UdpSocket {
   ~WindowsUdpSocket() override { (void)Close(); }
 
   Result<Datagram> ReadFrom(const Scope& scope, std::span<std::uint8_t> buffer) override {
-    Use use(*this);
-    if (!use.ok) return closedError("read");
+    detail::SocketUsers::Use use(users_);
+    if (!use.ok()) return closedError("read");
     std::lock_guard reading(readMu_);
     for (;;) {
       if (auto err = scope.Err(); !err.ok()) return err.error().Wrap(what("read"));
@@ -75,7 +73,7 @@ class WindowsUdpSocket final : public UdpSocket {
       DWORD n = 0;
       if (!::WSAGetOverlappedResult(s_, &ov, &n, TRUE, &flags)) {
         int code = ::WSAGetLastError();
-        if (closed_) return closedError("read");
+        if (users_.Closed()) return closedError("read");
         if (code == WSA_OPERATION_ABORTED || code == ERROR_OPERATION_ABORTED) {
           if (auto err = scope.Err(); !err.ok()) return err.error().Wrap(what("read"));
         }
@@ -91,24 +89,20 @@ class WindowsUdpSocket final : public UdpSocket {
   Result<std::size_t> WriteTo(std::span<const std::uint8_t> data, const UdpAddr& to) override {
     auto target = ToSockAddr(family_, family_ == IpFamily::kV4 ? to.ip.Unmap() : to.ip, to.port);
     if (!target.ok()) return target.error().Wrap(fmt::format("write {} {}", NetName(family_), to.String()));
-    Use use(*this);
-    if (!use.ok) return closedError("write");
+    detail::SocketUsers::Use use(users_);
+    if (!use.ok()) return closedError("write");
     return send(data, reinterpret_cast<const sockaddr*>(&target->ss), target->len, to);
   }
 
   Result<std::size_t> Write(std::span<const std::uint8_t> data) override {
-    Use use(*this);
-    if (!use.ok) return closedError("write");
+    detail::SocketUsers::Use use(users_);
+    if (!use.ok()) return closedError("write");
     return send(data, nullptr, 0, peer_);
   }
 
   Status Close() override {
-    std::unique_lock lk(mu_);
-    if (closed_) return closedError("close");
-    closed_ = true;
-    ::SetEvent(closedEvent_.get());
+    if (!users_.Close([this] { ::SetEvent(closedEvent_.get()); })) return closedError("close");
     // The port is free once closesocket ran, and no call may still be using the socket then.
-    idle_.wait(lk, [this] { return users_ == 0; });
     ::closesocket(s_);
     return Ok();
   }
@@ -118,22 +112,6 @@ class WindowsUdpSocket final : public UdpSocket {
   void SetPeer(UdpAddr peer) { peer_ = std::move(peer); }
 
  private:
-  // Counts the calls that use the socket, so that Close waits for them to leave.
-  struct Use {
-    explicit Use(WindowsUdpSocket& s) : socket(s) {
-      std::lock_guard lk(s.mu_);
-      ok = !s.closed_;
-      if (ok) ++s.users_;
-    }
-    ~Use() {
-      if (!ok) return;
-      std::lock_guard lk(socket.mu_);
-      if (--socket.users_ == 0) socket.idle_.notify_all();
-    }
-    WindowsUdpSocket& socket;
-    bool ok = false;
-  };
-
   // An earlier datagram's "port unreachable" answer, reported on a later read, is no fault
   // of this socket.
   static bool transient(int code) { return code == WSAECONNRESET || code == WSAENETRESET; }
@@ -149,7 +127,7 @@ class WindowsUdpSocket final : public UdpSocket {
     return Error(what(op) + ": use of closed network connection", ErrorKind::kClosed);
   }
   Error opError(std::string_view op, int code) const {
-    if (closed_) return closedError(op);
+    if (users_.Closed()) return closedError(op);
     return wsaError(what(op), code);
   }
 
@@ -160,10 +138,7 @@ class WindowsUdpSocket final : public UdpSocket {
   win::Handle closedEvent_;
   std::mutex readMu_;
   std::vector<std::uint8_t> readBuffer_;  // guarded by readMu_
-  std::mutex mu_;
-  std::condition_variable idle_;
-  int users_ = 0;
-  std::atomic<bool> closed_{false};
+  detail::SocketUsers users_;
 };
 
 Result<SOCKET> openSocket(IpFamily family) {

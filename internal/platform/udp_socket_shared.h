@@ -1,5 +1,6 @@
-// UdpAddr to and from the socket address structures, which POSIX and Winsock share. Included
-// only by the UDP socket implementations.
+// What the Linux and Winsock UDP sockets share: UdpAddr to and from the socket address
+// structures (the same on both), and the count of calls that Close waits for. Included only
+// by the UDP socket implementations.
 #pragma once
 
 #ifdef _WIN32
@@ -12,7 +13,10 @@
 #endif
 
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -71,5 +75,51 @@ inline std::string ListenText(IpFamily family, const ip::Addr& address, std::uin
                 port};
   return fmt::format("listen {} {}", NetName(family), shown.String());
 }
+
+// The calls that use a socket, so that Close releases it only once they have left.
+class SocketUsers {
+ public:
+  // A call's use; ok() is false once the socket is closed.
+  class Use {
+   public:
+    explicit Use(SocketUsers& users) : users_(users) {
+      std::lock_guard lk(users.mu_);
+      ok_ = !users.closed_;
+      if (ok_) ++users.count_;
+    }
+    ~Use() {
+      if (!ok_) return;
+      std::lock_guard lk(users_.mu_);
+      if (--users_.count_ == 0) users_.idle_.notify_all();
+    }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+    bool ok() const { return ok_; }
+
+   private:
+    SocketUsers& users_;
+    bool ok_ = false;
+  };
+
+  bool Closed() const { return closed_; }
+
+  // Marks the socket closed, wakes the waiting calls and returns once every use has ended;
+  // false when it was closed already.
+  template <class Wake>
+  bool Close(Wake wake) {
+    std::unique_lock lk(mu_);
+    if (closed_) return false;
+    closed_ = true;
+    wake();
+    idle_.wait(lk, [this] { return count_ == 0; });
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable idle_;
+  int count_ = 0;
+  std::atomic<bool> closed_{false};
+};
 
 }  // namespace qn::platform::detail
