@@ -16,6 +16,9 @@
 
 namespace qn::platform {
 
+// The identifier of this process.
+std::uint32_t CurrentProcessId();
+
 // Finds a program by name. A name with a path separator is taken as it stands; otherwise each
 // folder of the search path is tried (on Windows callers pass a full system-folder path
 // instead, so a writable folder on the search path can never supply the program).

@@ -54,6 +54,8 @@ ssize_t writeNoSigpipe(int fd, const void* data, std::size_t size) {
 
 }  // namespace
 
+std::uint32_t CurrentProcessId() { return static_cast<std::uint32_t>(::getpid()); }
+
 Result<std::string> LookPath(const std::string& name) {
   if (name.empty()) return Error("exec: no program name given", ErrorKind::kInvalidArgument);
   if (name.find('/') != std::string::npos) {

@@ -14,6 +14,9 @@
 #include <vector>
 
 namespace qn::platform {
+
+std::uint32_t CurrentProcessId() { return ::GetCurrentProcessId(); }
+
 namespace {
 
 // Exit status of a killed child, as a kill signal gives it on Linux.

@@ -1,5 +1,6 @@
 // The smaller Windows facilities: files and their times, the event log, the IP helper,
-// the root store, sockets and stack traces.
+// the root store, sockets, stack traces, and what the device report reads (host facts, the
+// domain membership, the Security Center, raw ICMP).
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -15,8 +17,12 @@
 #include "internal/platform/event_log.h"
 #include "internal/platform/file_io.h"
 #include "internal/platform/file_times.h"
+#include "internal/platform/host_facts.h"
+#include "internal/platform/icmp.h"
 #include "internal/platform/ip_helper.h"
+#include "internal/platform/net_join.h"
 #include "internal/platform/net_socket.h"
+#include "internal/platform/security_center.h"
 #include "internal/platform/stacktrace.h"
 #include "internal/platform/trust_store.h"
 #include "internal/platform/wine_windows_test.h"
@@ -232,6 +238,86 @@ TEST(WindowsSystemTest, StackTraceHasFrames) {
   std::string trace = CurrentStackTrace();
   EXPECT_FALSE(trace.empty());
   EXPECT_NE(trace.find('\n'), std::string::npos);
+}
+
+TEST(WindowsSystemTest, HostFactsComeFromTheSystem) {
+  auto f = ReadHostFacts();
+  ASSERT_TRUE(f.ok()) << f.error().Text();
+  EXPECT_FALSE(f->hostname.empty());
+  EXPECT_EQ(f->hostname.find('.'), std::string::npos);
+  EXPECT_FALSE(f->productName.empty());
+  EXPECT_GE(f->majorVersion, 5u);
+  EXPECT_GT(f->buildNumber, 0u);
+  EXPECT_EQ(f->processorArchitecture, kProcessorArchitectureAmd64);
+}
+
+TEST(WindowsSystemTest, JoinInformationNamesAWorkgroupOrDomain) {
+  std::string name;
+  NetSetupJoinStatus status = NetSetupJoinStatus::kUnknownStatus;
+  ASSERT_EQ(NetGetJoinInformation(&name, &status), kNerrSuccess);
+  EXPECT_TRUE(status == NetSetupJoinStatus::kWorkgroupName || status == NetSetupJoinStatus::kDomainName ||
+              status == NetSetupJoinStatus::kUnjoined);
+  if (status != NetSetupJoinStatus::kUnjoined) {
+    EXPECT_FALSE(name.empty());
+  }
+  EXPECT_NE(NetGetJoinInformation(nullptr, &status), kNerrSuccess);
+}
+
+TEST(WindowsSystemTest, SecurityCenterLoadsOrSaysWhatIsMissingAndRefusesNullArguments) {
+  auto wsc = LoadSecurityCenter();
+  if (!wsc.ok()) {
+    // Wine builds without the library: the load says which one is missing.
+    ASSERT_TRUE(RunningUnderWine()) << wsc.error().Text();
+    EXPECT_NE(wsc.error().Text().find("wscapi.dll"), std::string::npos) << wsc.error().Text();
+    return;
+  }
+  EXPECT_EQ(LoadSecurityCenter().value(), *wsc);
+  EXPECT_EQ((*wsc)->WscGetSecurityProviderHealth(kWscProviderFirewall, nullptr), kEInvalidArg);
+  WscRegistration r = 0;
+  EXPECT_EQ((*wsc)->WscRegisterForChanges(nullptr, [] { return 0u; }), kEInvalidArg);
+  EXPECT_EQ((*wsc)->WscRegisterForChanges(&r, nullptr), kEInvalidArg);
+  // Wine answers its stubs with failure codes; Windows with the health and a registration.
+  WscSecurityProviderHealth health = -1;
+  HResult hr = (*wsc)->WscGetSecurityProviderHealth(kWscProviderFirewall, &health);
+  if (hr == kSOk) {
+    EXPECT_TRUE(health >= 0 && health <= 3) << health;
+  }
+  if ((*wsc)->WscRegisterForChanges(&r, [] { return 0u; }) == kSOk) {
+    EXPECT_EQ((*wsc)->WscUnRegisterChanges(r), kSOk);
+  }
+}
+
+TEST(WindowsIcmpTest, EchoToLoopbackIsAnsweredAndCloseEndsAWaitingRead) {
+  auto s = ListenIcmp(ip::Addr::V4(127, 0, 0, 1));
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  auto id = static_cast<std::uint16_t>(GetCurrentProcessId());
+  // Type 8, code 0, checksum, our identifier, sequence 7.
+  std::uint8_t request[8] = {8, 0, 0, 0, static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0, 7};
+  std::uint32_t sum = (8 << 8) + id + 7;
+  sum = (sum & 0xffff) + (sum >> 16);
+  request[2] = static_cast<std::uint8_t>(~sum >> 8);
+  request[3] = static_cast<std::uint8_t>(~sum);
+  ASSERT_TRUE((*s)->WriteTo(request, ip::Addr::V4(127, 0, 0, 1)).ok());
+  std::uint8_t buf[1500];
+  while (true) {
+    auto p = (*s)->ReadFrom(buf);
+    ASSERT_TRUE(p.ok()) << p.error().Text();
+    if (p->size != 8 || buf[0] != 0 || buf[4] != request[4] || buf[5] != request[5] || buf[7] != 7) continue;
+    EXPECT_EQ(p->from, ip::Addr::V4(127, 0, 0, 1));
+    break;
+  }
+  EXPECT_EQ((*s)->WriteTo(request, *ip::Addr::Parse("::1")).error().kind(), ErrorKind::kInvalidArgument);
+
+  auto read = std::async(std::launch::async, [&] {
+    // Anything but a closed error means a message came by: read again.
+    while (true) {
+      auto p = (*s)->ReadFrom(buf);
+      if (!p) return p.error();
+    }
+  });
+  (*s)->Close();
+  ASSERT_EQ(read.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(read.get().HasKind(ErrorKind::kClosed));
 }
 
 }  // namespace

@@ -20,14 +20,18 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include "internal/client/info/posture/posture.h"
 #include "internal/client/ipc/pipes.h"
 #include "internal/client/ipc/records.h"
+#include "internal/platform/host_facts.h"
 #include "internal/platform/named_pipe.h"
 #include "internal/platform/registry.h"
+#include "internal/platform/security_center.h"
 #include "internal/platform/service_manager.h"
 #include "internal/util/json/codec.h"
 #include "tests/fakes/broker/fake_broker.h"
 #include "tests/fakes/controlplane/fake_control_plane.h"
+#include "tests/support/powershell_table.h"
 #include "tests/support/wait.h"
 #include "tests/wireguard/netns_fixture.h"
 
@@ -145,20 +149,62 @@ class ManagerServiceTest : public ::testing::Test {
     peer.AllowedIps = "100.64.0.3";
     cp_->config.Peers.emplace_back(peer);
 
-    // The host's own hosts file, and the stand-ins for netsh and PowerShell on the search path
-    // that the service inherits.
+    // The host's own hosts file, and the stand-in for netsh in the folder that the Windows host
+    // below puts first on the search path the service inherits.
     fs::create_directories(hostsFile().parent_path());
     std::ofstream(hostsFile()) << kHostsBefore;
     fs::create_directories(root_ / "bin");
     fs::create_symlink(QN_NETSH_STANDIN, root_ / "bin" / "netsh.exe");
-    fs::create_symlink(QN_POWERSHELL_MODEL, root_ / "bin" / "powershell.exe");
-    path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
-    ::setenv("PATH", ((root_ / "bin").string() + ":" + path_).c_str(), 1);
 
     std::ofstream(root_ / "certificates" / "Root" / "test-ca.pem") << tls_->Pki().caCertPem;
     auto key = platform::LocalMachine().CreateKey("SOFTWARE\\Quenloft");
     ASSERT_TRUE(key.ok());
     ASSERT_TRUE(key->SetStringValue("ConfigPath", (root_ / "install").string() + "/").ok());
+    ASSERT_NO_FATAL_FAILURE(setUpWindowsHost());
+  }
+
+  // What the stand-in machine holds as a Windows computer would: its version and processor
+  // in the registry, the last user who logged on, a network address, and PowerShell (the
+  // stand-in answering from this test's table, with its DNS Server model and the rule listing
+  // from the registry, first on the search path).
+  void setUpWindowsHost() {
+    auto hive = platform::LocalMachine();
+    auto cv = hive.CreateKey(platform::kCurrentVersionKey);
+    ASSERT_TRUE(cv.ok());
+    ASSERT_TRUE(cv->SetStringValue("ProductName", "Windows 10 Pro").ok());
+    ASSERT_TRUE(cv->SetStringValue("CurrentBuildNumber", "22631").ok());
+    ASSERT_TRUE(cv->SetDWordValue("UBR", 3296).ok());
+    ASSERT_TRUE(cv->SetDWordValue("CurrentMajorVersionNumber", 10).ok());
+    ASSERT_TRUE(cv->SetDWordValue("CurrentMinorVersionNumber", 0).ok());
+    auto env = hive.CreateKey(platform::kProcessorEnvironmentKey);
+    ASSERT_TRUE(env.ok());
+    ASSERT_TRUE(env->SetStringValue("PROCESSOR_ARCHITECTURE", "AMD64").ok());
+    ASSERT_TRUE(env->SetStringValue("PROCESSOR_LEVEL", "6").ok());
+    auto logon = hive.CreateKey("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Authentication\\LogonUI");
+    ASSERT_TRUE(logon.ok());
+    ASSERT_TRUE(logon->SetStringValue("LastLoggedOnUser", ".\\tester").ok());
+    ASSERT_TRUE(logon->SetStringValue("LastLoggedOnUserSID", "S-1-5-21-1-2-3-1001").ok());
+    for (const auto& argv : std::vector<std::vector<std::string>>{
+             {"ip", "link", "add", "lan0", "type", "veth", "peer", "name", "lan1"},
+             {"ip", "addr", "add", "10.77.0.5/24", "dev", "lan0"},
+             {"ip", "link", "set", "lan1", "up"},
+             {"ip", "link", "set", "lan0", "up"}}) {
+      ASSERT_EQ(qn::testing::RunIn(ns_->Name(), argv).exitCode, 0);
+    }
+    powershell_ = std::make_unique<qn::testing::PowerShellTable>(root_ / "powershell");
+    powershell_->Answer("Get-WmiObject Win32_BIOS | ConvertTo-Json -Depth 1", R"({"SerialNumber":"PF3ABC12"})");
+    powershell_->Answer("Get-WmiObject Win32_ComputerSystem | ConvertTo-Json -Depth 1",
+                        R"({"Manufacturer":"Lenovo","Model":"ThinkCentre M70q"})");
+    answerProducts("Shield AV");
+    fs::create_directories(root_ / "bin");
+    fs::create_symlink(qn::testing::PowerShellTable::Program(), root_ / "bin" / "powershell.exe");
+    const char* path = std::getenv("PATH");
+    path_ = path ? path : "";
+    ::setenv("PATH", ((root_ / "bin").string() + ":" + path_).c_str(), 1);
+  }
+  void answerProducts(const std::string& antivirus) {
+    powershell_->Answer(posture::kProductsScript, R"({"firewall":[],"antiSpyware":[],"antiVirus":[{"DisplayName":")" +
+                                                      antivirus + R"(","InstanceGUID":"{A1}","ProductState":397568}]})");
   }
 
   void TearDown() override {
@@ -174,9 +220,10 @@ class ManagerServiceTest : public ::testing::Test {
     broker_.reset();
     tls_.reset();
     ns_.reset();
+    powershell_.reset();
+    if (!path_.empty()) ::setenv("PATH", path_.c_str(), 1);
     ::unsetenv("QN_WIREGUARD_SOCKET_DIR");
     ::unsetenv("QN_PLATFORM_ROOT");
-    ::setenv("PATH", path_.c_str(), 1);
     fs::remove_all(root_);
   }
 
@@ -320,6 +367,7 @@ class ManagerServiceTest : public ::testing::Test {
   std::unique_ptr<qn::testing::FakeBroker> broker_;
   std::unique_ptr<RecordReader> reader_;
   std::jthread watchdog_;
+  std::unique_ptr<qn::testing::PowerShellTable> powershell_;
   std::string path_;
 };
 
@@ -400,6 +448,54 @@ TEST_F(ManagerServiceTest, AssetConnectsBringsTheTunnelUpReportsOnTheInfoPipeAnd
   EXPECT_EQ(routes.find("10.77.0.0/24"), std::string::npos) << routes;
   EXPECT_EQ(netshRuns().back(), "advfirewall firewall delete rule name=Quenloft-Incoming dir=in");
   EXPECT_EQ(digPrinter().find("10.8.0.5"), std::string::npos);
+}
+
+TEST_F(ManagerServiceTest, DeviceReportCarriesTheHostAndEachPostureChangeReachesTheControlPlaneOnce) {
+  writeOptions(std::string("qnna_") + kClientId + ".qnconfig",
+               std::string(R"({"ClientID":")") + kClientId + R"(","Mode":1,"AuthSecret":"s3cret","Api":")" +
+                   cp_->Api() + R"("})");
+  ASSERT_NO_FATAL_FAILURE(startService());
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  std::string hostname(host);
+  hostname = hostname.substr(0, hostname.find('.'));
+
+  auto reports = [&](const std::string& part) {
+    std::size_t n = 0;
+    for (const auto& r : cp_->Log()) n += r.path.ends_with("/client/info") && r.body.find(part) != std::string::npos;
+    return n;
+  };
+  for (const std::string& part : std::vector<std::string>
+       {R"("v4_ips":["10.77.0.5"],"v6_ips":[])", R"("os":"windows","platform":"11 Pro")",
+        R"("platform_version":"10.0.22631.3296","architecture":"x86_64")", R"("hostname":")" + hostname + "\"",
+        R"("version":"1.065.0")", R"("serial_number":"PF3ABC12","manufacturer":"Lenovo","model":"ThinkCentre M70q")",
+        R"("windows_security_products":[{"type":"antivirus","guid":"{A1}","name":"Shield AV")",
+        R"("windows_security_provider_health":{"firewall":"good")",
+        R"("windows_domain_information":{"type":"workgroup","name":"WORKGROUP","sid":""})"}) {
+    EXPECT_TRUE(received("/client/info", part)) << "no device report with " << part;
+  }
+
+  // A Security Center event that changes the antivirus health is reported on a tick of its
+  // own, once.
+  ASSERT_TRUE(platform::SetSecurityCenterState({.health = {{platform::kWscProviderAntivirus, 2}}}).ok());
+  ASSERT_TRUE(received("/client/info", R"("anti_virus":"poor")")) << "the health change never came";
+  auto heartbeats = [](const std::vector<Received>& log) {
+    return std::count_if(log.begin(), log.end(), [](const Received& r) { return r.path.ends_with("/client/heartbeat"); });
+  };
+  auto before = heartbeats(cp_->Log());
+  ASSERT_TRUE(cp_->WaitFor([&](const auto& log) { return heartbeats(log) >= before + 3; }, 60000));
+  EXPECT_EQ(reports(R"("anti_virus":"poor")"), 1u);
+  EXPECT_EQ(reports(R"("name":"Shield AV")"), 1u) << "an unchanged product list is reported again";
+
+  // A changed products answer comes with the next collection, here made by the next event.
+  answerProducts("Bastion AV");
+  ASSERT_TRUE(platform::SetSecurityCenterState({.health = {{platform::kWscProviderAntivirus, 0}}}).ok());
+  EXPECT_TRUE(received("/client/info", R"("name":"Bastion AV")")) << "the changed products never came";
+  ASSERT_TRUE(platform::SetSecurityCenterState({.health = {{platform::kWscProviderAntispyware, 2}}}).ok());
+  ASSERT_TRUE(received("/client/info", R"("anti_spyware":"poor")"));
+  EXPECT_EQ(reports(R"("name":"Bastion AV")"), 1u);
+
+  stopService();
 }
 
 TEST_F(ManagerServiceTest, ClientLinesReachTheServiceLogAndTheUploadedLogBundle) {

@@ -21,6 +21,7 @@
 
 #include "internal/client/ipc/pipes.h"
 #include "internal/platform/named_pipe.h"
+#include "internal/platform/host_facts.h"
 #include "internal/platform/registry.h"
 #include "internal/util/types/uuid.h"
 
@@ -517,6 +518,17 @@ void Lab::writeHost(Host& host, const Host& peer) {
   }
   auto key = platform::LocalMachineAt(root / "machine").CreateKey("SOFTWARE\\Quenloft");
   if (key.ok()) (void)key->SetStringValue("ConfigPath", Host::InstallFolder());
+  // The Windows version and processor that the device report names, where Windows keeps them.
+  auto hive = platform::LocalMachineAt(root / "machine");
+  if (auto cv = hive.CreateKey(platform::kCurrentVersionKey); cv.ok()) {
+    (void)cv->SetStringValue("ProductName", "Windows 10 Pro");
+    (void)cv->SetStringValue("CurrentBuildNumber", "19045");
+    (void)cv->SetDWordValue("CurrentMajorVersionNumber", 10);
+    (void)cv->SetDWordValue("CurrentMinorVersionNumber", 0);
+  }
+  if (auto env = hive.CreateKey(platform::kProcessorEnvironmentKey); env.ok()) {
+    (void)env->SetStringValue("PROCESSOR_ARCHITECTURE", "AMD64");
+  }
 
   const std::string secret = "secret-" + host.Label();
   cp_->AddDevice(host.ClientId(), secret);

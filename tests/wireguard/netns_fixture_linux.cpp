@@ -201,11 +201,7 @@ namespace qn::testing {
 
 int UdpSocketIn(const std::string& netns, const std::string& address, std::uint16_t port) {
   int result = -1;
-  // A socket belongs to the namespace of the thread that made it.
-  std::thread([&] {
-    int nsFd = ::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (nsFd < 0 || ::setns(nsFd, CLONE_NEWNET) != 0) return;
-    ::close(nsFd);
+  InNetns(netns, [&] {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -216,7 +212,7 @@ int UdpSocketIn(const std::string& netns, const std::string& address, std::uint1
     } else if (fd >= 0) {
       ::close(fd);
     }
-  }).join();
+  });
   return result;
 }
 

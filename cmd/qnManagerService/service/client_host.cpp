@@ -3,8 +3,11 @@
 #include "internal/client/api/client.h"
 #include "internal/client/api/store_options.h"
 #include "internal/client/api/transport.h"
+#include "internal/client/api/adfs/adfs.h"
 #include "internal/client/broker/client.h"
-#include "internal/client/info/machine_id.h"
+#include "internal/client/info/info.h"
+#include "internal/client/monitor/monitor.h"
+#include "internal/client/ping/ping.h"
 #include "internal/client/provider/provider.h"
 #include "internal/client/statistics/statistics.h"
 #include "internal/client/wireguard/client_manager.h"
@@ -16,6 +19,9 @@
 namespace qn::service {
 
 namespace {
+
+// The reference ping's address: a public address that answers echo requests.
+const ip::Addr kReferenceAddress = ip::Addr::V4(1, 1, 1, 1);
 
 class UnavailableRelay : public client::RelayClient {
  public:
@@ -72,10 +78,19 @@ std::shared_ptr<HostedClient> NewHostedClient(std::shared_ptr<options::OptionsSt
   client::Dependencies deps;
   deps.http = std::make_shared<client::TransportHttp>(roots.ok() ? *roots : std::string());
   deps.exitProcess = std::move(parts.exitProcess);
-  deps.hostInfo = std::make_shared<info::Collector>(platform::LocalMachine());
+  deps.newHostInfo = [](interfaces::ClientLogger& logger) {
+    return std::make_shared<info::Collector>(logger, info::CollectorDeps{});
+  };
+  deps.newPinger = [](interfaces::ClientLogger& logger) {
+    return std::make_shared<ping::Pinger>(ping::Config{.reference = kReferenceAddress, .logger = &logger});
+  };
+  deps.newMonitor = [](interfaces::ClientLogger& logger) {
+    return std::make_shared<monitor::Monitor>(monitor::kListenInterval, &logger);
+  };
   deps.newServiceProvider = [](interfaces::ClientLogger& logger) {
     return provider::NewServiceProvider({.logger = &logger});
   };
+  deps.directoryGroups = std::make_shared<adfs::DirectoryGroups>();
   std::string brokerRoots = roots.ok() ? *roots : std::string();
   deps.newBrokerClient = [brokerRoots](const client::BrokerClientArgs& args) {
     return broker::NewClient(args, broker::Environment{.rootCaPem = brokerRoots});

@@ -44,6 +44,9 @@ Client::Client(std::shared_ptr<SystemOptions> options, std::string version,
   }
   info_.Version = version_;
   info_.Port = kDefaultWireguardPort;
+  if (deps_.newHostInfo) hostInfo_ = deps_.newHostInfo(*this);
+  if (deps_.newPinger) pinger_ = deps_.newPinger(*this);
+  if (deps_.newMonitor) monitor_ = deps_.newMonitor(*this);
   if (!deps_.serviceProvider && deps_.newServiceProvider) deps_.serviceProvider = deps_.newServiceProvider(*this);
   if (options_) options_->UpdateLogger(this);
   auto applied = setOptions(options_);
@@ -61,6 +64,10 @@ Client::~Client() {
   authChan_.Close();
   if (runThread_.joinable()) runThread_.join();
   tasks_.Join();
+  // Their tasks log through the client: they end while it is whole.
+  monitor_.reset();
+  pinger_.reset();
+  hostInfo_.reset();
 }
 
 Clock& Client::clock() const { return deps_.clock ? *deps_.clock : SystemClock(); }
@@ -125,7 +132,9 @@ Status Client::setOptions(std::shared_ptr<SystemOptions> options) {
     std::lock_guard lk(stateMu_);
     clientID_ = id;
   }
-  if (auto s = updateInfo(); !s.ok()) return s;
+  // Host facts that cannot be read yet do not stop the options: the lifetime tries again.
+  if (auto host = hostInfo_ ? hostInfo_->UpdateInfo(info_) : Ok(); !host.ok()) Error("{}", host.error().Text());
+  if (auto s = updateClientID(); !s.ok()) return s;
   if (info_.HostID.IsNil()) {
     // Shown rather than ending the process: a restart would read the same registry.
     ReportErrorStatus(interfaces::ClientError{.Message = "The machine identifier could not be read."});
@@ -168,7 +177,12 @@ Status Client::setAuthenticator() {
 }
 
 Status Client::updateInfo() {
-  if (deps_.hostInfo) deps_.hostInfo->UpdateInfo(info_);
+  Status host = hostInfo_ ? hostInfo_->UpdateInfo(info_) : Ok();
+  if (auto s = updateClientID(); !s.ok()) return s;
+  return host;
+}
+
+Status Client::updateClientID() {
   auto id = ClientID();
   Uuid parsed;
   if (!id.empty()) {
@@ -344,7 +358,7 @@ Outcome Client::mainLoop(const Scope& runScope) {
     }
 
     auto statistics = deps_.newStatistics ? deps_.newStatistics() : nullptr;
-    auto manager = deps_.newTunnelManager(*this, statistics, deps_.monitor);
+    auto manager = deps_.newTunnelManager(*this, statistics, monitor_);
     setTunnelManager(manager);
 
     std::vector<std::string> exceptions{uris->BrokerUrl, uris->RelayUrl};
@@ -387,7 +401,7 @@ Outcome Client::mainLoop(const Scope& runScope) {
     info_.Port = topology->Port;
     info_.NatType = topology->NatType;
     relayClient_->UpdateWireguardPort(topology->Port);
-    if (deps_.pinger) deps_.pinger->Start();
+    if (pinger_) pinger_->Start();
 
     while (true) {
       if (lifetime.Done()) return Outcome();
@@ -444,7 +458,7 @@ void Client::exitLifetime(const Outcome& result) {
     brokerClient_.reset();
   }
   if (deps_.serviceProvider) deps_.serviceProvider->StopServices();
-  if (deps_.pinger) deps_.pinger->Stop();
+  if (pinger_) pinger_->Stop();
   std::shared_ptr<interfaces::TunnelManager> manager;
   {
     std::lock_guard lk(stateMu_);

@@ -190,7 +190,10 @@ class Client : public interfaces::ApiClient, public StatusUpdater, public ApiAcc
   // Core.
   Status setOptions(std::shared_ptr<SystemOptions> options);
   Status setAuthenticator();
+  // The host facts, then the client identifier; fails as HostInfo::UpdateInfo does or on an
+  // identifier that is not a UUID.
   Status updateInfo();
+  Status updateClientID();
   void runTask(Scope runScope);
   bool processMainLoopError(const Scope& runScope, const Outcome& result, TimePoint start);
   Outcome mainLoop(const Scope& runScope);
@@ -291,6 +294,10 @@ class Client : public interfaces::ApiClient, public StatusUpdater, public ApiAcc
   std::shared_ptr<SystemOptions> options_;
   Dependencies deps_;
   std::shared_ptr<LogCollector> logCollector_;
+  // Per-process helpers with the client as their logger; gone before the client.
+  std::shared_ptr<HostInfo> hostInfo_;
+  std::shared_ptr<Pinger> pinger_;
+  std::shared_ptr<ConditionMonitor> monitor_;
 
   mutable std::mutex stateMu_;  // guards the fields below that other tasks read
   std::shared_ptr<HttpDoer> httpClient_;

@@ -610,7 +610,7 @@ INSTANTIATE_TEST_SUITE_P(Transport, ClientScenario, ::testing::Bool(),
 // Reads no machine identifier, as when the stored one cannot be used.
 class NoMachineId : public qn::testing::FakeHostInfo {
  public:
-  void UpdateInfo(models::ClientInfo&) override {}
+  Status UpdateInfo(models::ClientInfo&) override { return Ok(); }
 };
 
 TEST(ClientOptions, UnusableIdentifiersAreRefusedAndTheClientStaysIdleWithAnError) {
@@ -637,7 +637,7 @@ TEST(ClientOptions, UnusableIdentifiersAreRefusedAndTheClientStaysIdleWithAnErro
     options->secret = "x";
     options->mode = models::AuthMode::Asset;
     auto deps = world.Deps(clock, std::make_shared<qn::testing::InProcessHttp>(cp));
-    if (!c.machineId) deps.hostInfo = std::make_shared<NoMachineId>();
+    if (!c.machineId) deps.newHostInfo = [](interfaces::ClientLogger&) { return std::make_shared<NoMachineId>(); };
     qn::testing::CapturedLog quiet;
     auto client = Client::New(options, "1.065.0", nullptr, std::move(deps));
     auto s = client->SetOptions(options);

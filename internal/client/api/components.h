@@ -61,10 +61,13 @@ class ApiAccess {
 class HostInfo {
  public:
   virtual ~HostInfo() = default;
-  // Refreshes the host facts and the machine identifier, recomputes info.Updated.
-  virtual void UpdateInfo(models::ClientInfo& info) = 0;
+  // Refreshes the host facts and the machine identifier, recomputes info.Updated. Fails only
+  // when the first refresh of a lifetime (uptime 0) cannot read the host.
+  virtual Status UpdateInfo(models::ClientInfo& info) = 0;
   // True when the posture changed against the stored hashes.
   virtual bool UpdatePosture(models::ClientInfo& info, HashStore& hashes) = 0;
+  // The control plane accepted a report with the last posture: its hashes are stored.
+  virtual void PostureReported(HashStore& hashes) = 0;
   virtual bool DidPostureChange() = 0;
   virtual void UnsubscribeWscChanges() = 0;
 };
@@ -161,12 +164,12 @@ struct BrokerClientArgs {
 struct Dependencies {
   Clock* clock = nullptr;  // nullptr: the system clock
   std::shared_ptr<HttpFactory> http;
-  std::shared_ptr<HostInfo> hostInfo;
-  std::shared_ptr<ServiceProvider> serviceProvider;
-  // Makes the service provider with the client as its logger, when serviceProvider is unset.
+  // The per-process helpers, made by the client with itself as their logger.
+  std::function<std::shared_ptr<HostInfo>(interfaces::ClientLogger&)> newHostInfo;
+  std::function<std::shared_ptr<Pinger>(interfaces::ClientLogger&)> newPinger;
+  std::function<std::shared_ptr<ConditionMonitor>(interfaces::ClientLogger&)> newMonitor;
   std::function<std::shared_ptr<ServiceProvider>(interfaces::ClientLogger&)> newServiceProvider;
-  std::shared_ptr<Pinger> pinger;
-  std::shared_ptr<ConditionMonitor> monitor;
+  std::shared_ptr<ServiceProvider> serviceProvider;  // when set, newServiceProvider is not called
   std::shared_ptr<DirectoryGroups> directoryGroups;
   // The statistics store of each lifetime: the tunnel manager reads it, broker and relays feed it.
   std::function<std::shared_ptr<statistics::Statistics>()> newStatistics;

@@ -143,8 +143,12 @@ void Client::sendClientInfo(const Scope& scope, const CancelFunc& cancel) {
   }
   models::ClientInfo answer;
   if (auto s = DecodeBody(*this, *r, answer); !s.ok()) return;
-  // The public address is only taken from a successful answer.
-  if (r->status == 200) info_.PublicIP = answer.PublicIP;
+  // The public address is only taken from a successful answer, and only an accepted report
+  // makes its posture the one to compare with.
+  if (r->status == 200) {
+    info_.PublicIP = answer.PublicIP;
+    if (hostInfo_ && options_) hostInfo_->PostureReported(*options_);
+  }
   DebugObject(answer);
 }
 
@@ -185,7 +189,7 @@ HeartbeatFlags Client::sendHeartbeatWithStatistics(const Scope& scope, const Can
     return plain.ok() ? *plain : HeartbeatFlags{};
   }
   std::optional<api::ReferenceMetrics> reference;
-  if (deps_.pinger) reference = deps_.pinger->RetrievePingResults();
+  if (pinger_) reference = pinger_->RetrievePingResults();
   for (auto& s : *stats) s.ReferenceMetric = reference;
   if (!stats->empty()) {
     std::lock_guard lk(lastInfoMutex_);

@@ -30,9 +30,14 @@ void Client::authenticatedLoop(const Scope& session, const CancelFunc& cancelLif
     ~Unsubscribe() {
       if (host) host->UnsubscribeWscChanges();
     }
-  } unsubscribe{deps_.hostInfo.get()};
-  (void)updateInfo();
-  if (deps_.hostInfo && options_) (void)deps_.hostInfo->UpdatePosture(info_, *options_);
+  } unsubscribe{hostInfo_.get()};
+  if (auto s = updateInfo(); !s.ok()) {
+    // A host that cannot be read at the start of a lifetime: it starts again after its back-off.
+    Error("{}", s.error().Text());
+    cancelLifetime();
+    return;
+  }
+  if (hostInfo_ && options_) (void)hostInfo_->UpdatePosture(info_, *options_);
   sendClientInfo(session, cancelSession);
   if (session.Done()) return;
   HeartbeatFlags flags;
@@ -53,7 +58,7 @@ void Client::certifiedLoop(const Scope& session, const CancelFunc& cancelLifetim
   Ticker ticker(session.GetClock(), std::chrono::seconds(3));
 
   std::shared_ptr<Queue<ActionEvent>> events =
-      deps_.monitor ? deps_.monitor->Listen(session) : std::make_shared<Queue<ActionEvent>>(0);
+      monitor_ ? monitor_->Listen(session) : std::make_shared<Queue<ActionEvent>>(0);
 
   int failures = 0;
   while (failures < 6) {
@@ -114,8 +119,8 @@ int Client::tick(const Scope& session, const CancelFunc& cancelLifetime, const C
     configWanted_ = true;
   }
 
-  if (plan.triggerPing && deps_.pinger) deps_.pinger->TriggerPing();
-  if (plan.checkPingTimeouts && deps_.pinger) deps_.pinger->TriggerTimeoutCheck();
+  if (plan.triggerPing && pinger_) pinger_->TriggerPing();
+  if (plan.checkPingTimeouts && pinger_) pinger_->TriggerTimeoutCheck();
   if (flags.logsRequested) startLogUpload(session, cancelSession);
 
   if (flags.adfsSendGroups && deps_.directoryGroups) {
@@ -152,9 +157,9 @@ int Client::tick(const Scope& session, const CancelFunc& cancelLifetime, const C
   }
 
   (void)updateInfo();
-  bool postureDue = plan.refreshPosture || (deps_.hostInfo && deps_.hostInfo->DidPostureChange());
+  bool postureDue = plan.refreshPosture || (hostInfo_ && hostInfo_->DidPostureChange());
   if (postureDue) {
-    if (deps_.hostInfo && options_ && deps_.hostInfo->UpdatePosture(info_, *options_)) info_.Updated = true;
+    if (hostInfo_ && options_ && hostInfo_->UpdatePosture(info_, *options_)) info_.Updated = true;
     auto manager = tunnelManager();
     std::optional<models::SplitDnsState> state = manager ? manager->GetSplitDNSState() : std::nullopt;
     if (!info_.Updated) {

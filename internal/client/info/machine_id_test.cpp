@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/models/device.h"
+#include <functional>
 
 namespace qn::info {
 namespace {
@@ -36,11 +36,8 @@ TEST(MachineIdTest, ReadsOrMakesTheIdentifierAndKeepsWhatItCannotUse) {
       ASSERT_TRUE(k.ok());
       c.stored(*k);
     }
-    Collector collector(hive);
-    models::ClientInfo info;
-    collector.UpdateInfo(info);
-    EXPECT_EQ(!info.HostID.IsNil(), c.wantId);
-    EXPECT_TRUE(info.Updated);  // a new lifetime's report is always sent
+    auto id = MachineID(hive);
+    EXPECT_EQ(id.ok(), c.wantId);
     if (!c.key) {
       EXPECT_FALSE(hive.OpenKey(kQuenloftKey, platform::RegistryAccess::kRead).ok());
       continue;
@@ -52,44 +49,14 @@ TEST(MachineIdTest, ReadsOrMakesTheIdentifierAndKeepsWhatItCannotUse) {
     }
     if (!c.wantId) continue;
     if (*c.want) {
-      EXPECT_EQ(info.HostID.String(), c.want);
+      EXPECT_EQ(id->String(), c.want);
     } else {
       // A new identifier is a version-4 UUID, stored in canonical text and found again.
       ASSERT_TRUE(text.ok());
-      EXPECT_EQ(*text, info.HostID.String());
+      EXPECT_EQ(*text, id->String());
       EXPECT_EQ(text->at(14), '4');
-      models::ClientInfo again;
-      Collector(hive).UpdateInfo(again);
-      EXPECT_EQ(again.HostID, info.HostID);
+      EXPECT_EQ(MachineID(hive).value_or(Uuid()), *id);
     }
-  }
-}
-
-TEST(MachineIdTest, UpdatedIsSetAfreshOncePerTick) {
-  auto hive = platform::MemoryRegistry();
-  ASSERT_TRUE(hive.CreateKey(kQuenloftKey).ok());
-  Collector collector(hive);
-  models::ClientInfo info;
-  collector.UpdateInfo(info);
-  ASSERT_TRUE(info.Updated);
-  struct Step {
-    std::uint32_t uptime;
-    bool hostIdCleared;  // as if the record had lost its identifier
-    bool updatedBefore;
-    bool want;
-  } steps[] = {
-      {3, false, true, false},   // unchanged on a new tick: nothing to send
-      {3, false, true, true},    // same tick again: left as it is
-      {6, true, false, true},    // changed record: to be sent
-      {0, false, false, true},   // new lifetime: always sent
-  };
-  for (const auto& s : steps) {
-    info.Uptime = s.uptime;
-    info.Updated = s.updatedBefore;
-    if (s.hostIdCleared) info.HostID = Uuid();
-    collector.UpdateInfo(info);
-    EXPECT_EQ(info.Updated, s.want) << "uptime " << s.uptime;
-    EXPECT_FALSE(info.HostID.IsNil());
   }
 }
 

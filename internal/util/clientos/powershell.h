@@ -100,4 +100,8 @@ class PowerShellRunner {
 // The process's runner.
 Result<std::string> RunPowershellCommand(const std::string& command);
 
+// How the parts that read the host run their commands: RunPowershellCommand, or in tests a
+// runner of their own.
+using CommandRunner = std::function<Result<std::string>(const std::string& command)>;
+
 }  // namespace qn::clientos

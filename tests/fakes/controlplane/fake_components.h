@@ -204,11 +204,13 @@ class FakePinger : public client::Pinger {
 
 class FakeHostInfo : public client::HostInfo {
  public:
-  void UpdateInfo(models::ClientInfo& info) override {
+  Status UpdateInfo(models::ClientInfo& info) override {
     if (info.HostID.IsNil()) info.HostID = *Uuid::Parse("0f0e0d0c-0b0a-4908-8706-050403020100");
     info.Updated = info.Uptime == 0;
+    return Ok();
   }
   bool UpdatePosture(models::ClientInfo&, client::HashStore&) override { return false; }
+  void PostureReported(client::HashStore&) override {}
   bool DidPostureChange() override { return false; }
   void UnsubscribeWscChanges() override {}
 };
@@ -229,9 +231,9 @@ struct FakeWorld {
     client::Dependencies d;
     d.clock = &clock;
     d.http = std::move(http);
-    d.hostInfo = std::make_shared<FakeHostInfo>();
+    d.newHostInfo = [](interfaces::ClientLogger&) { return std::make_shared<FakeHostInfo>(); };
     d.serviceProvider = std::make_shared<FakeServiceProvider>(log);
-    d.pinger = std::make_shared<FakePinger>(log);
+    d.newPinger = [this](interfaces::ClientLogger&) { return std::make_shared<FakePinger>(log); };
     d.newStatistics = [this] {
       auto s = statistics::New(std::make_shared<platform::FakeWireGuardControl>());
       std::lock_guard lk(mu);

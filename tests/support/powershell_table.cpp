@@ -1,23 +1,31 @@
-// Stands in for powershell.exe in tests of the host DNS settings and the DNS Server role
-// control. It speaks the runner's protocol (commands on standard input, each ended by the
-// runner's marker lines; or one -EncodedCommand), and answers the commands those parts send:
+// PowerShell for tests. Speaks both forms of the PowerShell runner: commands on standard input
+// ended by the runner's marker lines, and one command given with -EncodedCommand (base64 of
+// UTF-16LE text). A command is answered, in this order:
 //
-//   the NRPT listing, read from the stand-in machine's registry (QN_PLATFORM_ROOT);
+//   from a table, the JSON file named by QN_PS_TABLE, read afresh for every command, so a test
+//   can change an answer between two commands:
+//     {"record": "<file>", "answers": {"<command>": {"stdout": "...", "stderr": "...", "exit": 0}}}
+//   Every command received is appended to the record file as one JSON text per line.
+//
+//   the NRPT listing (Get-DnsClientNrptPolicy), read from the stand-in machine's registry
+//   (QN_PLATFORM_ROOT); namespaces listed in the DNS Server model's "nrptHidden" are left out,
+//   as rules that are not (yet) in force;
+//
 //   the DNS Server cmdlets, on a small model of one DNS Server kept in
 //   $QN_PLATFORM_ROOT/dns-server.json (zones with zone scopes and A records, client subnets,
 //   query resolution policies, the socket pool's excluded port ranges, service restarts).
+//   Values must be single-quoted, with quotes doubled inside, as PowerShell reads them; an
+//   unquoted value is an error.
 //
-// Values must be single-quoted, with quotes doubled inside, as PowerShell reads them; an
-// unquoted value is an error. Every command is appended to $QN_PLATFORM_ROOT/powershell.log
-// (line breaks written as \n). Namespaces listed in the model's "nrptHidden" are left out of
-// the NRPT listing, as rules that are not (yet) in force.
-#include <cstdio>
+// Anything else writes "unknown command" on standard error. When QN_PLATFORM_ROOT is set, every
+// command but the runner's initial line is also appended to $QN_PLATFORM_ROOT/powershell.log
+// (line breaks written as \n).
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -31,10 +39,16 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr std::string_view kInitial =
+constexpr std::string_view kInitialLine =
     "$OutputEncoding = [Console]::OutputEncoding = [Text.UTF8Encoding]::UTF8; "
     "$ProgressPreference='SilentlyContinue'; $WarningPreference = 'SilentlyContinue';";
+
 constexpr std::string_view kLocalRules = "SYSTEM\\CurrentControlSet\\Services\\Dnscache\\Parameters\\DnsPolicyConfig";
+
+struct Answer {
+  std::string out, err;
+  int exit = 0;
+};
 
 fs::path modelPath() { return qn::platform::MachineRoot() / "dns-server.json"; }
 
@@ -60,11 +74,6 @@ json loadModel() {
 void saveModel(const json& m) {
   std::ofstream(modelPath()) << m.dump(2);
 }
-
-struct Answer {
-  std::string out;
-  std::string err;
-};
 
 // The single-quoted value right after the text `before`, unquoted; none when missing.
 std::optional<std::string> quotedAfter(const std::string& cmd, const std::string& before, std::string& error) {
@@ -266,41 +275,62 @@ Answer dnsServer(const std::string& cmd) {
   return a;
 }
 
-Answer run(const std::string& command) {
-  std::string cmd = command;
-  if (cmd.starts_with(kInitial)) return {};
-  {
-    std::string logged;
-    for (char c : cmd) logged += c == '\n' ? std::string("\\n") : std::string(1, c);
-    std::ofstream(qn::platform::MachineRoot() / "powershell.log", std::ios::app) << logged << "\n";
-  }
-  if (cmd.find("Get-DnsClientNrptPolicy") != std::string::npos) return nrpt();
-  return dnsServer(cmd);
+nlohmann::json table() {
+  const char* path = std::getenv("QN_PS_TABLE");
+  if (path == nullptr) return nlohmann::json::object();
+  std::ifstream in(path);
+  auto j = nlohmann::json::parse(in, nullptr, false);
+  return j.is_object() ? j : nlohmann::json::object();
 }
 
-std::string utf16ToUtf8(const qn::Bytes& b) {
+void logCommand(const std::string& command) {
+  if (std::getenv("QN_PLATFORM_ROOT") == nullptr) return;
+  std::string logged;
+  for (char c : command) logged += c == '\n' ? std::string("\\n") : std::string(1, c);
+  std::ofstream(qn::platform::MachineRoot() / "powershell.log", std::ios::app) << logged << "\n";
+}
+
+Answer answer(const std::string& command) {
+  auto t = table();
+  if (t.contains("record") && t["record"].is_string()) {
+    std::ofstream(t["record"].get<std::string>(), std::ios::app) << nlohmann::json(command).dump() << "\n";
+  }
+  if (command.empty() || command == kInitialLine) return {};
+  logCommand(command);
+  auto answers = t.value("answers", nlohmann::json::object());
+  if (answers.contains(command)) {
+    const auto& a = answers[command];
+    return {a.value("stdout", ""), a.value("stderr", ""), a.value("exit", 0)};
+  }
+  if (command.find("Get-DnsClientNrptPolicy") != std::string::npos) return nrpt();
+  if (command.find("DnsServer") != std::string::npos || command == "Restart-Service DNS") return dnsServer(command);
+  return {"", "unknown command", 1};
+}
+
+// UTF-16LE to UTF-8.
+std::string utf8(const qn::Bytes& b) {
   std::string out;
   for (std::size_t i = 0; i + 1 < b.size(); i += 2) {
-    char32_t c = b[i] | (b[i + 1] << 8);
-    if (c >= 0xD800 && c < 0xDC00 && i + 3 < b.size()) {
-      char32_t lo = b[i + 2] | (b[i + 3] << 8);
-      c = 0x10000 + ((c - 0xD800) << 10) + (lo - 0xDC00);
+    std::uint32_t cp = b[i] | (b[i + 1] << 8);
+    if (cp >= 0xD800 && cp < 0xDC00 && i + 3 < b.size()) {
+      std::uint32_t lo = b[i + 2] | (b[i + 3] << 8);
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
       i += 2;
     }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
     } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
     }
   }
   return out;
@@ -312,29 +342,30 @@ int main(int argc, char** argv) {
   if (argc >= 5 && std::string(argv[3]) == "-EncodedCommand") {
     auto bytes = qn::Base64Decode(argv[4]);
     if (!bytes) return 9;
-    std::string text = utf16ToUtf8(*bytes);
-    // The runner puts its initial line in front of a one-shot command.
-    if (text.starts_with(kInitial)) text = text.substr(kInitial.size());
-    Answer a = run(text);
+    std::string text = utf8(*bytes);
+    if (text.rfind(kInitialLine, 0) != 0) return 9;
+    auto a = answer(text.substr(kInitialLine.size()));
     std::cout << a.out;
     std::cerr << a.err;
-    return 0;
+    return a.exit;
   }
+  // The runner ends a command's last line with "; echo '<marker>'; [Console]::Error.WriteLine('<marker>')".
+  const std::string echo = "; echo '";
   std::string pending;
-  for (std::string line; std::getline(std::cin, line);) {
+  std::string line;
+  while (std::getline(std::cin, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    pending += pending.empty() ? line : "\n" + line;
-    const std::string echo = "; echo '";
-    auto at = pending.rfind(echo);
-    if (at == std::string::npos) continue;
-    std::string marker = pending.substr(at + echo.size());
-    marker = marker.substr(0, marker.find('\''));
-    std::string command = pending.substr(0, at);
+    auto at = line.rfind(echo);
+    std::string tail = at == std::string::npos ? "" : line.substr(at + echo.size());
+    if (at == std::string::npos || tail.rfind("qnCommandFinished", 0) != 0) {
+      pending += line + "\n";
+      continue;
+    }
+    std::string marker = tail.substr(0, tail.find('\''));
+    auto a = answer(pending + line.substr(0, at));
     pending.clear();
-    Answer a = run(command);
     std::cout << a.out << marker << "\r\n" << std::flush;
-    if (!a.err.empty()) std::cerr << a.err << "\r\n";
-    std::cerr << marker << "\r\n" << std::flush;
+    std::cerr << a.err << marker << "\r\n" << std::flush;
   }
   return 0;
 }
