@@ -3,6 +3,7 @@
 // through the debug dump of an answer and the masking of secret values.
 #include <array>
 #include <functional>
+#include <optional>
 
 #include "fuzz/fuzz_check.h"
 #include "internal/client/api/records.h"
@@ -32,10 +33,8 @@ void configDetails(std::string_view body) {
 
 void basicConfig(std::string_view body) {
   // A JSON null is an answer without configuration.
-  auto value = json::Parse(body);
-  if (!value.ok() || value->is_null()) return;
-  models::BasicClientConfig basic;
-  if (json::FromValue(*value, basic).ok()) fuzz::CheckWrittenBack(basic);
+  std::optional<models::BasicClientConfig> basic;
+  if (json::Unmarshal(body, basic).ok() && basic) fuzz::CheckWrittenBack(*basic);
 }
 
 void serverUris(std::string_view body) {

@@ -185,22 +185,20 @@ bool Addr::IsUnspecified() const {
   return true;
 }
 
-std::string Addr::String() const {
-  if (!IsValid()) return "";
-  char buf[64];
-  if (Is4()) {
-    std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", bytes_[12], bytes_[13], bytes_[14], bytes_[15]);
-    return buf;
-  }
-  if (isMapped(bytes_)) {
-    std::snprintf(buf, sizeof buf, "::ffff:%u.%u.%u.%u", bytes_[12], bytes_[13], bytes_[14], bytes_[15]);
-    std::string out = buf;
-    if (!zone_.empty()) out += "%" + zone_;
-    return out;
-  }
+namespace {
+
+std::string dotted(const std::array<std::uint8_t, 16>& b) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", b[12], b[13], b[14], b[15]);
+  return buf;
+}
+
+// RFC 5952 text of 16 bytes; an IPv4-mapped address ends in dotted decimal.
+std::string text6(const std::array<std::uint8_t, 16>& bytes) {
+  if (isMapped(bytes)) return "::ffff:" + dotted(bytes);
   std::array<unsigned, 8> g{};
-  for (std::size_t i = 0; i < 8; ++i) g[i] = static_cast<unsigned>(bytes_[2 * i] << 8 | bytes_[2 * i + 1]);
-  // RFC 5952: the longest run (first on ties) of two or more zero groups becomes "::".
+  for (std::size_t i = 0; i < 8; ++i) g[i] = static_cast<unsigned>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
+  // The longest run (first on ties) of two or more zero groups becomes "::".
   int bestStart = -1, bestLen = 0;
   for (int i = 0; i < 8;) {
     if (g[static_cast<std::size_t>(i)] != 0) {
@@ -216,6 +214,7 @@ std::string Addr::String() const {
     i = j;
   }
   std::string out;
+  char buf[8];
   for (int i = 0; i < 8; ++i) {
     if (i == bestStart) {
       out += "::";
@@ -226,6 +225,17 @@ std::string Addr::String() const {
     std::snprintf(buf, sizeof buf, "%x", g[static_cast<std::size_t>(i)]);
     out += buf;
   }
+  return out;
+}
+
+}  // namespace
+
+std::string Addr::String() const {
+  if (!IsValid()) return "";
+  // Peers and the control plane read an IPv4 address in 16-byte form as IPv4; a zone only
+  // reads back on IPv6 text.
+  if (Is4In6() && zone_.empty()) return dotted(bytes_);
+  std::string out = text6(bytes_);
   if (!zone_.empty()) out += "%" + zone_;
   return out;
 }
@@ -262,7 +272,15 @@ bool Prefix::Contains(const Addr& a) const {
   return Prefix{a, bits}.Masked().addr == Masked().addr;
 }
 
-std::string Prefix::String() const { return addr.String() + "/" + std::to_string(bits); }
+std::string Prefix::String() const {
+  // An IPv4-mapped network is an IPv4 network of the last 32 bits; a shorter prefix reaches
+  // outside that range and keeps the IPv6 form.
+  if (addr.Is6() && addr.Is4In6()) {
+    if (bits >= 96) return addr.Unmap().String() + "/" + std::to_string(bits - 96);
+    return text6(addr.As16()) + "/" + std::to_string(bits);
+  }
+  return addr.String() + "/" + std::to_string(bits);
+}
 
 std::string MaskBytes(int bits, int bitLen) {
   std::string out(static_cast<std::size_t>(bitLen / 8), '\0');

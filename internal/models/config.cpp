@@ -59,11 +59,12 @@ void Codec<models::LogLevel>::Encode(models::LogLevel l, Value& v, Context& ctx)
   v = *name;
 }
 
-void Codec<models::LogLevel>::Decode(const Value& v, models::LogLevel& l, Context& ctx) {
-  if (!v.is_string()) return ctx.Fail("cannot decode " + std::string(KindName(v)) + " into a log level");
-  auto level = models::ParseLogLevel(v.get_ref<const std::string&>());
+void Codec<models::LogLevel>::Read(const Token& t, models::LogLevel& l, Reader& r) {
+  const std::string* text = r.Text(t, "a log level");
+  if (text == nullptr) return;
+  auto level = models::ParseLogLevel(*text);
   // The text itself stays out of the message: decode errors never echo their input.
-  if (!level) return ctx.Fail("not a log level name");
+  if (!level) return r.Fail("not a log level name");
   l = *level;
 }
 

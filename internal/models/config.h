@@ -341,7 +341,7 @@ namespace qn::json {
 template <>
 struct Codec<models::LogLevel> {
   static void Encode(models::LogLevel l, Value& v, Context& ctx);
-  static void Decode(const Value& v, models::LogLevel& l, Context& ctx);
+  static void Read(const Token& t, models::LogLevel& l, Reader& r);
   static bool IsEmpty(models::LogLevel l) { return static_cast<std::uint32_t>(l) == 0; }
 };
 }  // namespace qn::json

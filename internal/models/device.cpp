@@ -65,83 +65,58 @@ std::vector<std::string> SplitAddressList(std::string_view text) {
 
 std::string JoinAddressList(const std::vector<std::string>& list) {
   std::string out;
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (i > 0) out += ';';
-    out += list[i];
+  for (const auto& a : list) out += a + ";";
+  return out.empty() ? ";" : out;
+}
+
+namespace {
+
+void addressElement(json::Frame& f, const json::Token& t, json::Reader& r) {
+  auto& text = *static_cast<std::string*>(f.target);
+  if (t.kind != json::TokenKind::kNull) {
+    const std::string* piece = r.Text(t, "a text");
+    if (piece == nullptr) return;
+    text += *piece;
   }
-  return out + ";";
+  text += ';';
+  ++f.index;
+}
+
+void addressListEnd(json::Frame& f, json::Reader&) {
+  auto& text = *static_cast<std::string*>(f.target);
+  if (text.empty()) text = ";";
+}
+
+constexpr json::FrameOps kAddressList{nullptr, &addressElement, &addressListEnd, true};
+
+}  // namespace
+
+void AddressListForm::Encode(const std::string& text, json::Value& v, json::Context&) {
+  v = json::Value::array();
+  for (auto& a : SplitAddressList(text)) v.push_back(std::move(a));
+}
+
+void AddressListForm::Read(const json::Token& t, std::string& text, json::Reader& r) {
+  if (t.kind != json::TokenKind::kArray) {
+    return r.Fail("cannot decode " + std::string(t.KindName()) + " into a list");
+  }
+  text.clear();
+  r.Push(&kAddressList, &text);
+}
+
+void PlainHostnameForm::Read(const json::Token& t, DNSName& n, json::Reader& r) {
+  if (const std::string* name = r.Text(t, "a text")) n.Name = *name;
 }
 
 }  // namespace qn::models
 
 namespace qn::json {
 
-void Codec<models::DNSName>::Decode(const Value& v, models::DNSName& n, Context& ctx) {
-  std::string name;
-  Codec<std::string>::Decode(v, name, ctx);
-  if (ctx.failed()) return;
-  if (auto st = models::ValidateDNSName(name); !st) return ctx.Fail(st.error().message());
-  n.Name = std::move(name);
-}
-
-void Codec<models::ClientInfo>::Encode(const models::ClientInfo& c, Value& v, Context& ctx) {
-  v = Value::object();
-  Value list = Value::array();
-  for (auto& a : models::SplitAddressList(c.V4IPs)) list.push_back(std::move(a));
-  v["v4_ips"] = std::move(list);
-  list = Value::array();
-  for (auto& a : models::SplitAddressList(c.V6IPs)) list.push_back(std::move(a));
-  v["v6_ips"] = std::move(list);
-  EncodeFields(c, v, ctx);
-}
-
-void Codec<models::ClientInfo>::Decode(const Value& v, models::ClientInfo& c, Context& ctx) {
-  if (!v.is_object()) {
-    return ctx.Fail("cannot decode " + std::string(KindName(v)) + " into an object");
-  }
-  // The address lists and the host name have a form of their own; every other key goes
-  // through the field table.
-  const Value* v4 = nullptr;
-  const Value* v6 = nullptr;
-  const Value* host = nullptr;
-  Value rest = Value::object();
-  for (auto it = v.begin(); it != v.end(); ++it) {
-    if (detail::iequals(it.key(), "v4_ips")) {
-      v4 = &it.value();
-    } else if (detail::iequals(it.key(), "v6_ips")) {
-      v6 = &it.value();
-    } else if (detail::iequals(it.key(), "hostname")) {
-      host = &it.value();
-    } else {
-      rest[it.key()] = it.value();
-    }
-  }
-  DecodeFields(rest, c, ctx);
-  if (ctx.failed()) return;
-
-  auto readList = [&](const Value* in, const char* key, std::string& out) {
-    std::vector<std::string> list;
-    if (in && !in->is_null()) {
-      ctx.Push(std::string(".") + key);
-      Codec<std::vector<std::string>>::Decode(*in, list, ctx);
-      ctx.Pop();
-      if (ctx.failed()) return;
-    }
-    out = models::JoinAddressList(list);
-  };
-  readList(v4, "v4_ips", c.V4IPs);
-  if (ctx.failed()) return;
-  readList(v6, "v6_ips", c.V6IPs);
-  if (ctx.failed()) return;
-
-  std::string name;
-  if (host && !host->is_null()) {
-    ctx.Push(".hostname");
-    Codec<std::string>::Decode(*host, name, ctx);
-    ctx.Pop();
-    if (ctx.failed()) return;
-  }
-  c.Hostname.Name = std::move(name);
+void Codec<models::DNSName>::Read(const Token& t, models::DNSName& n, Reader& r) {
+  const std::string* name = r.Text(t, "a text");
+  if (name == nullptr) return;
+  if (auto st = models::ValidateDNSName(*name); !st) return r.Fail(st.error().message());
+  n.Name = *name;
 }
 
 }  // namespace qn::json

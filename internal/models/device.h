@@ -158,6 +158,18 @@ struct ClassificationRequest {
   friend bool operator==(const ClassificationRequest&, const ClassificationRequest&) = default;
 };
 
+// The device report's own forms of two kinds of field: an address text ("a;b;") travels as
+// the list ["a","b"] and an absent or empty list reads as ";"; the host name travels as plain
+// text that is not validated.
+struct AddressListForm {
+  static void Encode(const std::string& text, json::Value& v, json::Context&);
+  static void Read(const json::Token& t, std::string& text, json::Reader& r);
+};
+struct PlainHostnameForm {
+  static void Encode(const DNSName& n, json::Value& v, json::Context&) { v = n.Name; }
+  static void Read(const json::Token& t, DNSName& n, json::Reader& r);
+};
+
 // The device report. In memory the local addresses are texts of addresses each followed by
 // ";" (compared as texts to detect a change); on the wire they are lists and stand first.
 struct ClientInfo {
@@ -188,17 +200,21 @@ struct ClientInfo {
   std::optional<models::WindowsServerInfo> WindowsServerInfo;
   std::optional<models::SplitDnsState> SplitDnsState;
 
-  // The sent fields other than the two address lists, in wire order.
+  // The sent fields in wire order.
   static constexpr auto JsonFields() {
     using json::F;
+    using json::kAlways;
     using json::kOmitEmpty;
+    using json::Using;
     using C = ClientInfo;
-    return std::tuple{json::Embed(&C::ConditionRelevantClientInfo),
+    return std::tuple{F("v4_ips", &C::V4IPs, kAlways, Using<AddressListForm>{}),
+                      F("v6_ips", &C::V6IPs, kAlways, Using<AddressListForm>{}),
+                      json::Embed(&C::ConditionRelevantClientInfo),
                       F("client_id", &C::ClientID),
                       F("tenant_id", &C::TenantID),
                       F("host_info_id", &C::HostInfoID),
                       F("host_id", &C::HostID),
-                      F("hostname", &C::Hostname),
+                      F("hostname", &C::Hostname, kAlways, Using<PlainHostnameForm>{}),
                       F("pub_key", &C::PubKey),
                       F("public_ip", &C::PublicIP),
                       F("port", &C::Port),
@@ -230,14 +246,20 @@ template <>
 struct Codec<models::DNSName> {
   static void Encode(const models::DNSName& n, Value& v, Context&) { v = n.Name; }
   // Validates the name: a record holding one fails to decode with the domain error's text.
-  static void Decode(const Value& v, models::DNSName& n, Context& ctx);
+  static void Read(const Token& t, models::DNSName& n, Reader& r);
   static bool IsEmpty(const models::DNSName& n) { return n.Name.empty(); }
 };
 
+// The address lists and the host name take their values from the answer even when their
+// keys are absent.
 template <>
-struct Codec<models::ClientInfo> {
-  static void Encode(const models::ClientInfo& c, Value& v, Context& ctx);
-  static void Decode(const Value& v, models::ClientInfo& c, Context& ctx);
+struct Codec<models::ClientInfo> : RecordCodec<models::ClientInfo> {
+  static void Read(const Token& t, models::ClientInfo& c, Reader& r) {
+    c.V4IPs = ";";
+    c.V6IPs = ";";
+    c.Hostname.Name.clear();
+    RecordCodec<models::ClientInfo>::Read(t, c, r);
+  }
 };
 
 }  // namespace qn::json

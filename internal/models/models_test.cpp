@@ -4,6 +4,7 @@
 #include "internal/models/config.h"
 #include "internal/models/device.h"
 #include "internal/models/relay/relay.h"
+#include "tests/support/nested_json.h"
 
 namespace qn::models {
 namespace {
@@ -293,6 +294,22 @@ TEST(ClientInfoJsonTest, WireFormRead) {
   EXPECT_FALSE(json::Unmarshal(R"({"v4_ips":"1.2.3.4;"})", bad).ok());
   EXPECT_FALSE(json::Unmarshal(R"({"hostname":5})", bad).ok());
   EXPECT_FALSE(json::Unmarshal(R"({"port":70000})", bad).ok());
+}
+
+TEST(ClientInfoJsonTest, DeepUnknownValuesOfAnAnswerFailToDecode) {
+  for (const std::string& inner : {qn::testing::NestedArrays(qn::testing::kStackBreakingDepth),
+                                   qn::testing::NestedObjects(qn::testing::kStackBreakingDepth)}) {
+    ClientInfo info;
+    Status st = json::Unmarshal(R"({"port":5,"extension":)" + inner + R"(,"v4_ips":["1.2.3.4"]})", info);
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error().message().find("nested deeper"), std::string::npos) << st.error().message();
+  }
+  ClientInfo info;
+  ASSERT_TRUE(json::Unmarshal(R"({"port":5,"extension":)" + qn::testing::NestedArrays(32) + R"(,"v4_ips":["1.2.3.4"]})",
+                              info)
+                  .ok());
+  EXPECT_EQ(info.Port, 5);
+  EXPECT_EQ(info.V4IPs, "1.2.3.4;");
 }
 
 TEST(ClientInfoJsonTest, RoundTripKeepsEverySentField) {

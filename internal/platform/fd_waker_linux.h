@@ -6,8 +6,11 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <stop_token>
 
 #include "internal/util/errors/error.h"
@@ -39,15 +42,23 @@ class Waker {
 };
 
 // Waits until fd is ready for events, the scope ends or the waker fires; Ok only when ready.
-// stillOpen tells whether a wake-up came from Close.
+// stillOpen tells whether a wake-up came from Close. A wait still going at the system's
+// steady-clock time `until` fails with kDeadlineExceeded ("i/o timeout").
 template <class Open>
-Status waitReady(const Scope& scope, int fd, short events, const Waker& waker, Open stillOpen) {
+Status waitReady(const Scope& scope, int fd, short events, const Waker& waker, Open stillOpen,
+                 std::optional<std::chrono::steady_clock::time_point> until = std::nullopt) {
   std::stop_callback onStop(scope.Token(), [&waker] { waker.Wake(); });
   for (;;) {
     if (auto err = scope.Err(); !err.ok()) return err;
     if (!stillOpen()) return Error("use of closed network connection", ErrorKind::kClosed);
+    int timeoutMs = -1;
+    if (until) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return Error("i/o timeout", ErrorKind::kDeadlineExceeded);
+      timeoutMs = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 1 << 30));
+    }
     pollfd fds[2] = {{fd, events, 0}, {waker.fd(), POLLIN, 0}};
-    int rc = ::poll(fds, 2, -1);
+    int rc = ::poll(fds, 2, timeoutMs);
     if (rc < 0) {
       if (errno == EINTR) continue;
       return Error::FromErrno("poll", errno, ErrorKind::kNetwork);

@@ -28,6 +28,10 @@ class TcpConnection {
   virtual Result<std::size_t> Read(const Scope& scope, std::span<std::uint8_t> buffer) = 0;
   // Writes every byte or fails; after a failure an unknown part may have been sent.
   virtual Status Write(const Scope& scope, std::span<const std::uint8_t> data) = 0;
+  // Every later Write that has waited for room longer than limit in all fails with kDeadlineExceeded
+  // ("i/o timeout"); zero (the default) sets no limit. Measured in real time, like the system's
+  // own socket time-outs, and costing nothing while the socket takes the bytes at once.
+  virtual void SetWriteTimeout(std::chrono::nanoseconds limit) = 0;
   // Ends the connection and wakes reads and writes that wait on it, from any thread; later
   // calls fail with kClosed. Calling it again does nothing.
   virtual void Close() = 0;

@@ -79,6 +79,7 @@ class LinuxTcpConnection final : public TcpConnection {
 
   Status Write(const Scope& scope, std::span<const std::uint8_t> data) override {
     std::size_t done = 0;
+    std::optional<std::chrono::steady_clock::time_point> until;
     while (done < data.size()) {
       if (closed_) return closedError("write");
       ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
@@ -88,12 +89,20 @@ class LinuxTcpConnection final : public TcpConnection {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return opError("write", errno);
-      if (auto st = waitReady(scope, fd_, POLLOUT, writeWaker_, [this] { return !closed_; });
+      auto limit = writeTimeout_.load(std::memory_order_relaxed);
+      if (!until && limit > 0) {
+        until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(limit);
+      }
+      if (auto st = waitReady(scope, fd_, POLLOUT, writeWaker_, [this] { return !closed_; }, until);
           !st.ok()) {
         return opFailure("write", st.error());
       }
     }
     return Ok();
+  }
+
+  void SetWriteTimeout(std::chrono::nanoseconds limit) override {
+    writeTimeout_.store(std::max<std::int64_t>(limit.count(), 0), std::memory_order_relaxed);
   }
 
   void Close() override {
@@ -127,6 +136,7 @@ class LinuxTcpConnection final : public TcpConnection {
   const std::string local_;
   const std::string remote_;
   std::atomic<bool> closed_{false};
+  std::atomic<std::int64_t> writeTimeout_{0};  // nanoseconds; 0: none
   Waker readWaker_;
   Waker writeWaker_;
 };

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -74,15 +75,24 @@ class WindowsTcpConnection final : public TcpConnection {
 
   Status Write(const Scope& scope, std::span<const std::uint8_t> data) override {
     std::size_t done = 0;
+    std::optional<std::chrono::steady_clock::time_point> until;
+    if (auto limit = writeTimeout_.load(std::memory_order_relaxed); limit > 0) {
+      until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(limit);
+    }
     while (done < data.size()) {
       if (closed_) return closedError("write");
       WSABUF b{static_cast<ULONG>(std::min<std::size_t>(data.size() - done, 1u << 30)),
                const_cast<char*>(reinterpret_cast<const char*>(data.data() + done))};
-      auto n = overlapped("write", scope, [&](OVERLAPPED* ov) { return ::WSASend(s_, &b, 1, nullptr, 0, ov, nullptr); });
+      auto n = overlapped(
+          "write", scope, [&](OVERLAPPED* ov) { return ::WSASend(s_, &b, 1, nullptr, 0, ov, nullptr); }, until);
       if (!n) return n.error();
       done += *n;
     }
     return Ok();
+  }
+
+  void SetWriteTimeout(std::chrono::nanoseconds limit) override {
+    writeTimeout_.store(std::max<std::int64_t>(limit.count(), 0), std::memory_order_relaxed);
   }
 
   void Close() override {
@@ -108,18 +118,27 @@ class WindowsTcpConnection final : public TcpConnection {
 
   // Starts one overlapped operation and waits for it, the close or the scope's end. An
   // operation that completes while being cancelled still counts, so no byte is lost.
+  // A wait still going at `until` cancels the operation and fails with kDeadlineExceeded.
   template <class Start>
-  Result<std::size_t> overlapped(std::string_view op, const Scope& scope, Start start) {
+  Result<std::size_t> overlapped(std::string_view op, const Scope& scope, Start start,
+                                 std::optional<std::chrono::steady_clock::time_point> until = std::nullopt) {
     if (auto err = scope.Err(); !err.ok()) return err.error().Wrap(fmt::format("{} tcp {}->{}", op, local_, remote_));
     win::Handle done(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     OVERLAPPED ov{};
     ov.hEvent = done.get();
+    bool timedOut = false;
     if (start(&ov) != 0) {
       int code = ::WSAGetLastError();
       if (code != WSA_IO_PENDING) return opError(op, code);
       ScopeEvent ended(scope);
       HANDLE waits[3] = {done.get(), closedEvent_.get(), ended.get()};
-      DWORD which = ::WaitForMultipleObjects(3, waits, FALSE, INFINITE);
+      DWORD limit = INFINITE;
+      if (until) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now());
+        limit = static_cast<DWORD>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 1 << 30));
+      }
+      DWORD which = ::WaitForMultipleObjects(3, waits, FALSE, limit);
+      timedOut = which == WAIT_TIMEOUT;
       if (which != WAIT_OBJECT_0) ::CancelIoEx(reinterpret_cast<HANDLE>(s_), &ov);
     }
     DWORD n = 0, flags = 0;
@@ -128,6 +147,9 @@ class WindowsTcpConnection final : public TcpConnection {
     if (closed_) return closedError(op);
     if (code == WSA_OPERATION_ABORTED || code == ERROR_OPERATION_ABORTED) {
       if (auto err = scope.Err(); !err.ok()) return err.error().Wrap(fmt::format("{} tcp {}->{}", op, local_, remote_));
+      if (timedOut) {
+        return Error(fmt::format("{} tcp {}->{}: i/o timeout", op, local_, remote_), ErrorKind::kDeadlineExceeded);
+      }
     }
     return opError(op, code);
   }
@@ -136,6 +158,7 @@ class WindowsTcpConnection final : public TcpConnection {
   const std::string local_;
   const std::string remote_;
   std::atomic<bool> closed_{false};
+  std::atomic<std::int64_t> writeTimeout_{0};  // nanoseconds; 0: none
   win::Handle closedEvent_;
 };
 

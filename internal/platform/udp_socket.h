@@ -40,8 +40,11 @@ class UdpSocket {
   virtual Result<Datagram> ReadFrom(const Scope& scope, std::span<std::uint8_t> buffer) = 0;
   // One datagram to the address (an IPv4-mapped address counts as IPv4); never waits for room.
   virtual Result<std::size_t> WriteTo(std::span<const std::uint8_t> data, const UdpAddr& to) = 0;
-  // One datagram to the connected peer (sockets from DialUDP).
+  // One datagram to the connected peer (sockets from DialUDP, or after Connect).
   virtual Result<std::size_t> Write(std::span<const std::uint8_t> data) = 0;
+  // From now on the socket takes datagrams from that peer only, and Write sends to it; the
+  // system drops datagrams from every other sender.
+  virtual Status Connect(const UdpAddr& peer) = 0;
   // Wakes a waiting read and releases the port; a second call fails with kClosed.
   virtual Status Close() = 0;
   virtual UdpAddr LocalAddr() const = 0;
@@ -54,5 +57,9 @@ Result<std::unique_ptr<UdpSocket>> ListenUDP(IpFamily family, const ip::Addr& ad
 
 // A socket bound to localPort on every local address and connected to remote (its family).
 Result<std::unique_ptr<UdpSocket>> DialUDP(std::uint16_t localPort, const UdpAddr& remote);
+
+// True for the failure a connected socket reports after its peer answered a datagram with
+// "port unreachable": the peer is not listening (yet), the socket itself is fine.
+bool IsPortUnreachable(const Error& error);
 
 }  // namespace qn::platform

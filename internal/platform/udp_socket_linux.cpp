@@ -6,6 +6,8 @@
 #include <array>
 #include <cstring>
 
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "internal/platform/fd_waker_linux.h"
@@ -64,7 +66,20 @@ class LinuxUdpSocket final : public UdpSocket {
   Result<std::size_t> Write(std::span<const std::uint8_t> data) override {
     detail::SocketUsers::Use use(users_);
     if (!use.ok()) return closedError("write");
-    return send(data, nullptr, 0, peer_);
+    return send(data, nullptr, 0, peer());
+  }
+
+  Status Connect(const UdpAddr& to) override {
+    auto target = ToSockAddr(family_, family_ == IpFamily::kV4 ? to.ip.Unmap() : to.ip, to.port);
+    if (!target.ok()) return target.error().Wrap(fmt::format("connect {} {}", NetName(family_), to.String()));
+    detail::SocketUsers::Use use(users_);
+    if (!use.ok()) return closedError("connect");
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&target->ss), target->len) != 0) {
+      return Error::FromErrno(fmt::format("connect {} {}->{}", NetName(family_), local_.String(), to.String()),
+                              errno, ErrorKind::kNetwork);
+    }
+    SetPeer(to);
+    return Ok();
   }
 
   Status Close() override {
@@ -76,7 +91,14 @@ class LinuxUdpSocket final : public UdpSocket {
 
   UdpAddr LocalAddr() const override { return local_; }
 
-  void SetPeer(UdpAddr peer) { peer_ = std::move(peer); }
+  void SetPeer(UdpAddr peer) {
+    std::lock_guard lk(peerMu_);
+    peer_ = std::move(peer);
+  }
+  UdpAddr peer() {
+    std::lock_guard lk(peerMu_);
+    return peer_;
+  }
 
  private:
   Result<std::size_t> send(std::span<const std::uint8_t> data, const sockaddr* to, socklen_t toLen,
@@ -98,7 +120,8 @@ class LinuxUdpSocket final : public UdpSocket {
   const int fd_;
   const IpFamily family_;
   UdpAddr local_;
-  UdpAddr peer_;
+  std::mutex peerMu_;
+  UdpAddr peer_;  // guarded by peerMu_
   detail::SocketUsers users_;
   detail::Waker waker_;
 };
@@ -114,6 +137,13 @@ Result<int> openSocket(IpFamily family) {
 }
 
 }  // namespace
+
+bool IsPortUnreachable(const Error& error) {
+  for (const Error* e = &error; e != nullptr; e = e->cause()) {
+    if (e->sysError() == ECONNREFUSED) return true;
+  }
+  return false;
+}
 
 Result<std::unique_ptr<UdpSocket>> ListenUDP(IpFamily family, const ip::Addr& address, std::uint16_t port) {
   std::string what = detail::ListenText(family, address, port);

@@ -112,6 +112,30 @@ TEST(UdpSocket, DialedSocketSendsFromItsLocalPort) {
   EXPECT_FALSE(DialUDP(localPort, {kLoopback, receiver->LocalAddr().port}).ok());
 }
 
+TEST(UdpSocket, ConnectedSocketHearsOnlyItsPeerAndWritesToIt) {
+  auto socket = listenLoopback();
+  auto peer = listenLoopback();
+  auto other = listenLoopback();
+  ASSERT_TRUE(socket && peer && other);
+  ASSERT_TRUE(socket->Connect(peer->LocalAddr()).ok());
+  UdpAddr to{kLoopback, socket->LocalAddr().port};
+  ASSERT_TRUE(other->WriteTo(asBytes("intruder"), to).ok());
+  ASSERT_TRUE(peer->WriteTo(asBytes("peer"), to).ok());
+
+  Scope scope = Scope().WithTimeout(std::chrono::minutes(1));
+  std::vector<std::uint8_t> buffer(16);
+  auto got = socket->ReadFrom(scope, buffer);
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + static_cast<long>(got->size)), "peer");
+  EXPECT_EQ(got->from, peer->LocalAddr());
+
+  ASSERT_TRUE(socket->Write(asBytes("back")).ok());
+  auto back = peer->ReadFrom(scope, buffer);
+  ASSERT_TRUE(back.ok()) << back.error().Text();
+  EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + static_cast<long>(back->size)), "back");
+  EXPECT_EQ(back->from, socket->LocalAddr());
+}
+
 TEST(UdpSocket, AddressText) {
   EXPECT_EQ((UdpAddr{ip::Addr::V4(10, 0, 0, 1), 51820}).String(), "10.0.0.1:51820");
   EXPECT_EQ((UdpAddr{ip::Addr::V6(ip::Addr::V4(10, 0, 0, 1).As16()), 7}).String(), "10.0.0.1:7");

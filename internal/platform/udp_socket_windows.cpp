@@ -97,7 +97,20 @@ class WindowsUdpSocket final : public UdpSocket {
   Result<std::size_t> Write(std::span<const std::uint8_t> data) override {
     detail::SocketUsers::Use use(users_);
     if (!use.ok()) return closedError("write");
-    return send(data, nullptr, 0, peer_);
+    return send(data, nullptr, 0, peer());
+  }
+
+  Status Connect(const UdpAddr& to) override {
+    auto target = ToSockAddr(family_, family_ == IpFamily::kV4 ? to.ip.Unmap() : to.ip, to.port);
+    if (!target.ok()) return target.error().Wrap(fmt::format("connect {} {}", NetName(family_), to.String()));
+    detail::SocketUsers::Use use(users_);
+    if (!use.ok()) return closedError("connect");
+    if (::connect(s_, reinterpret_cast<const sockaddr*>(&target->ss), target->len) != 0) {
+      return wsaError(fmt::format("connect {} {}->{}", NetName(family_), local_.String(), to.String()),
+                      ::WSAGetLastError());
+    }
+    SetPeer(to);
+    return Ok();
   }
 
   Status Close() override {
@@ -109,7 +122,14 @@ class WindowsUdpSocket final : public UdpSocket {
 
   UdpAddr LocalAddr() const override { return local_; }
 
-  void SetPeer(UdpAddr peer) { peer_ = std::move(peer); }
+  void SetPeer(UdpAddr peer) {
+    std::lock_guard lk(peerMu_);
+    peer_ = std::move(peer);
+  }
+  UdpAddr peer() {
+    std::lock_guard lk(peerMu_);
+    return peer_;
+  }
 
  private:
   // An earlier datagram's "port unreachable" answer, reported on a later read, is no fault
@@ -134,7 +154,8 @@ class WindowsUdpSocket final : public UdpSocket {
   const SOCKET s_;
   const IpFamily family_;
   UdpAddr local_;
-  UdpAddr peer_;
+  std::mutex peerMu_;
+  UdpAddr peer_;  // guarded by peerMu_
   win::Handle closedEvent_;
   std::mutex readMu_;
   std::vector<std::uint8_t> readBuffer_;  // guarded by readMu_
@@ -158,6 +179,13 @@ Result<SOCKET> openSocket(IpFamily family) {
 }
 
 }  // namespace
+
+bool IsPortUnreachable(const Error& error) {
+  for (const Error* e = &error; e != nullptr; e = e->cause()) {
+    if (e->sysError() == WSAECONNRESET) return true;
+  }
+  return false;
+}
 
 Result<std::unique_ptr<UdpSocket>> ListenUDP(IpFamily family, const ip::Addr& address, std::uint16_t port) {
   std::string what = detail::ListenText(family, address, port);

@@ -1,7 +1,9 @@
-// One device of the two-namespace test: the tunnel manager on its real path (qnTunnelService,
-// wireguard-go) and the broker client feeding it, driven by lines on standard input:
+// One device of the two-namespace tests: the tunnel manager on its real path (qnTunnelService,
+// wireguard-go) and the broker client or the relay client feeding it, driven by lines on
+// standard input:
 //   pubkey | manage <ClientConfig JSON> | broker <host> <cert file> <key file> <CA file> |
-//   classify <port> | peering | update <ClientConfig JSON> | jitter <peer> | shutdown
+//   classify <port> | peering | update <ClientConfig JSON> | jitter <peer> |
+//   relay <host> <cert file> <key file> <CA file> <ClientConfig JSON> | shutdown
 // Each command is answered by one line: "ok [value]" or "error <text>".
 #include <condition_variable>
 #include <fstream>
@@ -14,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "internal/client/broker/client.h"
+#include "internal/client/relay/multiplexer.h"
 #include "internal/client/statistics/statistics.h"
 #include "internal/client/wireguard/client_manager.h"
 #include "internal/platform/wireguard_device.h"
@@ -66,6 +69,8 @@ int main(int argc, char** argv) {
   auto manager = wireguard::NewHostManager(logger, self, store);
   Scope lifetime = Scope().Child();
   std::shared_ptr<broker::ClientImpl> brokerClient;
+  std::shared_ptr<client::RelayClient> relayClient;
+  debug::FailureQueue relayFailures(0);
   auto answer = [](const Status& s, const std::string& value = "") {
     if (s.ok()) {
       std::cout << "ok" << (value.empty() ? "" : " " + value) << std::endl;
@@ -99,6 +104,23 @@ int main(int argc, char** argv) {
                                     .logger = &logger};
       brokerClient = std::make_shared<broker::ClientImpl>(args, broker::Environment{.rootCaPem = readFile(ca)});
       answer(Ok());
+    } else if (cmd == "relay") {
+      std::string host, cert, key, ca;
+      in >> host >> cert >> key >> ca;
+      models::ClientConfig c;
+      auto st = config(in, c);
+      if (st.ok()) {
+        client::RelayClientArgs args{.logger = &logger,
+                                     .relays = {host},
+                                     .updater = manager,
+                                     .statistics = watched,
+                                     .wireguardPort = c.ListenPort,
+                                     .failures = &relayFailures};
+        relayClient = relay::NewMultiRelayClient(args, relay::Environment{.rootCaPem = readFile(ca)});
+        relayClient->UseConfig(lifetime, c);
+        relayClient->Start(lifetime, [&] { lifetime.Cancel(); }, {readFile(cert), readFile(key)});
+      }
+      answer(st);
     } else if (!brokerClient && cmd != "shutdown") {
       answer(Error("no broker client yet"));
     } else if (cmd == "classify") {
@@ -125,6 +147,7 @@ int main(int argc, char** argv) {
       lifetime.Cancel();
       if (brokerClient) brokerClient->Cleanup();
       brokerClient.reset();
+      relayClient.reset();
       manager->Shutdown();
       answer(Ok());
     } else {

@@ -31,6 +31,7 @@
 #include "internal/util/json/codec.h"
 #include "tests/fakes/broker/fake_broker.h"
 #include "tests/fakes/controlplane/fake_control_plane.h"
+#include "tests/fakes/relay/fake_relay.h"
 #include "tests/support/powershell_table.h"
 #include "tests/support/wait.h"
 #include "tests/wireguard/netns_fixture.h"
@@ -45,6 +46,7 @@ using qn::testing::Received;
 
 constexpr const char* kClientId = "0b6d7e8a-1111-4c2e-9a55-000000000001";
 constexpr const char* kPeerKey = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=";
+constexpr const char* kPeerId = "6f1d3a52-2b7e-4f0c-8e61-5a9d2c4b7e10";
 constexpr const char* kHostsBefore = "127.0.0.1 localhost\n";
 constexpr const char* kRuleKey =
     "SYSTEM\\CurrentControlSet\\Services\\Dnscache\\Parameters\\DnsPolicyConfig\\"
@@ -130,20 +132,21 @@ class ManagerServiceTest : public ::testing::Test {
     ASSERT_TRUE(qn::testing::InNetns(ns_->Name(), [&] {
       tls_ = std::make_unique<qn::testing::TlsControlPlane>(cp_);
       broker_ = std::make_unique<qn::testing::FakeBroker>(tls_->Pki());
+      relay_ = std::make_unique<qn::testing::FakeRelay>(tls_->Pki(), qn::testing::FakeRelayOptions{.echo = true});
     }));
     cp_->AddDevice(kClientId, "s3cret");
     cp_->basic.Enabled = true;
-    // The broker checks the client certificate that the control plane hands out.
+    // The broker and the relay check the client certificate that the control plane hands out.
     cp_->certPem = tls_->Pki().clientCertPem;
     cp_->keyPem = tls_->Pki().clientKeyPem;
-    cp_->uris = models::ServerUris{broker_->Host(), "127.0.0.1:7444", {}, cp_->logHost};
+    cp_->uris = models::ServerUris{broker_->Host(), relay_->Host(), {}, cp_->logHost};
     cp_->config.Enabled = true;
     cp_->config.IpAddress = "100.64.0.2";
     cp_->config.Netmask = 10;
     cp_->config.MTU = 1380;
     cp_->config.ListenPort = 51820;
     models::PeerConfig peer;
-    peer.Id = *Uuid::Parse("6f1d3a52-2b7e-4f0c-8e61-5a9d2c4b7e10");
+    peer.Id = *Uuid::Parse(kPeerId);
     peer.PubKey = kPeerKey;
     peer.Hostname = "peer";
     peer.AllowedIps = "100.64.0.3";
@@ -217,6 +220,7 @@ class ManagerServiceTest : public ::testing::Test {
     }
     qn::testing::Run({program(), "stop"});
     qn::testing::KillProcessesIn(ns_->Name());
+    relay_.reset();
     broker_.reset();
     tls_.reset();
     ns_.reset();
@@ -365,6 +369,7 @@ class ManagerServiceTest : public ::testing::Test {
   std::shared_ptr<FakeControlPlane> cp_;
   std::unique_ptr<qn::testing::TlsControlPlane> tls_;
   std::unique_ptr<qn::testing::FakeBroker> broker_;
+  std::unique_ptr<qn::testing::FakeRelay> relay_;
   std::unique_ptr<RecordReader> reader_;
   std::jthread watchdog_;
   std::unique_ptr<qn::testing::PowerShellTable> powershell_;
@@ -409,6 +414,10 @@ TEST_F(ManagerServiceTest, AssetConnectsBringsTheTunnelUpReportsOnTheInfoPipeAnd
   EXPECT_NE(dump.str().find(kPeerKey), std::string::npos) << dump.str();
   EXPECT_NE(dump.str().find("100.64.0.3/32"), std::string::npos) << dump.str();
   EXPECT_TRUE(received("/client/info", publicKey)) << "no device report with the adapter's key " << publicKey;
+  // The relay carries the configured peer.
+  EXPECT_TRUE(relay_->WaitUntil([&](const auto& conns) {
+    return !conns.empty() && conns.back().ids.contains(*Uuid::Parse(kPeerId));
+  })) << "the relay never registered the configured peer";
   // The session loop runs on the real clock: the statistics of the real adapter come with the
   // heartbeat 30 seconds into the lifetime.
   EXPECT_TRUE(received("/client/heartbeat"));

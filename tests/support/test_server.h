@@ -37,7 +37,15 @@
 #include "tests/support/test_pki.h"
 #include "tests/support/wait.h"
 
+typedef struct x509_st X509;
+typedef struct ssl_ctx_st SSL_CTX;
+
 namespace qn::testing {
+
+// A certificate's subject as RFC 2253 text ("CN=device,O=Example"); empty for none.
+std::string CertificateSubject(X509* cert);
+// Puts the PEM certificate and key into ctx; aborts the test program when they do not load.
+void UseCertificate(SSL_CTX* ctx, const std::string& certPem, const std::string& keyPem);
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -135,6 +143,12 @@ struct TestServerOptions {
   bool stallAfterHandshake = false;
   // Send the head and half of each body, then close the connection.
   bool closeMidAnswer = false;
+  // After a failed handshake, close at once with a reset instead of draining what the client
+  // still sends: the alert and the reset reach the client together, as from a server that
+  // does not wait for its peer.
+  bool resetAfterFailedHandshake = false;
+  // Complete the handshake, then reset the connection without reading anything.
+  bool resetAfterHandshake = false;
   // The IPv4 address to listen on (an address of the network namespace the server is made
   // in); the certificate must then name it (serverCertPem).
   std::string bindAddress = "127.0.0.1";

@@ -62,31 +62,6 @@ const char* reasonPhrase(int status) {
   return "Status";
 }
 
-std::string subjectText(X509* cert) {
-  if (cert == nullptr) return "";
-  BIO* bio = BIO_new(BIO_s_mem());
-  X509_NAME_print_ex(bio, X509_get_subject_name(cert), 0, XN_FLAG_RFC2253);
-  char* data = nullptr;
-  long len = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<std::size_t>(len));
-  BIO_free(bio);
-  return out;
-}
-
-void loadPem(SSL_CTX* ctx, const std::string& certPem, const std::string& keyPem) {
-  BIO* cb = BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size()));
-  X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
-  BIO_free(cb);
-  BIO* kb = BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size()));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
-  BIO_free(kb);
-  if (cert == nullptr || key == nullptr || SSL_CTX_use_certificate(ctx, cert) != 1 ||
-      SSL_CTX_use_PrivateKey(ctx, key) != 1) {
-    fail("loading the server certificate");
-  }
-  X509_free(cert);
-  EVP_PKEY_free(key);
-}
 
 int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                unsigned inlen, void* arg) {
@@ -149,7 +124,7 @@ class Conn final : public RawTlsConn {
     }
   }
 
-  bool Handshake(SSL_CTX* ctx, TransportFault fault) {
+  bool Handshake(SSL_CTX* ctx, TransportFault fault, bool resetOnFailure) {
     ssl_ = SSL_new(ctx);
     SSL_set_fd(ssl_, fd_);
     if (fault == TransportFault::kHandshakeFailure) SSL_set_app_data(ssl_, &handshakeFailureAlert);
@@ -160,7 +135,11 @@ class Conn final : public RawTlsConn {
       int err = SSL_get_error(ssl_, rc);
       if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
         ERR_clear_error();
-        lingerClose();
+        if (resetOnFailure) {
+          resetClose();
+        } else {
+          lingerClose();
+        }
         return false;
       }
       if (wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, -1) != 1) return false;
@@ -256,6 +235,12 @@ class Conn final : public RawTlsConn {
     }
   }
 
+  // A zero linger time makes the close (when the connection ends) send a reset at once.
+  void resetClose() {
+    linger off{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+  }
+
   // Ends the connection without close_notify, as a crashed peer or a cut cable would.
   void Abort() {
     closed_ = true;
@@ -271,7 +256,7 @@ class Conn final : public RawTlsConn {
 
   std::string ClientCertSubject() const override {
     X509* peer = SSL_get1_peer_certificate(ssl_);
-    std::string s = subjectText(peer);
+    std::string s = CertificateSubject(peer);
     X509_free(peer);
     return s;
   }
@@ -600,6 +585,32 @@ void serveHttp1(Conn& conn, const TestServerOptions& options,
 
 }  // namespace
 
+std::string CertificateSubject(X509* cert) {
+  if (cert == nullptr) return "";
+  BIO* bio = BIO_new(BIO_s_mem());
+  X509_NAME_print_ex(bio, X509_get_subject_name(cert), 0, XN_FLAG_RFC2253);
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<std::size_t>(len));
+  BIO_free(bio);
+  return out;
+}
+
+void UseCertificate(SSL_CTX* ctx, const std::string& certPem, const std::string& keyPem) {
+  BIO* cb = BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size()));
+  X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+  BIO_free(cb);
+  BIO* kb = BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+  BIO_free(kb);
+  if (cert == nullptr || key == nullptr || SSL_CTX_use_certificate(ctx, cert) != 1 ||
+      SSL_CTX_use_PrivateKey(ctx, key) != 1) {
+    fail("loading the certificate");
+  }
+  X509_free(cert);
+  EVP_PKEY_free(key);
+}
+
 struct TestServer::Impl {
   SSL_CTX* ctx = nullptr;
   int listenFd = -1;
@@ -634,13 +645,13 @@ TestServer::TestServer(const TestPki& pki, TestServerOptions options)
   if (ctx == nullptr) fail("SSL_CTX_new");
   impl_->ctx = ctx;
   if (!options_.serverCertPem.empty()) {
-    loadPem(ctx, options_.serverCertPem, options_.serverKeyPem);
+    UseCertificate(ctx, options_.serverCertPem, options_.serverKeyPem);
   } else if (options_.wrongCa) {
-    loadPem(ctx, pki.otherServerCertPem, pki.otherServerKeyPem);
+    UseCertificate(ctx, pki.otherServerCertPem, pki.otherServerKeyPem);
   } else if (options_.wrongName) {
-    loadPem(ctx, pki.wrongNameCertPem, pki.wrongNameKeyPem);
+    UseCertificate(ctx, pki.wrongNameCertPem, pki.wrongNameKeyPem);
   } else {
-    loadPem(ctx, pki.serverCertPem, pki.serverKeyPem);
+    UseCertificate(ctx, pki.serverCertPem, pki.serverKeyPem);
   }
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(ctx, options_.tls12Only ? TLS1_2_VERSION : 0);
@@ -785,7 +796,11 @@ void TestServer::serve(int fd, TransportFault handshakeFault) {
     }
     return;
   }
-  if (!conn.Handshake(impl_->ctx, handshakeFault)) return;
+  if (!conn.Handshake(impl_->ctx, handshakeFault, options_.resetAfterFailedHandshake)) return;
+  if (options_.resetAfterHandshake) {
+    conn.resetClose();
+    return;
+  }
   if (options_.stallAfterHandshake) {
     char junk[4096];
     while (conn.wait(POLLIN, -1) == 1) {

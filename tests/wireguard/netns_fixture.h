@@ -51,7 +51,7 @@ class WireGuardGo {
   ~WireGuardGo();
   WireGuardGo(const WireGuardGo&) = delete;
   WireGuardGo& operator=(const WireGuardGo&) = delete;
-  // The control socket appeared.
+  // The control socket answers and the device is up (its port is bound).
   bool Ready() const { return ready_; }
   const std::string& Name() const { return name_; }
   std::string SocketPath() const;

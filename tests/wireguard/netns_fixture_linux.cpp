@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -23,6 +25,29 @@ std::string readAll(int fd) {
   ssize_t n;
   while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(n));
   return s;
+}
+
+// The port the device's sockets are bound to, 0 while it is not up (or not answering). The
+// program reports itself up a moment after its control socket appears; a listen port set
+// before that is taken without a bind, so nothing could refuse it.
+unsigned boundPort(const std::string& socketPath) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::write(fd, "get=1\n\n", 7) == 7) {
+    char buf[4096];
+    ssize_t n;
+    while (answer.find("\n\n") == std::string::npos && (n = ::read(fd, buf, sizeof buf)) > 0) {
+      answer.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  auto at = answer.find("listen_port=");
+  return at == std::string::npos ? 0 : static_cast<unsigned>(std::atoi(answer.c_str() + at + 12));
 }
 
 }  // namespace
@@ -96,14 +121,14 @@ WireGuardGo::WireGuardGo(const NetNs& ns, std::string name) : name_(std::move(na
   if (posix_spawnp(&pid, "ip", &fa, nullptr, args.data(), environ) == 0) pid_ = pid;
   posix_spawn_file_actions_destroy(&fa);
   // Waits for the program to come up, not for a schedule: a minute only catches a hang.
-  for (int i = 0; i < 6000 && pid_ > 0 && !std::filesystem::exists(SocketPath()); ++i) {
+  for (int i = 0; i < 6000 && pid_ > 0 && boundPort(SocketPath()) == 0; ++i) {
     if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
       pid_ = -1;
       break;
     }
     ::usleep(10000);
   }
-  ready_ = pid_ > 0 && std::filesystem::exists(SocketPath());
+  ready_ = pid_ > 0 && boundPort(SocketPath()) != 0;
 }
 
 WireGuardGo::~WireGuardGo() {

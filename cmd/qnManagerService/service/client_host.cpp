@@ -9,12 +9,11 @@
 #include "internal/client/monitor/monitor.h"
 #include "internal/client/ping/ping.h"
 #include "internal/client/provider/provider.h"
+#include "internal/client/relay/multiplexer.h"
 #include "internal/client/statistics/statistics.h"
 #include "internal/client/wireguard/client_manager.h"
 #include "internal/models/device.h"
-#include "internal/platform/trust_store.h"
 #include "internal/platform/wireguard_device.h"
-#include "internal/util/debug/log.h"
 
 namespace qn::service {
 
@@ -22,15 +21,6 @@ namespace {
 
 // The reference ping's address: a public address that answers echo requests.
 const ip::Addr kReferenceAddress = ip::Addr::V4(1, 1, 1, 1);
-
-class UnavailableRelay : public client::RelayClient {
- public:
-  void Start(const Scope&, client::CancelFunc, const client::TlsCertificate&) override {}
-  void UseConfig(const Scope&, const models::ClientConfig&) override {}
-  void UpdateWireguardPort(std::uint16_t) override {}
-  void PauseClient(const std::string&) override {}
-  void UnpauseClient(const std::string&) override {}
-};
 
 class RealHostedClient : public HostedClient {
  public:
@@ -65,18 +55,12 @@ class RealHostedClient : public HostedClient {
 
 }  // namespace
 
-std::shared_ptr<client::RelayClient> NewUnavailableRelay(const client::RelayClientArgs&) {
-  return std::make_shared<UnavailableRelay>();
-}
-
 std::shared_ptr<HostedClient> NewHostedClient(std::shared_ptr<options::OptionsStore> store, const std::string& version,
                                               std::shared_ptr<logbundle::LogCollector> collector,
                                               ClientHostParts parts) {
-  auto roots = platform::MachineTrustedRoots();
-  if (!roots) debug::Logf("machine trusted roots: {}; using the TLS library's own", roots.error().Text());
-
   client::Dependencies deps;
-  deps.http = std::make_shared<client::TransportHttp>(roots.ok() ? *roots : std::string());
+  // Trusts the machine's trust store, as every TLS client does.
+  deps.http = std::make_shared<client::TransportHttp>();
   deps.exitProcess = std::move(parts.exitProcess);
   deps.newHostInfo = [](interfaces::ClientLogger& logger) {
     return std::make_shared<info::Collector>(logger, info::CollectorDeps{});
@@ -91,11 +75,12 @@ std::shared_ptr<HostedClient> NewHostedClient(std::shared_ptr<options::OptionsSt
     return provider::NewServiceProvider({.logger = &logger});
   };
   deps.directoryGroups = std::make_shared<adfs::DirectoryGroups>();
-  std::string brokerRoots = roots.ok() ? *roots : std::string();
-  deps.newBrokerClient = [brokerRoots](const client::BrokerClientArgs& args) {
-    return broker::NewClient(args, broker::Environment{.rootCaPem = brokerRoots});
+  deps.newBrokerClient = [](const client::BrokerClientArgs& args) {
+    return broker::NewClient(args, broker::Environment{});
   };
-  deps.newRelayClient = NewUnavailableRelay;
+  deps.newRelayClient = [](const client::RelayClientArgs& args) {
+    return relay::NewMultiRelayClient(args, relay::Environment{});
+  };
   std::string program = parts.programPath;
   deps.newStatistics = [] { return statistics::New(platform::NewWireGuardControl()); };
   deps.newTunnelManager = [program](interfaces::ClientLogger& logger, std::shared_ptr<statistics::Statistics> stats,

@@ -22,7 +22,4 @@ std::shared_ptr<HostedClient> NewHostedClient(std::shared_ptr<options::OptionsSt
                                               std::shared_ptr<logbundle::LogCollector> collector,
                                               ClientHostParts parts);
 
-// Stand-in until relay connectivity exists: the relay client relays nothing.
-std::shared_ptr<client::RelayClient> NewUnavailableRelay(const client::RelayClientArgs& args);
-
 }  // namespace qn::service

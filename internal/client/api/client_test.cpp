@@ -18,6 +18,7 @@
 #include "tests/support/captured_log.h"
 #include "tests/support/wait.h"
 #include "tests/fakes/controlplane/fake_control_plane.h"
+#include "tests/support/nested_json.h"
 
 namespace qn::client {
 
@@ -651,6 +652,20 @@ TEST(ClientOptions, UnusableIdentifiersAreRefusedAndTheClientStaysIdleWithAnErro
     EXPECT_EQ(st->Status, interfaces::StatusType::Error);
     EXPECT_EQ(st->Error->Message, c.shown);
   }
+}
+
+TEST(ClientLoggerTest, AnswerNestedPastTheBoundIsLoggedAsUndecodable) {
+  ManualClock clock;
+  qn::testing::FakeWorld world;
+  auto options = std::make_shared<qn::testing::MemoryOptions>(world.log);
+  options->logging.LogLevel = models::LogLevel::Debug;
+  auto client = Client::New(options, "1.065.0", nullptr,
+                            world.Deps(clock, std::make_shared<qn::testing::InProcessHttp>(
+                                                  std::make_shared<FakeControlPlane>())));
+  qn::testing::CapturedLog log;
+  client->DebugResponseBody(interfaces::ResponseView{
+      "/v1.0/client/x", 200, "application/json", qn::testing::NestedArrays(qn::testing::kStackBreakingDepth), ""});
+  EXPECT_TRUE(log.Has("failed: json: nested deeper than 64 levels"));
 }
 
 // The client's lines reach the process log, and so its file, below their level only.

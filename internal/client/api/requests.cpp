@@ -333,19 +333,14 @@ Result<std::optional<models::BasicClientConfig>> Client::getBasicConfig(const Sc
     DebugResponseBody(ViewOf(*r));
     return qn::Error("server returned " + r->statusText, ErrorKind::kHttp);
   }
-  auto parsed = json::Parse(r->body);
-  if (!parsed.ok()) {
-    Error("{}", parsed.error().message());
-    return parsed.error();
-  }
-  if (parsed->is_null()) return std::optional<models::BasicClientConfig>();
-  models::BasicClientConfig basic;
-  if (auto s = json::FromValue(*parsed, basic); !s.ok()) {
+  // A null answer leaves the configuration absent.
+  std::optional<models::BasicClientConfig> basic;
+  if (auto s = json::Unmarshal(r->body, basic); !s.ok()) {
     Error("{}", s.error().message());
     return s.error();
   }
-  InfoObject(basic);
-  return std::optional<models::BasicClientConfig>(basic);
+  if (basic) InfoObject(*basic);
+  return basic;
 }
 
 Result<TlsCertificate> Client::retrieveCertificate(const Scope& scope, const CancelFunc& cancel) {

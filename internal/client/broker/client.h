@@ -52,7 +52,7 @@ AfterAttempt AfterConnectionAttempt(const Status& result, bool scopeEnded);
 
 // What the platform gives the client; tests replace parts of it.
 struct Environment {
-  // Trusted roots for the broker's certificate (PEM); empty: the TLS library's own.
+  // Trusted roots for the broker's certificate (PEM); empty: the machine's trust store.
   std::string rootCaPem;
   // The host's interfaces; the platform's list when empty.
   std::function<Result<std::vector<platform::NetInterface>>()> interfaces;

@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "internal/ip/addr.h"
 
 namespace qn::qnsa {
 
@@ -44,39 +45,71 @@ bool hasControlOrSpace(std::string_view text) {
   return false;
 }
 
-// host[:port] with a name, an IPv4 address or a bracketed IPv6 address. The URL parser alone
-// would take "https://http://x" as the host "http" with an empty port.
+bool allDigits(std::string_view text) {
+  for (unsigned char c : text) {
+    if (!std::isdigit(c)) return false;
+  }
+  return true;
+}
+
+bool allHexDigits(std::string_view text) {
+  for (unsigned char c : text) {
+    if (!std::isxdigit(c)) return false;
+  }
+  return true;
+}
+
+// A DNS name, or an IPv4 address in dotted decimal as it is written. A name whose last label
+// reads as a number is no name: resolvers and URL parsers take "443", "2130706433",
+// "0x7f000001", "0177.0.0.1" or "127.1" for IPv4 addresses in other notations.
+bool plainHost(std::string_view host) {
+  if (host.ends_with('.')) host.remove_suffix(1);
+  if (host.empty() || host.size() > 253) return false;
+  std::string_view last;
+  for (std::string_view rest = host;;) {
+    auto dot = rest.find('.');
+    std::string_view label = rest.substr(0, dot);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (unsigned char c : label) {
+      if (!std::isalnum(c) && c != '-') return false;
+    }
+    last = label;
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+  }
+  bool hex = last.starts_with("0x") || last.starts_with("0X");
+  bool numeric = allDigits(last) || (hex && allHexDigits(last.substr(2)));
+  if (!numeric) return true;
+  auto address = ip::Addr::Parse(host);
+  return address.has_value() && address->Is4();
+}
+
+// host[:port] with a DNS name, an IPv4 address or a bracketed IPv6 address. The URL parser
+// alone would take "https://http://x" as the host "http" with an empty port.
 bool plainAuthority(std::string_view authority) {
-  std::string_view host = authority;
   std::string_view port;
   if (authority.starts_with('[')) {
     auto close = authority.find(']');
-    if (close == std::string_view::npos || close == 1) return false;
-    for (char c : authority.substr(1, close - 1)) {
-      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return false;
-    }
-    host = {};
+    if (close == std::string_view::npos) return false;
+    std::string_view literal = authority.substr(1, close - 1);
+    auto address = ip::Addr::Parse(literal);
+    if (!address || !address->Is6() || literal.find('%') != std::string_view::npos) return false;
     std::string_view rest = authority.substr(close + 1);
     if (!rest.empty()) {
       if (rest[0] != ':') return false;
       port = rest.substr(1);
       if (port.empty()) return false;
     }
-  } else if (auto colon = authority.find(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-    if (port.empty() || host.empty()) return false;
-  } else if (host.empty()) {
-    return false;
+  } else {
+    std::string_view host = authority;
+    if (auto colon = authority.find(':'); colon != std::string_view::npos) {
+      host = authority.substr(0, colon);
+      port = authority.substr(colon + 1);
+      if (port.empty()) return false;
+    }
+    if (!plainHost(host)) return false;
   }
-  for (char c : host) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.') return false;
-  }
-  if (port.size() > 5) return false;
-  for (char c : port) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
+  return port.size() <= 5 && allDigits(port);
 }
 
 // An https address with a host and no user part; parsed by the same library that sends.

@@ -27,7 +27,7 @@ struct Settings {
   // A secure web address ending in "/".
   std::string baseURI = kQnsaBaseURI;
   std::string supportContact = kSupportContact;
-  // The system's roots; tests trust their own CA here.
+  // The machine's trust store, unless a test names its own CA.
   certificate::TLSConfig tls;
 };
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -112,6 +113,8 @@ TEST_F(QnsaTest, AnswerDecidesAddressOrError) {
       {"no host", 200, R"({"Environment":""})", std::nullopt, kUnexpected, 3},
       {"query", 200, R"({"Environment":"https://tenant.test.example/?next=x"})", std::nullopt, kUnexpected, 3},
       {"space", 200, R"({"Environment":"https://tenant.test.example/a b"})", std::nullopt, kUnexpected, 3},
+      {"numeric host that is another address", 200, R"({"Environment":"2130706433"})", std::nullopt, kUnexpected,
+       3},
       {"not JSON", 200, "<html>", std::nullopt, kUnexpected, 3},
       {"wrong kind", 200, R"({"Environment":5})", std::nullopt, kUnexpected, 3},
       {"unknown address", 404, "no such user", std::nullopt, kUnknown, 1},
@@ -140,6 +143,32 @@ TEST_F(QnsaTest, AnswerDecidesAddressOrError) {
       EXPECT_EQ(logger->Count(std::string("Unexpected error: ") + kUnexpected + " on 3. try"), 1);
     }
   }
+}
+
+TEST_F(QnsaTest, TrustsAServerWhoseCaIsOnlyInTheMachineStore) {
+  namespace fs = std::filesystem;
+  fs::path machine = fs::temp_directory_path() / ("qn-qnsa-roots-" + std::to_string(::getpid()));
+  fs::remove_all(machine);
+  ASSERT_EQ(::setenv("QN_PLATFORM_ROOT", machine.c_str(), 1), 0);
+  TestServer server(pki());
+  server.Handle("GET", "/environment/api",
+                [&](const TestRequest&) { return json(200, R"({"Environment":"tenant.test.example"})"); });
+  Settings settings = settingsFor(server.BaseUrl());
+  settings.tls = certificate::TLSConfig();  // what the service uses
+
+  auto untrusted = GetApiWithTimeout(Scope(), logger_, "user@test.example", "", settings);
+  ASSERT_FALSE(untrusted.ok()) << *untrusted;
+  EXPECT_EQ(untrusted.error().Text(),
+            settings.baseURI + " is unreachable, please check your network settings and try again!");
+  EXPECT_TRUE(server.Requests().empty());
+
+  fs::create_directories(machine / "certificates" / "Root");
+  std::ofstream(machine / "certificates" / "Root" / "test-ca.pem") << pki().caCertPem;
+  auto api = GetApiWithTimeout(Scope(), logger_, "user@test.example", "", settings);
+  ::unsetenv("QN_PLATFORM_ROOT");
+  fs::remove_all(machine);
+  ASSERT_TRUE(api.ok()) << api.error().Text();
+  EXPECT_EQ(*api, "https://tenant.test.example/v1.0");
 }
 
 TEST_F(QnsaTest, QueryCarriesTheEncodedAddress) {
@@ -261,6 +290,21 @@ TEST_F(QnsaTest, CheckEnvironmentTable) {
       {"HTTPS://a.example", ""},
       {"https://u@a.example", ""},
       {"https://[::1", ""},
+      {"https://10.1.2.3:8443", "https://10.1.2.3:8443"},
+      {"https://a-1.example.:443", "https://a-1.example.:443"},
+      {"https://1.example", "https://1.example"},
+      // Numeric host forms that resolvers read as other addresses than they show.
+      {"443", ""},
+      {"https://2130706433", ""},
+      {"https://0x7f000001", ""},
+      {"https://0177.0.0.1", ""},
+      {"https://127.1", ""},
+      {"https://a.0x7f", ""},
+      {"https://10.1.2.3.4", ""},
+      {"https://[::1%25eth0]", ""},
+      {"https://[1.2.3.4]", ""},
+      {"https://-a.example", ""},
+      {"https://a..example", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -83,6 +83,9 @@ CURLcode onSslContext(CURL*, void* sslCtx, void* user) {
   // curl would offer http/1.1 beside h2; the handshake start replaces the list with h2 alone.
   t->obs->forcedAlpnWire = certificate::AlpnWire({"h2"});
   t->obs->requiredAlpn = "h2";
+  // curl gives up on a failed write without reading what already arrived: a certificate
+  // rejection whose reset beats our request would pass for a lost connection.
+  t->obs->holdWriteFailures = true;
   return CURLE_OK;
 }
 
@@ -361,6 +364,7 @@ Result<HttpResponse> HttpClient::Do(const Scope& scope, const HttpRequest& reque
   if (*result != CURLE_OK) {
     if (tr.setupError) return finish(*tr.setupError);
     if (obs.receivedAlert >= 0) return finish(certificate::RemoteAlertError(obs.receivedAlert));
+    if (obs.writeFailed) return finish(certificate::HeldWriteFailure(obs));
     if (obs.alpnRefused) return finish(certificate::TlsFailure(nullptr, obs, ""));
     switch (*result) {
       case CURLE_OPERATION_TIMEDOUT:

@@ -168,6 +168,32 @@ TEST_F(HttpClientTest, CertificateRejectionIsToldFromOtherFailures) {
   EXPECT_FALSE(IsBadCertificateError(resp.error()));
 }
 
+TEST_F(HttpClientTest, RejectionWhoseResetMeetsTheRequestIsStillARejection) {
+  // The server sends its alert and resets at once, while the request is on its way: about
+  // every other time the request's write meets the reset before the alert has been read.
+  struct Case {
+    const char* name;
+    TestServerOptions options;
+    bool badCertificate;
+    int requests;
+  } cases[] = {
+      {"certificate required, then a reset", {.requireClientCert = true, .resetAfterFailedHandshake = true}, true, 60},
+      {"a reset without an alert", {.resetAfterHandshake = true}, false, 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(pki(), c.options);
+    for (int i = 0; i < c.requests; ++i) {
+      auto resp = client()->Do(Scope(), get(server, "/"));
+      ASSERT_FALSE(resp.ok()) << "status " << resp->status;
+      ASSERT_EQ(IsBadCertificateError(resp.error()), c.badCertificate) << i << ": " << resp.error().message();
+      if (!c.badCertificate) {
+        ASSERT_EQ(resp.error().kind(), ErrorKind::kNetwork) << i << ": " << resp.error().message();
+      }
+    }
+  }
+}
+
 TEST_F(HttpClientTest, EndOfScopeEndsARequestTheServerHoldsBack) {
   TestServer server(pki());
   server.Handle("GET", "/slow", [](const TestRequest&) {

@@ -4,6 +4,7 @@
 #include "internal/client/util/quite_logger.h"
 #include "internal/client/util/simple_logger.h"
 #include "internal/util/debug/log.h"
+#include "tests/support/nested_json.h"
 
 namespace qn::clientutil {
 namespace {
@@ -82,6 +83,9 @@ TEST_F(LoggersTest, ResponseBodyLines) {
        "Unmarshalling body failed: "},
       {"other content type", {"/a?b=1", 200, "text/plain; charset=utf-8", "plain text", ""},
        "plain text"},
+      {"json nested past the bound",
+       {"/a?b=1", 200, "application/json", qn::testing::NestedObjects(qn::testing::kStackBreakingDepth), ""},
+       "Unmarshalling body failed: json: nested deeper than 64 levels"},
   };
   simpleLogger log;
   for (const auto& c : cases) {

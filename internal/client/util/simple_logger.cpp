@@ -1,6 +1,7 @@
 #include "internal/client/util/simple_logger.h"
 
 #include <array>
+#include <vector>
 
 #include "internal/client/util/http_client.h"
 #include "internal/util/debug/log.h"
@@ -26,18 +27,25 @@ bool isSecretKey(std::string_view key) {
   return false;
 }
 
-void maskSecrets(json::Value& v) {
-  if (v.is_object()) {
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      if (isSecretKey(it.key())) {
-        bool empty = it.value().is_null() || (it.value().is_string() && it.value().get_ref<const std::string&>().empty());
-        it.value() = empty ? json::Value("") : json::Value("***");
-      } else {
-        maskSecrets(it.value());
+// Walks the tree with a list of its own rather than the call stack.
+void maskSecrets(json::Value& root) {
+  std::vector<json::Value*> pending{&root};
+  while (!pending.empty()) {
+    json::Value& v = *pending.back();
+    pending.pop_back();
+    if (v.is_object()) {
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (isSecretKey(it.key())) {
+          bool empty = it.value().is_null() ||
+                       (it.value().is_string() && it.value().get_ref<const std::string&>().empty());
+          it.value() = empty ? json::Value("") : json::Value("***");
+        } else {
+          pending.push_back(&it.value());
+        }
       }
+    } else if (v.is_array()) {
+      for (auto& e : v) pending.push_back(&e);
     }
-  } else if (v.is_array()) {
-    for (auto& e : v) maskSecrets(e);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <charconv>
 #include <mutex>
+#include <vector>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -20,6 +21,10 @@ namespace {
 // Room for several full TLS records in each direction of the memory pipe.
 constexpr std::size_t kPipeSize = 128 * 1024;
 constexpr std::size_t kChunk = 16 * 1024;
+// How long a failed write waits for what the peer sent before it went away. A peer that reset
+// the connection has nothing more in flight, so this bound only matters for a peer that is
+// still there.
+constexpr auto kAlertWait = std::chrono::seconds(1);
 
 // TLS through a memory BIO pair: OpenSSL never touches the socket, so every wait happens in
 // the socket facility, where a scope can end it.
@@ -54,19 +59,19 @@ class OpenSslConn final : public TlsConn {
     for (;;) {
       int rc;
       int err;
-      std::string out;
+      std::lock_guard writeLock(writeMu_);
       {
         std::lock_guard lk(sslMu_);
         ERR_clear_error();
         rc = SSL_do_handshake(ssl_);
         err = SSL_get_error(ssl_, rc);
-        out = drainLocked();
+        drainLocked();
       }
       bool failed = rc != 1 && err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE;
-      if (!out.empty()) {
-        auto st = tcp_->Write(scope, asBytes(out));
+      if (!out_.empty()) {
+        auto st = tcp_->Write(scope, out_);
         // A failed handshake still tries to deliver its alert; the TLS failure is the news.
-        if (!st.ok() && !failed) return st;
+        if (!st.ok() && !failed) return afterWriteFailure(scope, st.error(), "tls: handshake");
       }
       if (failed) {
         std::lock_guard lk(sslMu_);
@@ -126,7 +131,6 @@ class OpenSslConn final : public TlsConn {
       if (closed_) return closedError();
       int n;
       int err;
-      std::string out;
       // The same length again after WANT_WRITE, as OpenSSL requires for a retried write.
       int len = static_cast<int>(std::min(data.size() - done, kChunk));
       {
@@ -134,10 +138,12 @@ class OpenSslConn final : public TlsConn {
         ERR_clear_error();
         n = SSL_write(ssl_, data.data() + done, len);
         err = SSL_get_error(ssl_, n);
-        out = drainLocked();
+        drainLocked();
       }
-      if (!out.empty()) {
-        if (auto st = tcp_->Write(scope, asBytes(out)); !st.ok()) return st;
+      if (!out_.empty()) {
+        if (auto st = tcp_->Write(scope, out_); !st.ok()) {
+          return afterWriteFailure(scope, st.error(), "tls: write");
+        }
       }
       if (n > 0) {
         done += static_cast<std::size_t>(n);
@@ -155,40 +161,40 @@ class OpenSslConn final : public TlsConn {
     tcp_->Close();
   }
 
+  void SetWriteTimeout(Duration limit) override { tcp_->SetWriteTimeout(limit); }
+
   std::string PeerIssuer() const override { return issuer_; }
   std::string NegotiatedProtocol() const override { return alpn_; }
   std::string RemoteAddress() const override { return tcp_->RemoteAddress(); }
 
  private:
-  static std::span<const std::uint8_t> asBytes(const std::string& s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-  }
-
   Error closedError() const {
     return Error("tls: use of closed connection", ErrorKind::kClosed);
   }
 
-  // Bytes OpenSSL produced for the network; sslMu_ held.
-  std::string drainLocked() {
-    std::string out;
-    char buf[kChunk];
+  // Moves the bytes OpenSSL produced for the network into out_; writeMu_ and sslMu_ held.
+  // out_ keeps its capacity, so a connection in steady use allocates nothing here.
+  void drainLocked() {
+    out_.clear();
     for (;;) {
-      int n = BIO_read(netBio_, buf, sizeof buf);
+      std::size_t pending = BIO_ctrl_pending(netBio_);
+      if (pending == 0) break;
+      std::size_t used = out_.size();
+      out_.resize(used + pending);
+      int n = BIO_read(netBio_, out_.data() + used, static_cast<int>(pending));
+      out_.resize(used + static_cast<std::size_t>(std::max(n, 0)));
       if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
     }
-    return out;
   }
 
   Status flush(const Scope& scope) {
     std::lock_guard writeLock(writeMu_);
-    std::string out;
     {
       std::lock_guard lk(sslMu_);
-      out = drainLocked();
+      drainLocked();
     }
-    if (out.empty()) return Ok();
-    return tcp_->Write(scope, asBytes(out));
+    if (out_.empty()) return Ok();
+    return tcp_->Write(scope, out_);
   }
 
   Status readNet(const Scope& scope) {
@@ -201,6 +207,27 @@ class OpenSslConn final : public TlsConn {
       return Error("tls: receive buffer overflow", ErrorKind::kTls);
     }
     return Ok();
+  }
+
+  // A peer that refuses our certificate once the handshake is over sends its alert and may
+  // reset the connection at once; when our write meets the reset first, the alert still waits
+  // in the socket, and reading it tells the refusal from a lost connection. The reader, when
+  // one is at it, meets the alert itself.
+  Error afterWriteFailure(const Scope& scope, const Error& cause, std::string_view what) {
+    if (cause.kind() != ErrorKind::kNetwork) return cause;
+    std::unique_lock readLock(readMu_, std::try_to_lock);
+    if (!readLock.owns_lock()) return cause;
+    if (readNet(scope.WithTimeout(kAlertWait)).ok()) {
+      std::lock_guard lk(sslMu_);
+      std::uint8_t sink[kChunk];
+      ERR_clear_error();
+      while (SSL_read(ssl_, sink, sizeof sink) > 0) {
+      }
+      ERR_clear_error();
+    }
+    std::lock_guard lk(sslMu_);
+    if (obs_.receivedAlert >= 0) return certificate::TlsFailure(ssl_, obs_, what);
+    return cause;
   }
 
   Error handshakeReadFailure(const Error& cause) {
@@ -217,7 +244,8 @@ class OpenSslConn final : public TlsConn {
   certificate::TlsObservations obs_;
   std::mutex sslMu_;    // ssl_, netBio_, obs_
   std::mutex readMu_;   // one reader at a time
-  std::mutex writeMu_;  // one writer at a time; keeps outgoing records in order
+  std::mutex writeMu_;  // one writer at a time; keeps outgoing records in order; out_
+  std::vector<std::uint8_t> out_;  // records on their way to the socket
   std::atomic<bool> closed_{false};
   std::string issuer_;
   std::string alpn_;

@@ -35,6 +35,9 @@ class TlsConn {
   }
   // Ends the connection (without waiting for the peer); calling it again does nothing.
   virtual void Close() = 0;
+  // Later writes fail once they waited for the peer to take bytes longer than limit in all
+  // (kDeadlineExceeded); zero sets no limit (see platform::TcpConnection).
+  virtual void SetWriteTimeout(Duration limit) = 0;
 
   // Issuer of the first certificate the server presented, as an RFC 2253 distinguished name
   // ("CN=Test CA,O=Example"); empty when there was none.

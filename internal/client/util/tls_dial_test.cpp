@@ -46,7 +46,18 @@ class TlsDialTest : public ::testing::Test {
     carry.erase(0, end);
     return out;
   }
-
+  // How a refusal of our certificate shows to a caller that dials, writes (when there is
+  // something to write) and reads: the first failure on that way.
+  static Error firstFailure(const TestServer& server, bool withCert, const std::string& write = "") {
+    auto conn = DialTLSContext(Scope(), "tcp", server.Address(), config(withCert));
+    if (!conn.ok()) return conn.error();
+    if (!write.empty()) {
+      if (auto w = (*conn)->Write(Scope(), write); !w.ok()) return w.error();
+    }
+    std::uint8_t buf[64];
+    auto n = (*conn)->Read(Scope().WithTimeout(qn::testing::kHangLimit), buf);
+    return n.ok() ? Error("the read succeeded") : n.error();
+  }
 };
 
 
@@ -191,19 +202,34 @@ TEST_F(TlsDialTest, RejectedClientCertificateIsABadCertificateError) {
     server.HandleRaw([](RawTlsConn& conn) { conn.Write("never reached"); });
     // In TLS 1.3 the client finishes its handshake before the server judges its
     // certificate, so the alert may only show on the first read.
-    auto conn = DialTLSContext(Scope(), "tcp", server.Address(), config(c.withCert));
-    std::optional<Error> err;
-    if (!conn.ok()) {
-      err = conn.error();
-    } else {
-      std::uint8_t buf[64];
-      auto n = (*conn)->Read(Scope().WithTimeout(qn::testing::kHangLimit), buf);
-      ASSERT_FALSE(n.ok());
-      err = n.error();
+    Error err = firstFailure(server, c.withCert);
+    EXPECT_EQ(err.kind(), ErrorKind::kRemoteAlert) << err.message();
+    EXPECT_NE(err.message().find(c.alert), std::string::npos) << err.message();
+    EXPECT_TRUE(IsBadCertificateError(err)) << err.message();
+  }
+}
+
+TEST_F(TlsDialTest, RejectionWhoseResetMeetsTheFirstWriteIsStillARejection) {
+  // The server sends its alert and resets at once, while the caller writes its first bytes:
+  // now and then the write meets the reset before anything has been read.
+  struct Case {
+    const char* name;
+    TestServerOptions options;
+    bool badCertificate;
+  } cases[] = {
+      {"certificate required, then a reset",
+       {.mode = ServerMode::kRawTls, .requireClientCert = true, .resetAfterFailedHandshake = true}, true},
+      {"a reset without an alert", {.mode = ServerMode::kRawTls, .resetAfterHandshake = true}, false},
+  };
+  const std::string request = "GET /connection HTTP/1.1\r\nHost: broker\r\n\r\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(pki(), c.options);
+    server.HandleRaw([](RawTlsConn& conn) { conn.Write("never reached"); });
+    for (int i = 0; i < 100; ++i) {
+      Error err = firstFailure(server, false, request);
+      ASSERT_EQ(IsBadCertificateError(err), c.badCertificate) << i << ": " << err.message();
     }
-    EXPECT_EQ(err->kind(), ErrorKind::kRemoteAlert) << err->message();
-    EXPECT_NE(err->message().find(c.alert), std::string::npos) << err->message();
-    EXPECT_TRUE(IsBadCertificateError(*err)) << err->message();
   }
 }
 

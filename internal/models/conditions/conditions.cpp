@@ -16,10 +16,8 @@ std::array<std::uint8_t, 32> WindowsSecurityProviderHealth::Hash() const {
 
 namespace qn::json {
 
-void Codec<models::conditions::Rfc1123Date>::Decode(const Value& v, models::conditions::Rfc1123Date& d,
-                                                     Context& ctx) {
-  if (!v.is_string()) return ctx.Fail("cannot decode " + std::string(KindName(v)) + " into a date");
-  d.Value = Time::ParseRfc1123(v.get_ref<const std::string&>()).value_or(Time());
+void Codec<models::conditions::Rfc1123Date>::Read(const Token& t, models::conditions::Rfc1123Date& d, Reader& r) {
+  if (const std::string* text = r.Text(t, "a date")) d.Value = Time::ParseRfc1123(*text).value_or(Time());
 }
 
 }  // namespace qn::json

@@ -171,7 +171,7 @@ namespace qn::json {
 template <>
 struct Codec<models::conditions::Rfc1123Date> {
   static void Encode(const models::conditions::Rfc1123Date& d, Value& v, Context&) { v = d.Value.Rfc3339(); }
-  static void Decode(const Value& v, models::conditions::Rfc1123Date& d, Context& ctx);
+  static void Read(const Token& t, models::conditions::Rfc1123Date& d, Reader& r);
   static bool IsEmpty(const models::conditions::Rfc1123Date&) { return false; }
 };
 }  // namespace qn::json

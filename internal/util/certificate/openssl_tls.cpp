@@ -5,9 +5,13 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <cerrno>
 #include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
+
+#include "internal/platform/trust_store.h"
 
 namespace qn::certificate {
 namespace {
@@ -22,12 +26,35 @@ TlsObservations* observationsOf(const SSL* ssl) {
       SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), observationsIndex()));
 }
 
+long holdWriteFailure(BIO* bio, int oper, const char*, std::size_t len, int, long, int ret,
+                      std::size_t* processed) {
+  if (oper != (BIO_CB_WRITE | BIO_CB_RETURN) || ret > 0 || BIO_should_retry(bio) || processed == nullptr) {
+    return ret;
+  }
+  auto* obs = reinterpret_cast<TlsObservations*>(BIO_get_callback_arg(bio));
+  if (obs == nullptr || !obs->handshakeDone) return ret;
+  if (!obs->writeFailed) {
+    obs->writeFailed = true;
+    obs->writeErrno = errno;
+  }
+  *processed = len;
+  return 1;
+}
+
 void infoCallback(const SSL* ssl, int where, int ret) {
   TlsObservations* obs = observationsOf(ssl);
   if (obs == nullptr) return;
   if ((where & SSL_CB_ALERT) && (where & SSL_CB_READ)) {
     int description = ret & 0xff;
     if (description != SSL_AD_CLOSE_NOTIFY) obs->receivedAlert = description;
+  }
+  if (where & SSL_CB_HANDSHAKE_DONE) obs->handshakeDone = true;
+  if ((where & SSL_CB_HANDSHAKE_START) && obs->holdWriteFailures) {
+    BIO* bio = SSL_get_wbio(ssl);
+    if (bio != nullptr && BIO_get_callback_ex(bio) != holdWriteFailure) {
+      BIO_set_callback_arg(bio, reinterpret_cast<char*>(obs));
+      BIO_set_callback_ex(bio, holdWriteFailure);
+    }
   }
   if ((where & SSL_CB_HANDSHAKE_START) && SSL_in_before(ssl) && !obs->forcedAlpnWire.empty()) {
     // Replaces whatever list the connection's owner set, before the ClientHello is built.
@@ -67,6 +94,34 @@ std::string opensslQueueText() {
     text += reason != nullptr ? reason : buf;
   }
   return text;
+}
+
+// One store per root text, shared by every context that trusts that text: parsing a whole
+// root set for each connection would cost more than the handshake.
+X509_STORE* storeFor(const std::string& pem) {
+  static std::mutex mu;
+  static std::string cachedPem;
+  static X509_STORE* cached = nullptr;
+  std::lock_guard lk(mu);
+  if (cached == nullptr || cachedPem != pem) {
+    auto roots = ParseCertificates(pem);
+    if (roots.empty()) return nullptr;
+    X509_STORE* store = X509_STORE_new();
+    if (store == nullptr) {
+      for (X509* c : roots) X509_free(c);
+      return nullptr;
+    }
+    for (X509* c : roots) {
+      X509_STORE_add_cert(store, c);
+      X509_free(c);
+    }
+    ERR_clear_error();  // a root given twice is reported as an error
+    if (cached != nullptr) X509_STORE_free(cached);
+    cached = store;
+    cachedPem = pem;
+  }
+  X509_STORE_up_ref(cached);
+  return cached;
 }
 
 bool isIpLiteral(std::string_view host) {
@@ -120,14 +175,17 @@ Status ConfigureClientContext(SSL_CTX* ctx, const TLSConfig& config, TlsObservat
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, verifyCallback);
 
-  if (!config.rootCaPem.empty()) {
-    auto roots = ParseCertificates(config.rootCaPem);
-    if (roots.empty()) return Error("tls: no certificate in the root CA text", ErrorKind::kDecode);
-    X509_STORE* store = X509_STORE_new();
-    for (X509* c : roots) {
-      X509_STORE_add_cert(store, c);
-      X509_free(c);
-    }
+  std::string roots = config.rootCaPem;
+  if (roots.empty()) {
+    // The system's roots are the machine's trust store, read afresh for each context so that
+    // a root added to the machine counts from the next connection on.
+    auto machine = platform::MachineTrustedRoots();
+    if (!machine) return machine.error().Wrap("tls: the machine's trusted roots");
+    roots = std::move(*machine);
+  }
+  if (!roots.empty()) {
+    X509_STORE* store = storeFor(roots);
+    if (store == nullptr) return Error("tls: no certificate in the trusted roots", ErrorKind::kDecode);
     SSL_CTX_set_cert_store(ctx, store);
   } else if (loadDefaultRoots && SSL_CTX_set_default_verify_paths(ctx) != 1) {
     ERR_clear_error();
@@ -214,6 +272,11 @@ std::string AlertDescription(int description) {
 Error RemoteAlertError(int description) {
   return Error(std::string(kRemoteAlertPrefix) + AlertDescription(description),
                ErrorKind::kRemoteAlert);
+}
+
+Error HeldWriteFailure(const TlsObservations& obs) {
+  if (obs.writeErrno == 0) return Error("Send failure", ErrorKind::kNetwork);
+  return Error::FromErrno("Send failure", obs.writeErrno, ErrorKind::kNetwork);
 }
 
 Error TlsFailure(const SSL* ssl, const TlsObservations& obs, std::string_view what) {

@@ -25,10 +25,21 @@ struct TlsObservations {
   std::string requiredAlpn;
   // Replaces the offered ALPN list on each new handshake (wire form: length-prefixed).
   std::string forcedAlpnWire;
+
+  bool handshakeDone = false;
+  // For a transport that reads only after its writes went through: once the handshake is
+  // over, a write that fails is reported as done and kept here, so that the transport goes on
+  // to read what the peer sent before it went away. A peer that refuses our certificate sends
+  // its alert just then, and may reset the connection at once.
+  bool holdWriteFailures = false;
+  bool writeFailed = false;
+  int writeErrno = 0;
 };
 
-// Applies the settings to ctx and attaches obs to it. The trust store is the system's unless
-// config.rootCaPem is set.
+// Applies the settings to ctx and attaches obs to it. The trusted roots are config.rootCaPem
+// when set, else the machine's trust store (platform::MachineTrustedRoots); when the machine
+// adds nothing to the TLS library's own roots, those are loaded if loadDefaultRoots is set and
+// otherwise left to whoever made ctx.
 Status ConfigureClientContext(SSL_CTX* ctx, const TLSConfig& config, TlsObservations* obs,
                               bool loadDefaultRoots);
 
@@ -42,6 +53,9 @@ std::string AlpnWire(const std::vector<std::string>& protocols);
 Error RemoteAlertError(int description);
 // The description text of a TLS alert ("bad certificate", "unknown certificate authority").
 std::string AlertDescription(int description);
+
+// The failure of a write that holdWriteFailures kept, kind kNetwork.
+Error HeldWriteFailure(const TlsObservations& obs);
 
 // Best error for a failed handshake or record operation on ssl: a peer alert first, then a
 // refused protocol, a failed verification, then OpenSSL's error queue (which it empties).

@@ -22,14 +22,15 @@ struct Certificate {
 Result<Certificate> X509KeyPair(std::string_view certificatePem, std::string_view privateKeyPem);
 
 // TLS 1.3 only (minimum 1.3, no maximum), X25519 as the only key-exchange group, the
-// server verified against the system's trusted roots and the host name dialled.
+// server verified against the system's trusted roots (the machine's trust store) and the host
+// name dialled.
 struct TLSConfig {
   TLSConfig() = default;
   explicit TLSConfig(std::optional<Certificate> certificate)
       : clientCertificate(std::move(certificate)) {}
 
   std::optional<Certificate> clientCertificate;
-  // PEM roots that replace the system's trusted roots when not empty (test PKIs).
+  // PEM roots that replace the machine's trust store when not empty (test PKIs).
   std::string rootCaPem;
   // ALPN protocols offered, in order of preference; none by default.
   std::vector<std::string> nextProtos;

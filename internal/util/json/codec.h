@@ -12,9 +12,14 @@
 // records (json::Embed) contribute their fields in place, hidden by an outer field of the same
 // key. Reading: exact key first, else the key ignoring letter case; unknown keys ignored; null
 // leaves a field unchanged; a wrong JSON kind or a number outside the field's width fails.
-// Types with a JSON form of their own specialise json::Codec<T>.
+//
+// Reading never builds a tree: the parser's events go straight into the records through the
+// same field tables, and objects and arrays nest at most kMaxDepth deep. Types with a JSON
+// form of their own specialise json::Codec<T> (Encode, Read, and IsEmpty where it applies), or
+// give one field a form of its own with json::Using<SomeCodec>.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -39,6 +44,9 @@ namespace qn::json {
 
 using Value = nlohmann::ordered_json;
 
+// Objects and arrays nested deeper than this fail to decode.
+inline constexpr int kMaxDepth = 64;
+
 enum FieldFlags : unsigned {
   kAlways = 0,
   kOmitEmpty = 1u << 0,
@@ -50,7 +58,7 @@ struct EncodeOptions {
   bool htmlEscape = true;  // "<", ">", "&" as \u003c, \u003e, \u0026
 };
 
-// Carries the first failure with the path of the field where it happened.
+// Carries the first encoding failure with the path of the field where it happened.
 class Context {
  public:
   explicit Context(EncodeOptions opts = {}) : opts_(opts) {}
@@ -76,15 +84,108 @@ class Context {
   std::vector<std::string> path_;
 };
 
-std::string_view KindName(const Value& v);
+// ---- reading ----
+
+enum class TokenKind : std::uint8_t { kNull, kBool, kInteger, kUnsigned, kFloat, kString, kObject, kArray };
+
+// One value as the reader meets it: a scalar whole, an object or an array at its start.
+struct Token {
+  TokenKind kind = TokenKind::kNull;
+  bool boolean = false;
+  std::int64_t integer = 0;         // kInteger: a negative whole number
+  std::uint64_t unsignedValue = 0;  // kUnsigned
+  double number = 0;                // kFloat
+  const std::string* text = nullptr;  // kString; valid during the call only
+
+  bool IsContainer() const { return kind == TokenKind::kObject || kind == TokenKind::kArray; }
+  // "null", "object", "array", "string", "bool", "integer" or "number".
+  std::string_view KindName() const;
+};
+
+class Reader;
+
+struct Frame;
+// How the parts of one open object or array reach their target. key is called for each
+// member's key (objects), value for each member's value or array element as it begins, end
+// when the container closes; key and end may be null.
+struct FrameOps {
+  void (*key)(Frame&, const std::string& key, Reader&);
+  void (*value)(Frame&, const Token&, Reader&);
+  void (*end)(Frame&, Reader&);
+  bool isList;  // errors name the element's index
+};
+
+struct Frame {
+  const FrameOps* ops = nullptr;
+  void* target = nullptr;
+  void* slot = nullptr;                   // what the current member is read into
+  const void* field = nullptr;            // a record's field being read
+  const std::string* fieldKey = nullptr;  // its key, for errors
+  std::size_t index = 0;                  // a list's element being read
+  std::string key;                        // a free-form object's member key
+};
+
+// Takes the parser's events for one document and hands them to the codecs. A codec's Read
+// gets a value's first token: a scalar is read at once, a container is opened with Push (or
+// passed over with Skip) and its parts arrive through the frame's operations.
+class Reader {
+ public:
+  using RootRead = void (*)(const Token&, void*, Reader&);
+  Reader(RootRead root, void* target) : root_(root), rootTarget_(target) {}
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  void Push(const FrameOps* ops, void* target);
+  // Passes over a value: a scalar vanishes, a container is read to its end and dropped.
+  void Skip(const Token& t);
+  // what: a description without any input text; the first failure stands.
+  void Fail(std::string what);
+  // The text of a string token, or a failure "cannot decode <kind> into <into>".
+  const std::string* Text(const Token& t, std::string_view into);
+
+  bool failed() const { return failed_; }
+  const std::string& message() const { return message_; }
+
+  // The parser's events (nlohmann's SAX interface).
+  bool null();
+  bool boolean(bool v);
+  bool number_integer(std::int64_t v);
+  bool number_unsigned(std::uint64_t v);
+  bool number_float(double v, const std::string&);
+  bool string(std::string& v);
+  bool binary(Value::binary_t&);
+  bool start_object(std::size_t);
+  bool key(std::string& k);
+  bool end_object();
+  bool start_array(std::size_t);
+  bool end_array();
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&);
+
+ private:
+  bool dispatch(const Token& t);
+  bool close();
+  std::string path() const;
+
+  RootRead root_;
+  void* rootTarget_;
+  std::array<Frame, kMaxDepth> frames_;
+  int depth_ = 0;
+  int skipping_ = 0;  // containers open inside a value that is passed over
+  bool failed_ = false;
+  std::string message_;
+};
 
 template <class T, class Enable = void>
-struct Codec;  // static void Encode(const T&, Value&, Context&); static void Decode(const Value&, T&, Context&);
+struct Codec;  // static void Encode(const T&, Value&, Context&); static void Read(const Token&, T&, Reader&);
                // static bool IsEmpty(const T&);
 
 // ---- field descriptors ----
 
-template <class C, class M>
+// Names the codec of one field in place of its type's own: F(key, member, flags, Using<X>{}).
+template <class CodecT>
+struct Using {};
+
+template <class C, class M, class CodecT = Codec<M>>
 struct FieldDesc {
   const char* key;
   M C::*member;
@@ -99,6 +200,10 @@ template <class C, class M>
 constexpr FieldDesc<C, M> F(const char* key, M C::*member, unsigned flags = kAlways) {
   return {key, member, flags};
 }
+template <class C, class M, class CodecT>
+constexpr FieldDesc<C, M, CodecT> F(const char* key, M C::*member, unsigned flags, Using<CodecT>) {
+  return {key, member, flags};
+}
 template <class C, class E>
 constexpr EmbedDesc<C, E> Embed(E C::*member) {
   return {member};
@@ -109,10 +214,10 @@ concept Record = requires { T::JsonFields(); };
 
 // ---- emptiness ----
 
-template <class T>
+template <class T, class CodecT = Codec<T>>
 bool IsEmptyValue(const T& v) {
-  if constexpr (requires { Codec<T>::IsEmpty(v); }) {
-    return Codec<T>::IsEmpty(v);
+  if constexpr (requires { CodecT::IsEmpty(v); }) {
+    return CodecT::IsEmpty(v);
   } else {
     return false;
   }
@@ -126,7 +231,7 @@ struct FieldEntry {
   unsigned flags = 0;
   int depth = 0;
   std::function<void(const C&, Value&, Context&)> encode;
-  std::function<void(const Value&, C&, Context&)> decode;
+  std::function<void(const Token&, C&, Reader&)> read;
   std::function<bool(const C&)> isEmpty;
 };
 
@@ -149,16 +254,16 @@ inline bool iequals(std::string_view a, std::string_view b) {
 template <class C>
 void collect(std::vector<FieldEntry<C>>& out, int depth);
 
-template <class C, class M>
-void addField(std::vector<FieldEntry<C>>& out, const FieldDesc<C, M>& f, int depth) {
+template <class C, class M, class CodecT>
+void addField(std::vector<FieldEntry<C>>& out, const FieldDesc<C, M, CodecT>& f, int depth) {
   FieldEntry<C> e;
   e.key = f.key;
   e.flags = f.flags;
   e.depth = depth;
   auto m = f.member;
-  e.encode = [m](const C& c, Value& v, Context& ctx) { Codec<M>::Encode(c.*m, v, ctx); };
-  e.decode = [m](const Value& v, C& c, Context& ctx) { Codec<M>::Decode(v, c.*m, ctx); };
-  e.isEmpty = [m](const C& c) { return IsEmptyValue(c.*m); };
+  e.encode = [m](const C& c, Value& v, Context& ctx) { CodecT::Encode(c.*m, v, ctx); };
+  e.read = [m](const Token& t, C& c, Reader& r) { CodecT::Read(t, c.*m, r); };
+  e.isEmpty = [m](const C& c) { return IsEmptyValue<M, CodecT>(c.*m); };
   out.push_back(std::move(e));
 }
 
@@ -173,7 +278,7 @@ void addField(std::vector<FieldEntry<C>>& out, const EmbedDesc<C, E>& f, int dep
     e.flags = ie.flags;
     e.depth = ie.depth;
     e.encode = [m, fn = ie.encode](const C& c, Value& v, Context& ctx) { fn(c.*m, v, ctx); };
-    e.decode = [m, fn = ie.decode](const Value& v, C& c, Context& ctx) { fn(v, c.*m, ctx); };
+    e.read = [m, fn = ie.read](const Token& t, C& c, Reader& r) { fn(t, c.*m, r); };
     e.isEmpty = [m, fn = ie.isEmpty](const C& c) { return fn(c.*m); };
     out.push_back(std::move(e));
   }
@@ -205,10 +310,26 @@ const std::vector<FieldEntry<C>>& FieldTable() {
   return table;
 }
 
+// The field a key reads into: the exact key first, else the key ignoring letter case.
+template <class C>
+const FieldEntry<C>* FindField(const std::string& key) {
+  const auto& table = FieldTable<C>();
+  for (const auto& e : table) {
+    if (e.key == key) return &e;
+  }
+  for (const auto& e : table) {
+    if (detail::iequals(e.key, key)) return &e;
+  }
+  return nullptr;
+}
+
 // Writes the record's visible fields into the object out (which must be an object).
 template <class C>
 void EncodeFields(const C& c, Value& out, Context& ctx) {
-  for (const auto& e : FieldTable<C>()) {
+  const auto& table = FieldTable<C>();
+  // Room for every field at once: the object's storage never copies its members to grow.
+  out.get_ref<Value::object_t&>().reserve(out.size() + table.size());
+  for (const auto& e : table) {
     if ((e.flags & kOmitEmpty) && e.isEmpty(c)) continue;
     if ((e.flags & kSecret) && ctx.options().maskSecrets) {
       out[e.key] = e.isEmpty(c) ? Value("") : Value("***");
@@ -223,54 +344,48 @@ void EncodeFields(const C& c, Value& out, Context& ctx) {
   }
 }
 
+// The members of an object read into a record's fields; unknown members are passed over.
 template <class C>
-void DecodeFields(const Value& in, C& c, Context& ctx) {
-  if (!in.is_object()) {
-    ctx.Fail(std::string("cannot decode ") + std::string(KindName(in)) + " into an object");
-    return;
+struct RecordFields {
+  static void key(Frame& f, const std::string& k, Reader&) {
+    const FieldEntry<C>* e = FindField<C>(k);
+    f.field = e;
+    f.fieldKey = e ? &e->key : nullptr;
   }
-  const auto& table = FieldTable<C>();
-  for (auto it = in.begin(); it != in.end(); ++it) {
-    const FieldEntry<C>* target = nullptr;
-    for (const auto& e : table) {
-      if (e.key == it.key()) {
-        target = &e;
-        break;
-      }
-    }
-    if (!target) {
-      for (const auto& e : table) {
-        if (detail::iequals(e.key, it.key())) {
-          target = &e;
-          break;
-        }
-      }
-    }
-    if (!target || it.value().is_null()) continue;
-    ctx.Push("." + target->key);
-    target->decode(it.value(), c, ctx);
-    ctx.Pop();
-    if (ctx.failed()) return;
+  static void value(Frame& f, const Token& t, Reader& r) {
+    const auto* e = static_cast<const FieldEntry<C>*>(f.field);
+    if (e == nullptr) return r.Skip(t);
+    if (t.kind == TokenKind::kNull) return;
+    e->read(t, *static_cast<C*>(f.target), r);
   }
-}
+  static constexpr FrameOps kOps{&key, &value, nullptr, false};
+};
 
 // ---- codecs of the basic kinds ----
 
 template <class C>
-struct Codec<C, std::enable_if_t<Record<C>>> {
+struct RecordCodec {
   static void Encode(const C& c, Value& v, Context& ctx) {
     v = Value::object();
     EncodeFields(c, v, ctx);
   }
-  static void Decode(const Value& v, C& c, Context& ctx) { DecodeFields(v, c, ctx); }
+  static void Read(const Token& t, C& c, Reader& r) {
+    if (t.kind != TokenKind::kObject) {
+      return r.Fail("cannot decode " + std::string(t.KindName()) + " into an object");
+    }
+    r.Push(&RecordFields<C>::kOps, &c);
+  }
 };
+
+template <class C>
+struct Codec<C, std::enable_if_t<Record<C>>> : RecordCodec<C> {};
 
 template <>
 struct Codec<bool> {
   static void Encode(bool b, Value& v, Context&) { v = b; }
-  static void Decode(const Value& v, bool& b, Context& ctx) {
-    if (!v.is_boolean()) return ctx.Fail("cannot decode " + std::string(KindName(v)) + " into bool");
-    b = v.get<bool>();
+  static void Read(const Token& t, bool& b, Reader& r) {
+    if (t.kind != TokenKind::kBool) return r.Fail("cannot decode " + std::string(t.KindName()) + " into bool");
+    b = t.boolean;
   }
   static bool IsEmpty(bool b) { return !b; }
 };
@@ -278,34 +393,30 @@ struct Codec<bool> {
 template <class T>
 struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
   static void Encode(T n, Value& v, Context&) { v = n; }
-  static void Decode(const Value& v, T& n, Context& ctx) {
-    if (v.is_number_unsigned()) {
-      auto u = v.get<std::uint64_t>();
-      if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
-        return ctx.Fail("number out of range of a " + std::to_string(sizeof(T) * 8) + "-bit integer");
-      }
-      n = static_cast<T>(u);
+  static void Read(const Token& t, T& n, Reader& r) {
+    if (t.kind == TokenKind::kUnsigned) {
+      if (t.unsignedValue > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return outOfRange(r);
+      n = static_cast<T>(t.unsignedValue);
       return;
     }
-    if (v.is_number_integer()) {
-      auto s = v.get<std::int64_t>();
+    if (t.kind == TokenKind::kInteger) {  // written with a minus sign, "-0" included
       if constexpr (std::is_unsigned_v<T>) {
-        if (s < 0) return ctx.Fail("negative number for an unsigned integer");
-        if (static_cast<std::uint64_t>(s) > std::numeric_limits<T>::max()) {
-          return ctx.Fail("number out of range of a " + std::to_string(sizeof(T) * 8) + "-bit integer");
-        }
+        if (t.integer < 0) return r.Fail("negative number for an unsigned integer");
+        n = 0;
       } else {
-        if (s < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
-            s > static_cast<std::int64_t>(std::numeric_limits<T>::max())) {
-          return ctx.Fail("number out of range of a " + std::to_string(sizeof(T) * 8) + "-bit integer");
-        }
+        if (t.integer < static_cast<std::int64_t>(std::numeric_limits<T>::min())) return outOfRange(r);
+        n = static_cast<T>(t.integer);
       }
-      n = static_cast<T>(s);
       return;
     }
-    ctx.Fail("cannot decode " + std::string(KindName(v)) + " into an integer");
+    r.Fail("cannot decode " + std::string(t.KindName()) + " into an integer");
   }
   static bool IsEmpty(T n) { return n == 0; }
+
+ private:
+  static void outOfRange(Reader& r) {
+    r.Fail("number out of range of a " + std::to_string(sizeof(T) * 8) + "-bit integer");
+  }
 };
 
 // Enumerations travel as their number unless they specialise Codec.
@@ -313,10 +424,10 @@ template <class T>
 struct Codec<T, std::enable_if_t<std::is_enum_v<T>>> {
   using U = std::underlying_type_t<T>;
   static void Encode(T e, Value& v, Context& ctx) { Codec<U>::Encode(static_cast<U>(e), v, ctx); }
-  static void Decode(const Value& v, T& e, Context& ctx) {
+  static void Read(const Token& t, T& e, Reader& r) {
     U u{};
-    Codec<U>::Decode(v, u, ctx);
-    if (!ctx.failed()) e = static_cast<T>(u);
+    Codec<U>::Read(t, u, r);
+    if (!r.failed()) e = static_cast<T>(u);
   }
   static bool IsEmpty(T e) { return static_cast<U>(e) == 0; }
 };
@@ -329,9 +440,13 @@ struct Codec<T, std::enable_if_t<std::is_floating_point_v<T>>> {
     }
     v = d;
   }
-  static void Decode(const Value& v, T& d, Context& ctx) {
-    if (!v.is_number()) return ctx.Fail("cannot decode " + std::string(KindName(v)) + " into a number");
-    d = v.get<T>();
+  static void Read(const Token& t, T& d, Reader& r) {
+    switch (t.kind) {
+      case TokenKind::kFloat: d = static_cast<T>(t.number); return;
+      case TokenKind::kInteger: d = static_cast<T>(t.integer); return;
+      case TokenKind::kUnsigned: d = static_cast<T>(t.unsignedValue); return;
+      default: r.Fail("cannot decode " + std::string(t.KindName()) + " into a number");
+    }
   }
   static bool IsEmpty(T d) { return d == 0; }
 };
@@ -339,9 +454,8 @@ struct Codec<T, std::enable_if_t<std::is_floating_point_v<T>>> {
 template <>
 struct Codec<std::string> {
   static void Encode(const std::string& s, Value& v, Context&) { v = s; }
-  static void Decode(const Value& v, std::string& s, Context& ctx) {
-    if (!v.is_string()) return ctx.Fail("cannot decode " + std::string(KindName(v)) + " into a text");
-    s = v.get<std::string>();
+  static void Read(const Token& t, std::string& s, Reader& r) {
+    if (const std::string* text = r.Text(t, "a text")) s = *text;
   }
   static bool IsEmpty(const std::string& s) { return s.empty(); }
 };
@@ -350,19 +464,14 @@ struct Codec<std::string> {
 template <>
 struct Codec<Bytes> {
   static void Encode(const Bytes& b, Value& v, Context&) { v = Base64Encode(b); }
-  static void Decode(const Value& v, Bytes& b, Context& ctx) {
-    if (!v.is_string()) return ctx.Fail("cannot decode " + std::string(KindName(v)) + " into bytes");
-    auto d = Base64Decode(v.get_ref<const std::string&>());
-    if (!d) return ctx.Fail("illegal base64 data");
-    b = std::move(*d);
-  }
+  static void Read(const Token& t, Bytes& b, Reader& r);
   static bool IsEmpty(const Bytes& b) { return b.empty(); }
 };
 
 template <>
 struct Codec<Uuid> {
   static void Encode(const Uuid& u, Value& v, Context&) { v = u.String(); }
-  static void Decode(const Value& v, Uuid& u, Context& ctx);
+  static void Read(const Token& t, Uuid& u, Reader& r);
   // Identifiers are always written, even where marked omit-when-empty.
   static bool IsEmpty(const Uuid&) { return false; }
 };
@@ -370,7 +479,7 @@ struct Codec<Uuid> {
 template <>
 struct Codec<Time> {
   static void Encode(const Time& t, Value& v, Context&) { v = t.Rfc3339(); }
-  static void Decode(const Value& v, Time& t, Context& ctx);
+  static void Read(const Token& t, Time& out, Reader& r);
   static bool IsEmpty(const Time&) { return false; }
 };
 
@@ -378,10 +487,10 @@ struct Codec<Time> {
 template <>
 struct Codec<std::chrono::nanoseconds> {
   static void Encode(std::chrono::nanoseconds d, Value& v, Context&) { v = static_cast<std::int64_t>(d.count()); }
-  static void Decode(const Value& v, std::chrono::nanoseconds& d, Context& ctx) {
+  static void Read(const Token& t, std::chrono::nanoseconds& d, Reader& r) {
     std::int64_t n = 0;
-    Codec<std::int64_t>::Decode(v, n, ctx);
-    if (!ctx.failed()) d = std::chrono::nanoseconds(n);
+    Codec<std::int64_t>::Read(t, n, r);
+    if (!r.failed()) d = std::chrono::nanoseconds(n);
   }
   static bool IsEmpty(std::chrono::nanoseconds d) { return d.count() == 0; }
 };
@@ -389,14 +498,15 @@ struct Codec<std::chrono::nanoseconds> {
 template <>
 struct Codec<ip::Addr> {
   static void Encode(const ip::Addr& a, Value& v, Context&) { v = a.String(); }
-  static void Decode(const Value& v, ip::Addr& a, Context& ctx);
+  static void Read(const Token& t, ip::Addr& a, Reader& r);
   static bool IsEmpty(const ip::Addr& a) { return !a.IsValid(); }
 };
 
+// Any JSON value, kept as a tree.
 template <>
 struct Codec<Value> {
   static void Encode(const Value& in, Value& v, Context&) { v = in; }
-  static void Decode(const Value& in, Value& v, Context&) { v = in; }
+  static void Read(const Token& t, Value& v, Reader& r);
   static bool IsEmpty(const Value& v) { return v.is_null(); }
 };
 
@@ -410,10 +520,10 @@ struct Codec<std::optional<T>> {
     }
     Codec<T>::Encode(*o, v, ctx);
   }
-  static void Decode(const Value& v, std::optional<T>& o, Context& ctx) {
-    if (v.is_null()) return;
+  static void Read(const Token& t, std::optional<T>& o, Reader& r) {
+    if (t.kind == TokenKind::kNull) return;
     if (!o) o.emplace();
-    Codec<T>::Decode(v, *o, ctx);
+    Codec<T>::Read(t, *o, r);
   }
   static bool IsEmpty(const std::optional<T>& o) { return !o.has_value(); }
 };
@@ -422,6 +532,7 @@ template <class T>
 struct Codec<std::vector<T>, std::enable_if_t<!std::is_same_v<T, std::uint8_t>>> {
   static void Encode(const std::vector<T>& list, Value& v, Context& ctx) {
     v = Value::array();
+    v.get_ref<Value::array_t&>().reserve(list.size());
     for (std::size_t i = 0; i < list.size(); ++i) {
       Value e;
       ctx.Push("[" + std::to_string(i) + "]");
@@ -431,24 +542,25 @@ struct Codec<std::vector<T>, std::enable_if_t<!std::is_same_v<T, std::uint8_t>>>
       v.push_back(std::move(e));
     }
   }
-  // A null element gives an absent entry (or the zero value for plain elements).
-  static void Decode(const Value& v, std::vector<T>& list, Context& ctx) {
-    if (!v.is_array()) return ctx.Fail("cannot decode " + std::string(KindName(v)) + " into a list");
-    std::vector<T> out;
-    out.reserve(v.size());
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      T e{};
-      if (!v[i].is_null()) {
-        ctx.Push("[" + std::to_string(i) + "]");
-        Codec<T>::Decode(v[i], e, ctx);
-        ctx.Pop();
-        if (ctx.failed()) return;
-      }
-      out.push_back(std::move(e));
+  // The list read replaces the field's list; a null element gives an absent entry (or the
+  // zero value for plain elements).
+  static void Read(const Token& t, std::vector<T>& list, Reader& r) {
+    if (t.kind != TokenKind::kArray) {
+      return r.Fail("cannot decode " + std::string(t.KindName()) + " into a list");
     }
-    list = std::move(out);
+    list.clear();
+    r.Push(&kOps, &list);
   }
   static bool IsEmpty(const std::vector<T>& list) { return list.empty(); }
+
+ private:
+  static void element(Frame& f, const Token& t, Reader& r) {
+    auto& list = *static_cast<std::vector<T>*>(f.target);
+    f.index = list.size();
+    list.emplace_back();
+    if (t.kind != TokenKind::kNull) Codec<T>::Read(t, list.back(), r);
+  }
+  static constexpr FrameOps kOps{nullptr, &element, nullptr, true};
 };
 
 template <class K>
@@ -468,6 +580,7 @@ template <class K, class T>
 struct Codec<std::map<K, T>> {
   static void Encode(const std::map<K, T>& m, Value& v, Context& ctx) {
     v = Value::object();
+    v.get_ref<Value::object_t&>().reserve(m.size());
     for (const auto& [k, val] : m) {
       Value e;
       Codec<T>::Encode(val, e, ctx);
@@ -475,20 +588,27 @@ struct Codec<std::map<K, T>> {
       v[MapKey<K>::Text(k)] = std::move(e);
     }
   }
-  static void Decode(const Value& v, std::map<K, T>& m, Context& ctx) {
-    if (!v.is_object()) return ctx.Fail("cannot decode " + std::string(KindName(v)) + " into a map");
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      auto k = MapKey<K>::Parse(it.key());
-      if (!k) return ctx.Fail("invalid map key");
-      T e{};
-      if (!it.value().is_null()) {
-        Codec<T>::Decode(it.value(), e, ctx);
-        if (ctx.failed()) return;
-      }
-      m[*k] = std::move(e);
+  // Members are added to the map; null gives the zero value.
+  static void Read(const Token& t, std::map<K, T>& m, Reader& r) {
+    if (t.kind != TokenKind::kObject) {
+      return r.Fail("cannot decode " + std::string(t.KindName()) + " into a map");
     }
+    r.Push(&kOps, &m);
   }
   static bool IsEmpty(const std::map<K, T>& m) { return m.empty(); }
+
+ private:
+  static void key(Frame& f, const std::string& text, Reader& r) {
+    auto k = MapKey<K>::Parse(text);
+    if (!k) return r.Fail("invalid map key");
+    T& slot = (*static_cast<std::map<K, T>*>(f.target))[*k];
+    slot = T{};
+    f.slot = &slot;
+  }
+  static void value(Frame& f, const Token& t, Reader& r) {
+    if (t.kind != TokenKind::kNull) Codec<T>::Read(t, *static_cast<T*>(f.slot), r);
+  }
+  static constexpr FrameOps kOps{&key, &value, nullptr, false};
 };
 
 // ---- entry points ----
@@ -502,18 +622,8 @@ Result<Value> ToValue(const T& value, EncodeOptions opts = {}) {
   return v;
 }
 
-template <class T>
-Status FromValue(const Value& v, T& out) {
-  Context ctx;
-  Codec<T>::Decode(v, out, ctx);
-  if (ctx.failed()) return Error("json: " + ctx.message(), ErrorKind::kDecode);
-  return Ok();
-}
-
 // Text of a value: compact when indent is empty. Invalid UTF-8 in texts becomes U+FFFD.
 std::string Dump(const Value& v, std::string_view indent, bool htmlEscape);
-// One JSON value; trailing bytes other than white space fail. Errors name the byte offset only.
-Result<Value> Parse(std::string_view text);
 
 template <class T>
 Result<std::string> Marshal(const T& value, EncodeOptions opts = {}) {
@@ -529,11 +639,21 @@ Result<std::string> MarshalIndent(const T& value, std::string_view indent, Encod
   return Dump(*v, indent, opts.htmlEscape);
 }
 
+namespace detail {
+// Runs the parser over text into the reader; errors name the byte offset or the field only.
+Status Run(std::string_view text, Reader& reader);
+}  // namespace detail
+
+// One JSON value into out; trailing bytes other than white space fail. A top-level null
+// leaves an optional absent and fails for anything else.
 template <class T>
 Status Unmarshal(std::string_view text, T& out) {
-  auto v = Parse(text);
-  if (!v) return v.error();
-  return FromValue(*v, out);
+  Reader reader([](const Token& t, void* target, Reader& r) { Codec<T>::Read(t, *static_cast<T*>(target), r); },
+                &out);
+  return detail::Run(text, reader);
 }
+
+// One JSON value as a tree.
+Result<Value> Parse(std::string_view text);
 
 }  // namespace qn::json

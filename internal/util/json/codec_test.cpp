@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/nested_json.h"
+
 namespace qn::json {
 namespace {
 
@@ -151,6 +153,62 @@ TEST(JsonDecodeTest, FailuresNameFieldButNeverTheInput) {
     EXPECT_EQ(st.error().message().find("not-a-uuid"), std::string::npos);
     EXPECT_EQ(st.error().message().find("yesterday"), std::string::npos);
   }
+}
+
+TEST(JsonDecodeTest, NestingIsBoundedWhereverItOccurs) {
+  using qn::testing::kStackBreakingDepth;
+  using qn::testing::NestedArrays;
+  using qn::testing::NestedObjects;
+  // kMaxDepth counts every open object and array, the record's own object included.
+  auto inRecord = [](const std::string& inner) { return R"({"Port":1,"extra":)" + inner + "}"; };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool intoValue;  // a free-form tree rather than the Sample record
+    bool ok;
+  } cases[] = {
+      {"arrays at the bound", NestedArrays(kMaxDepth), true, true},
+      {"arrays past the bound", NestedArrays(kMaxDepth + 1), true, false},
+      {"objects at the bound", NestedObjects(kMaxDepth), true, true},
+      {"objects past the bound", NestedObjects(kMaxDepth + 1), true, false},
+      {"unknown member at the bound", inRecord(NestedArrays(kMaxDepth - 1)), false, true},
+      {"unknown member past the bound", inRecord(NestedArrays(kMaxDepth)), false, false},
+      {"unknown member of a list element past the bound",
+       R"({"services":[{"protocol":"tcp","extra":)" + NestedArrays(kMaxDepth - 2) + "}]}", false, false},
+      {"stack-breaking arrays", NestedArrays(kStackBreakingDepth), true, false},
+      {"stack-breaking objects", NestedObjects(kStackBreakingDepth), true, false},
+      {"stack-breaking unknown member", inRecord(NestedArrays(kStackBreakingDepth)), false, false},
+      {"stack-breaking and unclosed", std::string(kStackBreakingDepth, '['), true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status st = Ok();
+    if (c.intoValue) {
+      Value v;
+      st = Unmarshal(c.text, v);
+    } else {
+      Sample s;
+      st = Unmarshal(c.text, s);
+      if (st.ok()) {
+        EXPECT_EQ(s.Port, 1);
+      }
+    }
+    if (c.ok) {
+      EXPECT_TRUE(st.ok()) << st.error().message();
+      continue;
+    }
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().kind(), ErrorKind::kDecode);
+    EXPECT_NE(st.error().message().find("nested deeper than 64 levels"), std::string::npos) << st.error().message();
+  }
+}
+
+TEST(JsonDecodeTest, FreeFormTreeKeepsOrderAndKinds) {
+  auto v = Parse(R"({"b":[1,-2,3.5,"x",true,null],"a":{"c":{}}})");
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  EXPECT_EQ(Dump(*v, "", false), R"({"b":[1,-2,3.5,"x",true,null],"a":{"c":{}}})");
+  EXPECT_FALSE(Parse("").ok());
+  EXPECT_FALSE(Parse("[1,]").ok());
 }
 
 TEST(JsonDecodeTest, UuidTextForms) {

@@ -2,7 +2,7 @@
 
 namespace qn::json {
 
-Result<Value> ReadValue(std::istream& in, std::size_t maxBytes) {
+Result<std::string> ReadBody(std::istream& in, std::size_t maxBytes) {
   std::string text;
   char buf[8192];
   while (in.read(buf, sizeof buf) || in.gcount() > 0) {
@@ -11,7 +11,7 @@ Result<Value> ReadValue(std::istream& in, std::size_t maxBytes) {
       return Error("json: body larger than " + std::to_string(maxBytes) + " bytes", ErrorKind::kDecode);
     }
   }
-  return Parse(text);
+  return text;
 }
 
 }  // namespace qn::json

@@ -30,14 +30,15 @@ Status GetStructFromJson(std::string_view bytes, T& target, std::source_location
   return st;
 }
 
-// Reads one JSON value from the stream (at most maxBytes of it) into target.
-Result<Value> ReadValue(std::istream& in, std::size_t maxBytes);
+// The whole stream as text, failing beyond maxBytes.
+Result<std::string> ReadBody(std::istream& in, std::size_t maxBytes);
 
+// Reads one JSON value from the stream (at most maxBytes of it) into target.
 template <class T>
 Status GetStructFromBody(std::istream& body, T& target, std::size_t maxBytes = 16 << 20,
                          std::source_location loc = std::source_location::current()) {
-  auto v = ReadValue(body, maxBytes);
-  Status st = v ? FromValue(*v, target) : Status(v.error());
+  auto text = ReadBody(body, maxBytes);
+  Status st = text ? Unmarshal(*text, target) : Status(text.error());
   if (!st.ok()) debug::Log(st.error(), loc);
   return st;
 }

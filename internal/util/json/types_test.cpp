@@ -29,6 +29,14 @@ TEST(TimeTest, Rfc3339RoundTripsWithMinimalFraction) {
   }
   EXPECT_TRUE(Time().IsZero());
   EXPECT_EQ(Time().Rfc3339(), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(Time::ParseRfc3339("0001-01-01T00:00:00-01:00")->Rfc3339(), "0001-01-01T01:00:00Z");
+  EXPECT_EQ(Time::ParseRfc3339("9999-12-31T23:59:59.999999999Z")->Rfc3339(), "9999-12-31T23:59:59.999999999Z");
+  // Outside the years 1 to 9999 in UTC: written back, these would not read again.
+  for (const char* bad : {"0000-06-01T00:00:00Z", "0001-01-01T00:00:00+00:01", "0000-01-01T00:00:00+23:59",
+                          "9999-12-31T23:59:59-00:01"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(Time::ParseRfc3339(bad).has_value());
+  }
   for (const char* bad : {"", "2024-05-17", "2024-05-17T09:03:07", "2024-13-01T00:00:00Z", "2024-02-30T00:00:00Z",
                           "2024-05-17T09:03:07.Z", "2024-05-17T09:03:07.1234567890Z", "2024-05-17T09:03:07+0200"}) {
     SCOPED_TRACE(bad);
@@ -75,7 +83,9 @@ TEST(IpAddrTest, TextForms) {
       {"::", "::"},
       {"::1", "::1"},
       {"fe80::1%eth0", "fe80::1%eth0"},
-      {"::ffff:10.0.0.1", "::ffff:10.0.0.1"},
+      {"::ffff:10.0.0.1", "10.0.0.1"},
+      {"::ffff:0a00:0001", "10.0.0.1"},
+      {"::ffff:10.0.0.1%eth0", "::ffff:10.0.0.1%eth0"},
       {"1::", "1::"},
   };
   for (const auto& c : cases) {

@@ -109,7 +109,11 @@ std::optional<Time> Time::ParseRfc3339(std::string_view s) {
   if (pos != s.size()) return std::nullopt;
   auto secs = civilSeconds(y, mo, d, h, mi, sec);
   if (!secs || sec == 60) return std::nullopt;
-  return FromUnix(*secs - offset, nanos);
+  // Only the years 1 to 9999 in UTC have a text form that reads back (earlier years would be
+  // written with a sign, later ones with five digits), and the zero time is the earliest.
+  std::int64_t unix = *secs - offset;
+  if (unix < kZeroUnix || unix > kLastUnix) return std::nullopt;
+  return FromUnix(unix, nanos);
 }
 
 std::optional<Time> Time::ParseRfc1123(std::string_view s) {

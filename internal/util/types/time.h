@@ -23,7 +23,8 @@ class Time {
 
   // RFC 3339 in UTC with "Z" and fractional seconds only as far as needed.
   std::string Rfc3339() const;
-  // Any RFC 3339 date-time with a zone offset ("Z" or ±hh:mm), up to nine fraction digits.
+  // Any RFC 3339 date-time with a zone offset ("Z" or ±hh:mm), up to nine fraction digits,
+  // that falls in the years 1 to 9999 in UTC.
   static std::optional<Time> ParseRfc3339(std::string_view text);
   // "Mon, 02 Jan 2006 15:04:05 MST" with a zone abbreviation (taken as UTC unless it is a
   // numeric offset); nullopt when it does not parse.
@@ -34,6 +35,7 @@ class Time {
 
  private:
   static constexpr std::int64_t kZeroUnix = -62135596800;  // 0001-01-01T00:00:00Z
+  static constexpr std::int64_t kLastUnix = 253402300799;  // 9999-12-31T23:59:59Z
   std::int64_t sec_ = kZeroUnix;
   std::int32_t nsec_ = 0;
 };

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/ip/addr.h"
 #include "internal/platform/tunnel_service_library.h"
 #include "internal/util/file/file.h"
 #include "internal/util/ipc/scope.h"
@@ -33,7 +34,9 @@ std::string GetBasicConfigString(const models::ClientConfig& config) {
   if (config.MTU != 0) text += fmt::format("MTU = {}\n", config.MTU);
   text += fmt::format("PrivateKey = {}\n", placeholder.String());
   text += fmt::format("ListenPort = {}\n", config.ListenPort);
-  text += fmt::format("Address = {}/{}\n", config.IpAddress, config.Netmask);
+  // An IPv4 address in its 16-byte text form is written in dotted decimal like any other.
+  auto address = ip::Addr::Parse(config.IpAddress);
+  text += fmt::format("Address = {}/{}\n", address ? address->String() : config.IpAddress, config.Netmask);
   return text;
 }
 
