@@ -387,7 +387,7 @@ TEST_F(ManagerServiceTest, AssetConnectsBringsTheTunnelUpReportsOnTheInfoPipeAnd
   auto& peer = *cp_->config.Peers[0];
   peer.IsAsset = true;
   peer.Hostname = "peer.corp.example";
-  peer.AllowedIps = "100.64.0.3,10.77.0.0/24";
+  peer.AllowedIps = "100.64.0.3,10.78.0.0/24";
   cp_->config.Network = models::ClientNetworkConfig{.DNSServers = {{"10.53.0.1", false, "corp.example"}}};
   cp_->config.Hosts = {{{"printer"}, "10.8.0.5"}};
   models::PolicyConfig policy;
@@ -433,7 +433,7 @@ TEST_F(ManagerServiceTest, AssetConnectsBringsTheTunnelUpReportsOnTheInfoPipeAnd
   std::string hosts = readFile(hostsFile());
   EXPECT_NE(hosts.find("100.64.0.3       peer.corp.example peer\n10.8.0.5         printer\n"), std::string::npos) << hosts;
   auto routes = qn::testing::RunIn(ns_->Name(), {"ip", "route", "show"}).out;
-  EXPECT_NE(routes.find("10.77.0.0/24 via 100.64.0.3 dev qntunnel"), std::string::npos) << routes;
+  EXPECT_NE(routes.find("10.78.0.0/24 via 100.64.0.3 dev qntunnel"), std::string::npos) << routes;
   EXPECT_TRUE(ran("advfirewall firewall add rule name=Quenloft-Incoming dir=in action=allow localip=100.64.0.2/32 "
                   "profile=any enable=yes"));
   EXPECT_TRUE(ran("advfirewall firewall add rule name=Quenloft-Service dir=in action=allow edge=yes program=" +
@@ -454,7 +454,7 @@ TEST_F(ManagerServiceTest, AssetConnectsBringsTheTunnelUpReportsOnTheInfoPipeAnd
   EXPECT_EQ(searchList(), "");
   EXPECT_EQ(readFile(hostsFile()), kHostsBefore);
   routes = qn::testing::RunIn(ns_->Name(), {"ip", "route", "show"}).out;
-  EXPECT_EQ(routes.find("10.77.0.0/24"), std::string::npos) << routes;
+  EXPECT_EQ(routes.find("10.78.0.0/24"), std::string::npos) << routes;
   EXPECT_EQ(netshRuns().back(), "advfirewall firewall delete rule name=Quenloft-Incoming dir=in");
   EXPECT_EQ(digPrinter().find("10.8.0.5"), std::string::npos);
 }
