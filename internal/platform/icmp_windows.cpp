@@ -1,6 +1,7 @@
 // A raw ICMPv4 socket of Winsock. A read waits for the socket's read event or the close
 // event, whichever comes first.
 #include "internal/platform/icmp.h"
+#include "internal/platform/socket_windows.h"
 #include "internal/platform/win32_windows.h"
 
 #include <atomic>
@@ -9,13 +10,6 @@
 namespace qn::platform {
 
 namespace {
-
-struct WinsockInit {
-  WinsockInit() {
-    WSADATA data;
-    ::WSAStartup(MAKEWORD(2, 2), &data);
-  }
-};
 
 sockaddr_in toSockaddr(const ip::Addr& a) {
   sockaddr_in sa{};
@@ -90,7 +84,7 @@ class winIcmpSocket : public IcmpSocket {
 }  // namespace
 
 Result<std::unique_ptr<IcmpSocket>> ListenIcmp(const ip::Addr& local) {
-  static WinsockInit init;
+  win::EnsureWinsock();
   if (!local.Is4In6()) return Error("icmp: not an IPv4 address: " + local.String(), ErrorKind::kInvalidArgument);
   SOCKET s = ::WSASocketW(AF_INET, SOCK_RAW, IPPROTO_ICMP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return win::SystemError("icmp: listen", ::WSAGetLastError(), ErrorKind::kNetwork);

@@ -14,6 +14,7 @@
 
 #include "internal/models/config.h"
 #include "internal/util/json/codec.h"
+#include "tests/broker/peer_side.h"
 #include "tests/fakes/broker/fake_broker.h"
 #include "tests/wireguard/netns_fixture.h"
 
@@ -24,56 +25,18 @@ namespace fs = std::filesystem;
 using qn::testing::HostProcess;
 using qn::testing::RunIn;
 
-fs::path binFolder() { return fs::read_symlink("/proc/self/exe").parent_path(); }
-
 constexpr const char* kBrokerAddress = "10.81.1.254";
 
-struct Side {
-  const char* stem;
-  const char* lanAddress;  // on its link to the router
-  const char* router;      // the router's end of that link
-  const char* tunnel;
-  Uuid id = Uuid::New();
-  std::unique_ptr<HostProcess> host;
-  std::string publicKey;
-};
-
-models::ClientConfig configFor(const Side& self, const Side& other) {
-  models::ClientConfig c;
-  c.Enabled = true;
-  c.IpAddress = self.tunnel;
-  c.Netmask = 24;
-  c.MTU = 1380;
-  c.ListenPort = 51820;
-  models::PeerConfig p;
-  p.Id = other.id;
-  p.PubKey = other.publicKey;
-  p.Hostname = other.stem;
-  p.AllowedIps = other.tunnel;
-  c.Peers.emplace_back(p);
-  return c;
-}
-
-// The endpoint column of the dump's peer lines, by public key.
-std::map<std::string, std::string> endpoints(const std::string& dump) {
-  std::map<std::string, std::string> out;
-  std::istringstream lines(dump);
-  std::string line;
-  std::getline(lines, line);
-  while (std::getline(lines, line)) {
-    std::vector<std::string> f;
-    std::istringstream fields(line);
-    for (std::string x; std::getline(fields, x, '\t');) f.push_back(x);
-    if (f.size() >= 3) out[f[0]] = f[2];
-  }
-  return out;
-}
+using qn::testing::DumpEndpoints;
+using qn::testing::PeerConfigFor;
+using qn::testing::TestBinFolder;
+using Side = qn::testing::PeerSide;
 
 class PeerLab : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = qn::testing::RealDeviceUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
-    if (!fs::exists(binFolder() / "peer_host") || !fs::exists(binFolder() / "qnTunnelService")) {
+    if (!fs::exists(TestBinFolder() / "peer_host") || !fs::exists(TestBinFolder() / "qnTunnelService")) {
       GTEST_SKIP() << "needs peer_host and qnTunnelService beside the test";
     }
     base_ = fs::temp_directory_path() / qn::testing::UniqueName("qnlab");
@@ -104,7 +67,7 @@ class PeerLab : public ::testing::Test {
       std::ofstream(s->host->Root() / "client.pem") << cert.certPem;
       std::ofstream(s->host->Root() / "client.key") << cert.keyPem;
       std::ofstream(s->host->Root() / "ca.pem") << pki.caCertPem;
-      ASSERT_TRUE(s->host->Launch((binFolder() / "peer_host").string()));
+      ASSERT_TRUE(s->host->Launch((TestBinFolder() / "peer_host").string()));
       std::string key = s->host->Ask("pubkey");
       ASSERT_EQ(key.size(), 47u) << key;
       s->publicKey = key.substr(3);
@@ -139,7 +102,7 @@ TEST_F(PeerLab, DevicesLearnEachOthersEndpointThroughTheBrokerAndTrafficCrosses)
               "ok");
     // Seen from its own address by both probe sockets: no translation.
     ASSERT_EQ(h.Ask("classify 0"), "ok 51820 1");
-    std::string config = *json::Marshal(configFor(*self, *other));
+    std::string config = *json::Marshal(PeerConfigFor(*self, *other));
     ASSERT_EQ(h.Ask("manage " + config), "ok");
     ASSERT_EQ(h.Ask("peering"), "ok");
     ASSERT_EQ(h.Ask("update " + config), "ok");
@@ -154,7 +117,7 @@ TEST_F(PeerLab, DevicesLearnEachOthersEndpointThroughTheBrokerAndTrafficCrosses)
     EXPECT_TRUE(outcome->testPong) << "no test pong came back through the tunnel";
     EXPECT_TRUE(outcome->pingSent);
     // The broker's address for the peer is the tunnel's endpoint for it.
-    EXPECT_EQ(endpoints(self->host->WgDump())[other->publicKey], std::string(other->lanAddress) + ":51820");
+    EXPECT_EQ(DumpEndpoints(self->host->WgDump())[other->publicKey], std::string(other->lanAddress) + ":51820");
   }
 
   int from = qn::testing::UdpSocketIn(a_.host->Ns(), a_.tunnel, 0);

@@ -15,6 +15,7 @@
 
 #include "internal/models/config.h"
 #include "internal/util/json/codec.h"
+#include "tests/broker/peer_side.h"
 #include "tests/fakes/relay/fake_relay.h"
 #include "tests/wireguard/netns_fixture.h"
 
@@ -25,54 +26,16 @@ namespace fs = std::filesystem;
 using qn::testing::HostProcess;
 using qn::testing::RunIn;
 
-fs::path binFolder() { return fs::read_symlink("/proc/self/exe").parent_path(); }
-
-struct Side {
-  const char* stem;
-  const char* lanAddress;  // on its link to the router
-  const char* router;      // the router's end of that link, where it reaches the relay
-  const char* tunnel;
-  Uuid id = Uuid::New();
-  std::unique_ptr<HostProcess> host;
-  std::string publicKey;
-};
-
-models::ClientConfig configFor(const Side& self, const Side& other) {
-  models::ClientConfig c;
-  c.Enabled = true;
-  c.IpAddress = self.tunnel;
-  c.Netmask = 24;
-  c.MTU = 1380;
-  c.ListenPort = 51820;
-  models::PeerConfig p;
-  p.Id = other.id;
-  p.PubKey = other.publicKey;
-  p.Hostname = other.stem;
-  p.AllowedIps = other.tunnel;
-  c.Peers.emplace_back(p);
-  return c;
-}
-
-// The endpoint column of the dump's peer lines, by public key.
-std::map<std::string, std::string> endpoints(const std::string& dump) {
-  std::map<std::string, std::string> out;
-  std::istringstream lines(dump);
-  std::string line;
-  std::getline(lines, line);
-  while (std::getline(lines, line)) {
-    std::vector<std::string> f;
-    std::istringstream fields(line);
-    for (std::string x; std::getline(fields, x, '\t');) f.push_back(x);
-    if (f.size() >= 3) out[f[0]] = f[2];
-  }
-  return out;
-}
+using qn::testing::DumpEndpoints;
+using qn::testing::PeerConfigFor;
+using qn::testing::TestBinFolder;
+using Side = qn::testing::PeerSide;
 
 class RelayLab : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = qn::testing::RealDeviceUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
-    if (!fs::exists(binFolder() / "peer_host") || !fs::exists(binFolder() / "qnTunnelService")) {
+    if (!fs::exists(TestBinFolder() / "peer_host") || !fs::exists(TestBinFolder() / "qnTunnelService")) {
       GTEST_SKIP() << "needs peer_host and qnTunnelService beside the test";
     }
     base_ = fs::temp_directory_path() / qn::testing::UniqueName("qnrlab");
@@ -101,7 +64,7 @@ class RelayLab : public ::testing::Test {
       std::ofstream(s->host->Root() / "client.pem") << cert.certPem;
       std::ofstream(s->host->Root() / "client.key") << cert.keyPem;
       std::ofstream(s->host->Root() / "ca.pem") << pki.caCertPem;
-      ASSERT_TRUE(s->host->Launch((binFolder() / "peer_host").string()));
+      ASSERT_TRUE(s->host->Launch((TestBinFolder() / "peer_host").string()));
       std::string key = s->host->Ask("pubkey");
       ASSERT_EQ(key.size(), 47u) << key;
       s->publicKey = key.substr(3);
@@ -151,7 +114,7 @@ TEST_F(RelayLab, TunnelsReachEachOtherOnlyThroughTheRelayOverTlsAndThenTheUdpCha
     SCOPED_TRACE(self->stem);
     HostProcess& h = *self->host;
     fs::path root = h.Root();
-    std::string config = *json::Marshal(configFor(*self, *other));
+    std::string config = *json::Marshal(PeerConfigFor(*self, *other));
     ASSERT_EQ(h.Ask("manage " + config), "ok");
     std::string host = relay_->Host();
     ASSERT_EQ(h.Ask(fmt::format("relay {}:{} {} {} {} {}", self->router, host.substr(host.rfind(':') + 1),
@@ -178,7 +141,7 @@ TEST_F(RelayLab, TunnelsReachEachOtherOnlyThroughTheRelayOverTlsAndThenTheUdpCha
 
   ASSERT_TRUE(Crosses()) << "no datagram crossed over the relay's TLS connections";
   for (auto [self, other] : {std::pair{&a_, &b_}, std::pair{&b_, &a_}}) {
-    EXPECT_EQ(endpoints(self->host->WgDump())[other->publicKey], "127.0.0.1:41820") << self->stem;
+    EXPECT_EQ(DumpEndpoints(self->host->WgDump())[other->publicKey], "127.0.0.1:41820") << self->stem;
   }
   auto overTls = Carried();
   EXPECT_GT(overTls.first, 0u);

@@ -174,11 +174,18 @@ void udpServerImpl::runRecvLoop(const Scope& scope) {
       std::lock_guard lk(mu_);
       sender = sender_;
       id = peerId_;
+      // Counted before the send: the relay's echo, and a count report after it, can arrive
+      // before the send call returns.
+      ++sendCounter_;
     }
     rp::PutUplinkHeader(frame.get(), id, got->size);
     Status sent = sender ? sender->sendData(std::span<const std::uint8_t>(frame.get(), rp::kDataOverhead + got->size))
                          : Status(Error("no relay to send through"));
     if (!sent.ok()) {
+      {
+        std::lock_guard lk(mu_);
+        if (sendCounter_ > 0) --sendCounter_;
+      }
       ++sendFailures_;
       TimePoint now = scope.GetClock().Now();
       if (sendFailures_ == 1 || now - lastSendFailureLog_ >= kSendFailureLogInterval) {
@@ -188,8 +195,6 @@ void udpServerImpl::runRecvLoop(const Scope& scope) {
       }
       continue;
     }
-    std::lock_guard lk(mu_);
-    ++sendCounter_;
   }
 }
 
