@@ -57,4 +57,6 @@ set(QN_LINUX_ONLY_TESTS
   # Drive their subject through POSIX calls of the test itself (environment, files modes,
   # processes, sockets).
   debug_test options_test clientipc_test clientos_test service_test
+  # Use network namespaces, dig, or the netsh and PowerShell stand-ins of tests/.
+  routing_test firewall_test provider_test dns_test
 )

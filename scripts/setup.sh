@@ -6,7 +6,7 @@ packages=(
   libssl-dev libcurl4-openssl-dev libnghttp2-dev nlohmann-json3-dev
   libzip-dev zlib1g-dev libre2-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  wireguard-go wireguard-tools iproute2 procps
+  wireguard-go wireguard-tools iproute2 procps bind9-dnsutils
   # The lab (tests/lab): NAT routers, and ping and throughput through the tunnel.
   nftables iputils-ping iperf3
   clang-16 libclang-rt-16-dev

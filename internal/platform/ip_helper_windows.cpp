@@ -80,17 +80,11 @@ Result<std::array<std::uint8_t, 16>> InterfaceLuidToGuid(std::uint64_t luid) {
 
 Result<std::vector<NetInterface>> ListNetInterfaces() {
   ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
-  std::vector<unsigned char> buf(16 * 1024);
-  ULONG size = static_cast<ULONG>(buf.size());
-  ULONG rc = ERROR_BUFFER_OVERFLOW;
-  for (int attempt = 0; attempt < 4 && rc == ERROR_BUFFER_OVERFLOW; ++attempt) {
-    buf.resize(size);
-    rc = ::GetAdaptersAddresses(AF_UNSPEC, flags, nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
-  }
-  if (rc == ERROR_NO_DATA) return std::vector<NetInterface>{};
-  if (rc != NO_ERROR) return win::SystemError("GetAdaptersAddresses", rc);
+  auto buf = win::AdaptersAddresses(AF_UNSPEC, flags);
+  if (!buf) return buf.error();
   std::vector<NetInterface> out;
-  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a != nullptr; a = a->Next) {
+  if (buf->empty()) return out;
+  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf->data()); a != nullptr; a = a->Next) {
     NetInterface ni;
     ni.Index = static_cast<int>(a->IfIndex != 0 ? a->IfIndex : a->Ipv6IfIndex);
     ni.MTU = static_cast<int>(a->Mtu);

@@ -51,7 +51,8 @@ Result<std::unique_ptr<TcpConnection>> DialTcp(const Scope& scope, std::string_v
                                               std::uint16_t port);
 
 // Every address of host through the host's resolver (an IP literal is its own answer), in
-// the resolver's order; IPv4 addresses come as IPv4.
+// the resolver's order; IPv4 addresses come as IPv4. A name the resolver says does not exist
+// fails with kNotFound.
 Result<std::vector<ip::Addr>> LookupHost(const Scope& scope, std::string_view host);
 
 }  // namespace qn::platform

@@ -202,10 +202,12 @@ Result<Resolved> resolve(const Scope& scope, const std::string& host, std::uint1
   lookup->cv.wait(lk, scope.Token(), [&] { return lookup->done; });
   if (!lookup->done) return scope.Err().error().Wrap(fmt::format("lookup {}", host));
   if (lookup->rc != 0) {
-    return Error(fmt::format("lookup {}: {}", host, gai_strerror(lookup->rc)), ErrorKind::kNetwork);
+    bool unknown = lookup->rc == EAI_NONAME || lookup->rc == EAI_NODATA;
+    return Error(fmt::format("lookup {}: {}", host, gai_strerror(lookup->rc)),
+                 unknown ? ErrorKind::kNotFound : ErrorKind::kNetwork);
   }
   if (lookup->result.ok() && lookup->result->addrs.empty()) {
-    return Error(fmt::format("lookup {}: no such host", host), ErrorKind::kNetwork);
+    return Error(fmt::format("lookup {}: no such host", host), ErrorKind::kNotFound);
   }
   return std::move(lookup->result);
 }

@@ -222,10 +222,11 @@ Result<Resolved> resolve(const Scope& scope, const std::string& host, std::uint1
   lookup->cv.wait(lk, scope.Token(), [&] { return lookup->done; });
   if (!lookup->done) return scope.Err().error().Wrap(fmt::format("lookup {}", host));
   if (lookup->rc != 0) {
+    bool unknown = lookup->rc == WSAHOST_NOT_FOUND || lookup->rc == WSANO_DATA;
     return Error(fmt::format("lookup {}: {}", host, win::SystemMessage(static_cast<DWORD>(lookup->rc))),
-                 ErrorKind::kNetwork);
+                 unknown ? ErrorKind::kNotFound : ErrorKind::kNetwork);
   }
-  if (lookup->result.addrs.empty()) return Error(fmt::format("lookup {}: no such host", host), ErrorKind::kNetwork);
+  if (lookup->result.addrs.empty()) return Error(fmt::format("lookup {}: no such host", host), ErrorKind::kNotFound);
   return std::move(lookup->result);
 }
 

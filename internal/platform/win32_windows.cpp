@@ -1,5 +1,7 @@
 #include "internal/platform/win32_windows.h"
 
+#include <iphlpapi.h>
+
 #include <vector>
 
 namespace qn::platform::win {
@@ -92,6 +94,19 @@ std::wstring SystemFolder() {
   UINT n = ::GetSystemDirectoryW(buf, MAX_PATH);
   if (n == 0 || n >= MAX_PATH) return L"C:\\Windows\\System32";
   return std::wstring(buf, n);
+}
+
+Result<std::vector<unsigned char>> AdaptersAddresses(ULONG family, ULONG flags) {
+  std::vector<unsigned char> buf(16 * 1024);
+  ULONG size = static_cast<ULONG>(buf.size());
+  ULONG rc = ERROR_BUFFER_OVERFLOW;
+  for (int attempt = 0; attempt < 4 && rc == ERROR_BUFFER_OVERFLOW; ++attempt) {
+    buf.resize(size);
+    rc = ::GetAdaptersAddresses(family, flags, nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
+  }
+  if (rc == ERROR_NO_DATA) return std::vector<unsigned char>{};
+  if (rc != NO_ERROR) return SystemError("GetAdaptersAddresses", rc);
+  return buf;
 }
 
 }  // namespace qn::platform::win

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/util/errors/error.h"
 
@@ -61,5 +62,8 @@ class Handle {
 std::wstring ProgramPath();
 // The system folder (C:\Windows\System32).
 std::wstring SystemFolder();
+// GetAdaptersAddresses of the family with the flags: the list of IP_ADAPTER_ADDRESSES that
+// the buffer holds, an empty buffer when there are no adapters.
+Result<std::vector<unsigned char>> AdaptersAddresses(ULONG family, ULONG flags);
 
 }  // namespace qn::platform::win

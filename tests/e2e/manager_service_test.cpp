@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -46,6 +47,10 @@ using qn::testing::Received;
 constexpr const char* kClientId = "0b6d7e8a-1111-4c2e-9a55-000000000001";
 constexpr const char* kPeerKey = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=";
 constexpr const char* kPeerId = "6f1d3a52-2b7e-4f0c-8e61-5a9d2c4b7e10";
+constexpr const char* kHostsBefore = "127.0.0.1 localhost\n";
+constexpr const char* kRuleKey =
+    "SYSTEM\\CurrentControlSet\\Services\\Dnscache\\Parameters\\DnsPolicyConfig\\"
+    "{0A4E1209-7896-4BA9-B542-35BF1D4A8973}";
 
 fs::path binFolder() { return fs::read_symlink("/proc/self/exe").parent_path(); }
 
@@ -147,6 +152,13 @@ class ManagerServiceTest : public ::testing::Test {
     peer.AllowedIps = "100.64.0.3";
     cp_->config.Peers.emplace_back(peer);
 
+    // The host's own hosts file, and the stand-in for netsh in the folder that the Windows host
+    // below puts first on the search path the service inherits.
+    fs::create_directories(hostsFile().parent_path());
+    std::ofstream(hostsFile()) << kHostsBefore;
+    fs::create_directories(root_ / "bin");
+    fs::create_symlink(QN_NETSH_STANDIN, root_ / "bin" / "netsh.exe");
+
     std::ofstream(root_ / "certificates" / "Root" / "test-ca.pem") << tls_->Pki().caCertPem;
     auto key = platform::LocalMachine().CreateKey("SOFTWARE\\Quenloft");
     ASSERT_TRUE(key.ok());
@@ -156,7 +168,8 @@ class ManagerServiceTest : public ::testing::Test {
 
   // What the stand-in machine holds as a Windows computer would: its version and processor
   // in the registry, the last user who logged on, a network address, and PowerShell (the
-  // stand-in answering from this test's table, first on the search path).
+  // stand-in answering from this test's table, with its DNS Server model and the rule listing
+  // from the registry, first on the search path).
   void setUpWindowsHost() {
     auto hive = platform::LocalMachine();
     auto cv = hive.CreateKey(platform::kCurrentVersionKey);
@@ -216,6 +229,42 @@ class ManagerServiceTest : public ::testing::Test {
     ::unsetenv("QN_WIREGUARD_SOCKET_DIR");
     ::unsetenv("QN_PLATFORM_ROOT");
     fs::remove_all(root_);
+  }
+
+  fs::path hostsFile() const { return root_ / "Windows" / "System32" / "drivers" / "etc" / "hosts"; }
+
+  // The netsh command lines the service ran, arguments joined by blanks.
+  std::vector<std::string> netshRuns() {
+    std::vector<std::string> out;
+    std::ifstream in(root_ / "netsh.log");
+    for (std::string line; std::getline(in, line);) {
+      std::string joined;
+      std::istringstream args(line);
+      for (std::string a; std::getline(args, a, '\t');) joined += (joined.empty() ? "" : " ") + a;
+      out.push_back(joined);
+    }
+    return out;
+  }
+  bool ran(const std::string& netshLine) {
+    auto runs = netshRuns();
+    return std::find(runs.begin(), runs.end(), netshLine) != runs.end();
+  }
+
+  // The search list on the tunnel adapter's TCP/IP key; empty when none is set.
+  std::string searchList() {
+    auto interfaces = platform::LocalMachine().OpenKey(
+        "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces", platform::RegistryAccess::kRead);
+    if (!interfaces) return "";
+    for (const auto& name : interfaces->ReadSubKeyNames().value_or(std::vector<std::string>{})) {
+      auto key = platform::LocalMachine().OpenKey(interfaces->Path() + "\\" + name, platform::RegistryAccess::kRead);
+      if (!key) continue;
+      if (auto list = key->GetStringValue("SearchList"); list.ok()) return *list;
+    }
+    return "";
+  }
+
+  std::string digPrinter() {
+    return qn::testing::RunIn(ns_->Name(), {"dig", "@100.64.0.2", "+tries=1", "+time=5", "+short", "printer.hosts.qn"}).out;
   }
 
   static std::string program() { return (binFolder() / "qnManagerService").string(); }
@@ -333,6 +382,20 @@ bool shownWithConfig(const ipc::Information& info, interfaces::StatusType status
 }
 
 TEST_F(ManagerServiceTest, AssetConnectsBringsTheTunnelUpReportsOnTheInfoPipeAndStopsCleanly) {
+  // Host settings around the tunnel: a DNS rule, a hosts section, a policy, a peer network
+  // and the local DNS server.
+  auto& peer = *cp_->config.Peers[0];
+  peer.IsAsset = true;
+  peer.Hostname = "peer.corp.example";
+  peer.AllowedIps = "100.64.0.3,10.78.0.0/24";
+  cp_->config.Network = models::ClientNetworkConfig{.DNSServers = {{"10.53.0.1", false, "corp.example"}}};
+  cp_->config.Hosts = {{{"printer"}, "10.8.0.5"}};
+  models::PolicyConfig policy;
+  policy.Id = *Uuid::Parse("7a2e9c40-3b1d-4e5f-9a6b-0c1d2e3f4a5b");
+  policy.PeerIDs = {peer.Id};
+  policy.LocalServices = {{"22", "tcp"}};
+  cp_->config.Policies.emplace_back(policy);
+  cp_->config.DNSProvider = models::DNSProviderConfig{.Network = "100.64.0.0/10", .Hosts = {{{"printer"}, "10.8.0.5"}}};
   writeAssetOptions();
   ASSERT_NO_FATAL_FAILURE(startService());
 
@@ -361,7 +424,39 @@ TEST_F(ManagerServiceTest, AssetConnectsBringsTheTunnelUpReportsOnTheInfoPipeAnd
   EXPECT_TRUE(received("/client/heartbeat", R"("interface":"qntunnel","pubkey":")" + publicKey, 120000))
       << "no heartbeat with the statistics of the adapter";
 
+  // The host is configured around the tunnel.
+  auto rule = platform::LocalMachine().OpenKey(kRuleKey, platform::RegistryAccess::kRead);
+  ASSERT_TRUE(rule.ok()) << rule.error().Text();
+  EXPECT_EQ(rule->GetStringsValue("Name").value_or(std::vector<std::string>{}), std::vector<std::string>{".corp.example"});
+  EXPECT_EQ(rule->GetStringValue("GenericDNSServers").value_or(""), "10.53.0.1");
+  EXPECT_EQ(searchList(), "corp.example");
+  std::string hosts = readFile(hostsFile());
+  EXPECT_NE(hosts.find("100.64.0.3       peer.corp.example peer\n10.8.0.5         printer\n"), std::string::npos) << hosts;
+  auto routes = qn::testing::RunIn(ns_->Name(), {"ip", "route", "show"}).out;
+  EXPECT_NE(routes.find("10.78.0.0/24 via 100.64.0.3 dev qntunnel"), std::string::npos) << routes;
+  EXPECT_TRUE(ran("advfirewall firewall add rule name=Quenloft-Incoming dir=in action=allow localip=100.64.0.2/32 "
+                  "profile=any enable=yes"));
+  EXPECT_TRUE(ran("advfirewall firewall add rule name=Quenloft-Service dir=in action=allow edge=yes program=" +
+                  program() + " protocol=udp profile=any enable=yes"));
+  EXPECT_EQ(digPrinter(), "10.8.0.5\n");
+  // Two seconds after the rule was written the service asks which rules are in force.
+  bool checked = false;
+  for (auto until = std::chrono::steady_clock::now() + 60s; !checked && std::chrono::steady_clock::now() < until;) {
+    checked = readFile(root_ / "powershell.log").find("Get-DnsClientNrptPolicy") != std::string::npos;
+    if (!checked) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(checked);
+
   stopService();
+
+  // ... and back as it was after the stop.
+  EXPECT_FALSE(platform::LocalMachine().OpenKey(kRuleKey, platform::RegistryAccess::kRead).ok());
+  EXPECT_EQ(searchList(), "");
+  EXPECT_EQ(readFile(hostsFile()), kHostsBefore);
+  routes = qn::testing::RunIn(ns_->Name(), {"ip", "route", "show"}).out;
+  EXPECT_EQ(routes.find("10.78.0.0/24"), std::string::npos) << routes;
+  EXPECT_EQ(netshRuns().back(), "advfirewall firewall delete rule name=Quenloft-Incoming dir=in");
+  EXPECT_EQ(digPrinter().find("10.8.0.5"), std::string::npos);
 }
 
 TEST_F(ManagerServiceTest, DeviceReportCarriesTheHostAndEachPostureChangeReachesTheControlPlaneOnce) {

@@ -9,7 +9,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <functional>
 #include <vector>
 
 
@@ -80,6 +79,12 @@ Ran RunWithSocketFolder(const std::string& folder, const std::vector<std::string
 
 // Ends every process left in the namespace.
 void KillProcessesIn(const std::string& netns);
+
+// Runs fn on a thread of its own inside the namespace, with the namespace's own /sys as
+// `ip netns exec` gives a program, and waits for it. Sockets, netlink requests and the
+// programs fn starts (and threads it makes) all belong to the namespace. False when the
+// thread could not enter it (fn did not run).
+bool RunInNetns(const std::string& netns, const std::function<void()>& fn);
 
 }  // namespace qn::testing
 

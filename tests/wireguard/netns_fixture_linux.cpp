@@ -159,6 +159,8 @@ std::string UniqueName(const std::string& stem) { return stem + std::to_string(:
 #include <sched.h>
 #include <sys/mount.h>
 
+#include <thread>
+
 namespace qn::testing {
 
 Ran RunWithSocketFolder(const std::string& folder, const std::vector<std::string>& argv) {
@@ -185,6 +187,24 @@ Ran RunWithSocketFolder(const std::string& folder, const std::vector<std::string
   r.out = readAll(outFd);
   ::close(outFd);
   return r;
+}
+
+bool RunInNetns(const std::string& netns, const std::function<void()>& fn) {
+  bool entered = false;
+  std::thread([&] {
+    int nsFd = ::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (nsFd < 0) return;
+    // A mount namespace of this thread alone, so that its /sys can show the namespace's
+    // devices without touching anyone else's.
+    bool ok = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_SLAVE | MS_REC, nullptr) == 0 &&
+              ::setns(nsFd, CLONE_NEWNET) == 0 && ::umount2("/sys", MNT_DETACH) == 0 &&
+              ::mount(netns.c_str(), "/sys", "sysfs", 0, nullptr) == 0;
+    ::close(nsFd);
+    if (!ok) return;
+    entered = true;
+    fn();
+  }).join();
+  return entered;
 }
 
 void KillProcessesIn(const std::string& netns) {

@@ -8,6 +8,7 @@
 #include "internal/client/info/info.h"
 #include "internal/client/monitor/monitor.h"
 #include "internal/client/ping/ping.h"
+#include "internal/client/provider/provider.h"
 #include "internal/client/relay/multiplexer.h"
 #include "internal/client/statistics/statistics.h"
 #include "internal/client/wireguard/client_manager.h"
@@ -69,6 +70,9 @@ std::shared_ptr<HostedClient> NewHostedClient(std::shared_ptr<options::OptionsSt
   };
   deps.newMonitor = [](interfaces::ClientLogger& logger) {
     return std::make_shared<monitor::Monitor>(monitor::kListenInterval, &logger);
+  };
+  deps.newServiceProvider = [](interfaces::ClientLogger& logger) {
+    return provider::NewServiceProvider({.logger = &logger});
   };
   deps.directoryGroups = std::make_shared<adfs::DirectoryGroups>();
   deps.newBrokerClient = [](const client::BrokerClientArgs& args) {

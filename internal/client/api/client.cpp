@@ -47,6 +47,7 @@ Client::Client(std::shared_ptr<SystemOptions> options, std::string version,
   if (deps_.newHostInfo) hostInfo_ = deps_.newHostInfo(*this);
   if (deps_.newPinger) pinger_ = deps_.newPinger(*this);
   if (deps_.newMonitor) monitor_ = deps_.newMonitor(*this);
+  if (!deps_.serviceProvider && deps_.newServiceProvider) deps_.serviceProvider = deps_.newServiceProvider(*this);
   if (options_) options_->UpdateLogger(this);
   auto applied = setOptions(options_);
   if (!applied.ok()) {

@@ -168,7 +168,8 @@ struct Dependencies {
   std::function<std::shared_ptr<HostInfo>(interfaces::ClientLogger&)> newHostInfo;
   std::function<std::shared_ptr<Pinger>(interfaces::ClientLogger&)> newPinger;
   std::function<std::shared_ptr<ConditionMonitor>(interfaces::ClientLogger&)> newMonitor;
-  std::shared_ptr<ServiceProvider> serviceProvider;
+  std::function<std::shared_ptr<ServiceProvider>(interfaces::ClientLogger&)> newServiceProvider;
+  std::shared_ptr<ServiceProvider> serviceProvider;  // when set, newServiceProvider is not called
   std::shared_ptr<DirectoryGroups> directoryGroups;
   // The statistics store of each lifetime: the tunnel manager reads it, broker and relays feed it.
   std::function<std::shared_ptr<statistics::Statistics>()> newStatistics;

@@ -2,6 +2,9 @@
 
 #include <chrono>
 
+#include "internal/client/firewall/firewall.h"
+#include "internal/client/routing/router.h"
+#include "internal/client/wireguard/dns.h"
 #include "internal/platform/net_socket.h"
 #include "internal/platform/wireguard_device.h"
 #include "internal/util/wg-tools/tunnel_service_control.h"
@@ -52,9 +55,14 @@ std::shared_ptr<Manager> NewHostManager(interfaces::ClientLogger& logger, const 
       .device = platform::NewWireGuardControl(),
       .tunnelService = std::make_shared<wgtools::TunnelServiceControl>(
           logger, wgtools::TunnelServiceOptions{.programPath = programPath}),
-      .dns = std::make_shared<UnmanagedDNS>(),
-      .router = std::make_shared<UnmanagedRouting>(),
-      .newFirewall = {},
+      .dns = NewDNSManager({.logger = &logger}),
+      .router = routing::New({.logger = &logger,
+                              .deviceName = kDeviceName,
+                              .builtinExceptions = routing::ServiceHostExceptions()}),
+      .newFirewall =
+          [&logger, programPath] {
+            return firewall::New({.logger = &logger, .deviceName = kDeviceName, .programPath = programPath});
+          },
       .resolve =
           [](const std::string& host) {
             return platform::LookupHost(Scope().WithTimeout(std::chrono::seconds(15)), host);

@@ -1,5 +1,5 @@
-// The tunnel manager as the control-plane client drives it, and the host settings that stay
-// untouched until their components exist.
+// The tunnel manager as the control-plane client drives it, on this host's adapter, tunnel
+// service, name resolution, firewall and routes.
 #pragma once
 
 #include <memory>
@@ -13,15 +13,14 @@ namespace qn::wireguard {
 // itself as their ConfigUpdater.
 std::shared_ptr<interfaces::TunnelManager> ForClient(std::shared_ptr<Manager> manager);
 
-// Leaves the host's name resolution as it is and reports no split-DNS state.
+// Leave the host's name resolution and routing table as they are, for programs that measure
+// the tunnel alone.
 class UnmanagedDNS : public DNSManager {
  public:
   Status ClearDNS() override { return Ok(); }
   Status ConfigureDNS(const models::ClientConfig&) override { return Ok(); }
   std::optional<models::SplitDnsState> GetSplitDNSState() override { return std::nullopt; }
 };
-
-// Leaves the host's routing table as it is.
 class UnmanagedRouting : public Router {
  public:
   void AddException(const ip::Addr&) override {}
@@ -30,8 +29,8 @@ class UnmanagedRouting : public Router {
 };
 
 // A manager on this host's adapter and tunnel service (whose program lies beside
-// programPath), asking the lifetime's statistics store, with the host's DNS and routing
-// left alone.
+// programPath, the manager's own program, which the firewall lets receive UDP), asking the
+// lifetime's statistics store, with its DNS, firewall and routes.
 std::shared_ptr<Manager> NewHostManager(interfaces::ClientLogger& logger, const std::string& programPath,
                                         std::shared_ptr<Statistics> statistics);
 

@@ -11,47 +11,11 @@
 #include "internal/client/interfaces/client_logger.h"
 #include "internal/client/wireguard/manager.h"
 #include "internal/platform/wireguard_device.h"
+#include "tests/support/recording_logger.h"
 
 namespace qn::wireguard::testing {
 
-class RecordingLogger : public interfaces::ClientLogger {
- public:
-  bool DebugEnabled() const override { return true; }
-  bool InfoEnabled() const override { return true; }
-  void DebugMessage(std::source_location, std::string_view m) override { add("debug", m); }
-  void DebugObjectMessage(std::source_location, std::string_view m) override { add("debug", m); }
-  void DebugResponseMessage(std::source_location, const interfaces::ResponseView&) override {}
-  void ErrorMessage(std::source_location, std::string_view m) override { add("error", m); }
-  void InfoMessage(std::source_location, std::string_view m) override { add("info", m); }
-  void InfoObjectMessage(std::source_location, std::string_view m) override { add("info", m); }
-
-  std::vector<std::string> Lines(const std::string& level) const {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& [l, m] : lines_) {
-      if (l == level) out.push_back(m);
-    }
-    return out;
-  }
-  bool Has(const std::string& level, const std::string& text) const {
-    for (const auto& l : Lines(level)) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    lines_.clear();
-  }
-
- private:
-  void add(const char* level, std::string_view m) {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(level, std::string(m));
-  }
-  mutable std::mutex mu_;
-  std::vector<std::pair<std::string, std::string>> lines_;
-};
+using qn::testing::RecordingLogger;
 
 // Starting makes the device appear in the fake control, stopping takes it away.
 class FakeTunnelService : public wgtools::TunnelService {
@@ -202,6 +166,7 @@ class FakeRouter : public Router {
 class FakeFirewall : public Firewall {
  public:
   explicit FakeFirewall(Journal& j) : j_(j) {}
+  ~FakeFirewall() override { j_.Add("Firewall closed"); }
   void AllowUDPPort(std::uint16_t p) override { j_.Add("AllowUDPPort " + std::to_string(p)); }
   void AllowWGPort(std::uint16_t p) override { j_.Add("AllowWGPort " + std::to_string(p)); }
   Status ApplyServices(const models::ClientConfig& c) override {

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "internal/api/statistics.h"
+#include "internal/client/firewall/firewall.h"
+#include "internal/client/routing/router.h"
 #include "internal/client/statistics/statistics.h"
 #include "internal/ip/addr.h"
 #include "internal/models/config.h"
@@ -26,25 +28,10 @@ class DNSManager {
   virtual std::optional<models::SplitDnsState> GetSplitDNSState() = 0;
 };
 
-// No lock of its own: every call holds the manager's firewall lock.
-class Firewall {
- public:
-  virtual ~Firewall() = default;
-  virtual void AllowUDPPort(std::uint16_t port) = 0;
-  virtual void AllowWGPort(std::uint16_t port) = 0;
-  virtual Status ApplyServices(const models::ClientConfig& config) = 0;
-  virtual void ClearServices() = 0;
-  virtual void ClearUDPPort(std::uint16_t port) = 0;
-};
-
-// No lock of its own: every call holds the manager's main lock.
-class Router {
- public:
-  virtual ~Router() = default;
-  virtual void AddException(const ip::Addr& address) = 0;
-  virtual Status ApplyRouting(const models::ClientConfig& config) = 0;
-  virtual Status ClearRouting() = 0;
-};
+// The firewall (no lock of its own: every call holds the manager's firewall lock) and the
+// router (every call holds the manager's main lock).
+using Firewall = firewall::Firewall;
+using Router = routing::Router;
 
 // The lifetime's statistics store, which the manager asks for the tunnel statistics.
 using Statistics = statistics::Statistics;

@@ -78,11 +78,11 @@ Status Manager::Manage(const models::ClientConfig& config) {
     configureDNS(config);
     return Ok();
   }
+  // The start applies the firewall's services before it pushes the peers.
   if (auto s = StartInterface(config); !s.ok()) {
     logger_.Error("{}", s.error().Text());
     return s;
   }
-  applyServices(config);
   configureDNS(config);
   return Ok();
 }
@@ -128,6 +128,8 @@ Status Manager::StartInterface(const models::ClientConfig& config) {
   if (!started) return Error("tunnel start cancelled", ErrorKind::kCancelled);
 
   setFirewall();
+  // Before any peer is on the adapter: the block filter is in force when the first one is.
+  applyServices(config);
   return writeConfigLocked(config);
 }
 
@@ -183,6 +185,9 @@ void Manager::Shutdown() {
   }
   if (auto s = StopInterface(); !s.ok()) logger_.Error("{}", s.error().Text());
   clearServices();
+  // Closing the session takes the firewall's filters, provider and sublayer along.
+  std::lock_guard fw(firewallMu_);
+  firewall_.reset();
 }
 
 // ---- pushing to the device ----

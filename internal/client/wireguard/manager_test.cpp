@@ -214,11 +214,20 @@ TEST_F(ManagerTest, FirstStartWritesFileStartsServicePushesAndConfiguresHost) {
   EXPECT_TRUE(p[0].peers[1].replaceAllowedIps);
   ASSERT_EQ(p[0].peers[1].allowedIps.size(), 2u);
   EXPECT_EQ(p[0].peers[1].allowedIps[1].String(), "10.8.0.0/16");
+  // The firewall's services come before the push (AllowWGPort opens it), once.
   EXPECT_EQ(journal.Calls(),
-            (std::vector<std::string>{"AllowWGPort 51820", "ApplyRouting 100.64.0.1",
-                                      "ApplyServices 100.64.0.1", "ConfigureDNS 100.64.0.1"}));
+            (std::vector<std::string>{"ApplyServices 100.64.0.1", "AllowWGPort 51820", "ApplyRouting 100.64.0.1",
+                                      "ConfigureDNS 100.64.0.1"}));
   EXPECT_TRUE(manager->IsTunnelRunning());
   EXPECT_EQ(manager->GetRunningConfig().Peers.size(), 2u);
+
+  // The lifetime's end clears the firewall and closes it.
+  journal.Clear();
+  manager->Shutdown();
+  auto calls = journal.Calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[calls.size() - 2], "ClearServices");
+  EXPECT_EQ(calls.back(), "Firewall closed");
 }
 
 TEST_F(ManagerTest, ChangesApplyInPlaceOrRestartTheService) {
