@@ -221,7 +221,8 @@ std::optional<double> iperfOnce(lab::Lab& lab, const std::string& server, int se
   for (int attempt = 0; attempt < 100 && !lab.Interrupted().stop_requested(); ++attempt) {
     auto client = a.Run({"iperf3", "-c", server, "-p", std::to_string(kIperfPort), "-t", std::to_string(seconds), "-J"});
     auto result = nlohmann::json::parse(client.out, nullptr, false);
-    if (client.exitCode == 0 && result.is_object()) {
+    if (client.exitCode == 0 && result.is_object() && result["end"].is_object() &&
+        result["end"]["sum_received"].is_object()) {
       bits = result["end"]["sum_received"].value("bits_per_second", 0.0);
       break;
     }
