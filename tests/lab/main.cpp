@@ -160,7 +160,7 @@ int runLab(const lab::Options& options) {
     for (auto [self, other] : {std::pair{&lab.A(), &lab.B()}, std::pair{&lab.B(), &lab.A()}}) {
       auto latest = self->Info().Latest();
       if (latest) {
-        lab.Narrate(fmt::format("host {}: the traffic to host {} went {}", self->Label(), other->Label(),
+        lab.Narrate(fmt::format("host {}: traffic to host {}: {}", self->Label(), other->Label(),
                                 lab.DescribePath(*latest, *self, *other, before[n])));
       }
       ++n;
