@@ -15,11 +15,11 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # The tests of the many-threaded parts again under ThreadSanitizer (the runtime, the
 # platform stand-ins, pipes, service host, control-plane client, tunnel manager, PowerShell
-# runner, host DNS check, local DNS server, statistics, reporting, ping, broker client and peer
-# ping server); only these, to keep CI short.
+# runner, host DNS check, local DNS server, statistics, reporting, ping, broker client, peer
+# ping server and relay client); only these, to keep CI short.
 tsan_tests=(runtime_test platform_test clientipc_test service_test client_test wireguard_test clientos_test
             dns_test provider_test statistics_test posture_test info_test ping_test monitor_test broker_test
-            peerping_test)
+            peerping_test relay_test)
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQN_TSAN=ON -DQN_TESTS=ON >/dev/null
 cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]}"
 for t in "${tsan_tests[@]}"; do

@@ -39,6 +39,8 @@ constexpr const char* kKind = "qlab";
 constexpr const char* kControlPlaneAddress = "198.18.0.10";
 // The broker listens on the first and probes on both.
 constexpr const char* kBrokerAddresses[] = {"198.18.0.20", "198.18.0.21"};
+// Two relays, so that one can take over from the other.
+constexpr const char* kRelayAddresses[] = {"198.18.0.30", "198.18.0.31"};
 // The fixed folders of the Linux stand-ins, as the programs know them.
 constexpr const char* kMachineRoot = "/var/lib/quenloft-platform";
 constexpr const char* kWireGuardFolder = "/run/wireguard";
@@ -490,7 +492,8 @@ Status Lab::build() {
   }
   internet_ = std::make_unique<NetNs>(prefix_ + "-inet");
   if (!internet_->Ok()) return Error("could not make the internet namespace");
-  for (const char* address : {kControlPlaneAddress, kBrokerAddresses[0], kBrokerAddresses[1]}) {
+  for (const char* address :
+       {kControlPlaneAddress, kBrokerAddresses[0], kBrokerAddresses[1], kRelayAddresses[0], kRelayAddresses[1]}) {
     if (auto s = ip(internet_->Name(), {"addr", "add", std::string(address) + "/32", "dev", "lo"}); !s.ok()) return s;
   }
   if (auto s = ran(testing::RunIn(internet_->Name(), {"sysctl", "-qw", "net.ipv4.ip_forward=1"}), "forwarding");
@@ -514,13 +517,31 @@ Status Lab::build() {
         Pki(), testing::FakeBrokerOptions{.bindAddress = kBrokerAddresses[0],
                                           .serverCertPem = certificate.certPem,
                                           .serverKeyPem = certificate.keyPem,
-                                          .probeAddresses = {kBrokerAddresses[0], kBrokerAddresses[1]}});
+                                          .probeAddresses = {kBrokerAddresses[0], kBrokerAddresses[1]},
+                                          // A retest of a pair whose path is gone should not
+                                          // hold up the relay for long.
+                                          // Probes arrive at once where UDP passes.
+                                          .probeWait = 10s,
+                                          .natTypeWithoutUdp = testing::kNatSymmetric,
+                                          .retestRounds = 4,
+                                          .retestInterval = options_.brokerRetest});
+    for (const char* address : kRelayAddresses) {
+      auto relayCertificate = testing::IssueServerCertificate(Pki(), std::string("IP:") + address);
+      relays_.push_back(std::make_unique<testing::FakeRelay>(
+          Pki(), testing::FakeRelayOptions{.tls = {.bindAddress = address,
+                                                   .serverCertPem = relayCertificate.certPem,
+                                                   .serverKeyPem = relayCertificate.keyPem},
+                                           .offerUdp = options_.relayOffersUdp}));
+    }
   });
-  if (!inside || !tls_ || !broker_) return Error("could not start the fakes in the internet namespace");
+  if (!inside || !tls_ || !broker_ || relays_.size() != std::size(kRelayAddresses)) {
+    return Error("could not start the fakes in the internet namespace");
+  }
   cp_->basic.Enabled = true;
-  // No relay listens yet: the relay address names no server.
-  cp_->uris = models::ServerUris{broker_->Host(), "198.18.0.30:443", {}, cp_->logHost};
-  Narrate("control plane up at " + cp_->Api() + ", broker at " + broker_->Host());
+  cp_->uris = models::ServerUris{broker_->Host(), relays_[0]->Host(), {relays_[0]->Host(), relays_[1]->Host()},
+                                 cp_->logHost};
+  Narrate(fmt::format("control plane up at {}, broker at {}, relays at {} and {}", cp_->Api(), broker_->Host(),
+                      relays_[0]->Host(), relays_[1]->Host()));
 
   writeHost(A(), B());
   writeHost(B(), A());
@@ -553,6 +574,7 @@ void Lab::writeHost(Host& host, const Host& peer) {
   // The broker knows each device by the client certificate the control plane hands it.
   auto certificate = testing::IssueClientCertificate(Pki(), "lab host " + host.Label());
   broker_->AddDevice(certificate.subject, *Uuid::Parse(host.ClientId()));
+  for (auto& relay : relays_) relay->AddDevice(certificate.subject, *Uuid::Parse(host.ClientId()));
   std::ofstream(root / "install" / "config" / ("qnna_" + host.ClientId() + ".qnconfig"))
       << fmt::format(R"({{"ClientID":"{}","Mode":1,"AuthSecret":"{}","Api":"{}"}})", host.ClientId(), secret,
                      cp_->Api());
@@ -601,6 +623,75 @@ Status Lab::SetControlPlaneReachable(bool reachable) {
   return Ok();
 }
 
+Status Lab::SetDirectUdp(bool pass) {
+  const std::string table = prefix_ + "_direct";
+  std::string script = fmt::format("table ip {0}\ndelete table ip {0}\n", table);
+  if (!pass) {
+    script += fmt::format(
+        "table ip {0} {{\n"
+        "  chain forward {{\n"
+        "    type filter hook forward priority filter; policy accept;\n"
+        "    ip saddr {{ {1}, {2} }} ip daddr {{ {1}, {2} }} meta l4proto udp drop\n"
+        "  }}\n"
+        "}}\n",
+        table, A().PublicAddress(), B().PublicAddress());
+  }
+  if (auto s = nft(internet_->Name(), script); !s.ok()) return s;
+  Narrate(pass ? "UDP between the routers passes again" : "UDP between the routers dropped in the internet");
+  return Ok();
+}
+
+void Lab::StopRelay(std::size_t i) {
+  relays_.at(i)->Stop();
+  Narrate(fmt::format("relay {} stopped", relays_[i]->Host()));
+}
+
+void Lab::OfferUdpEverywhere() {
+  for (auto& relay : relays_) {
+    auto conns = relay->Connections();
+    for (std::size_t c = 0; c < conns.size(); ++c) {
+      if (conns[c].open) relay->OfferUdp(static_cast<int>(c));
+    }
+  }
+}
+
+Carried Lab::CarriedFrom(const Host& host) const {
+  Carried out;
+  for (const auto& relay : relays_) {
+    std::size_t tls = 0, udp = 0;
+    for (const auto& c : relay->Connections()) {
+      if (c.device.String() != host.ClientId()) continue;
+      tls += c.uplinkCount;
+      udp += c.udpUplinkCount;
+    }
+    out.tls.push_back(tls);
+    out.udp.push_back(udp);
+  }
+  return out;
+}
+
+std::string Lab::DescribePath(const ipc::Information& info, const Host& self, const Host& other,
+                              const Carried& before) const {
+  std::string endpoint = PeerEndpoint(info, other.ClientId());
+  if (endpoint.empty()) return "";
+  if (!IsRelayed(endpoint)) return "direct at " + endpoint;
+  if (before.tls.empty()) return "relayed through the local endpoint " + endpoint;
+  Carried now = CarriedFrom(self);
+  std::optional<std::size_t> carrier;
+  std::size_t most = 0;
+  for (std::size_t i = 0; i < relays_.size() && i < before.tls.size(); ++i) {
+    if (now.Total(i) - before.Total(i) > most) {
+      most = now.Total(i) - before.Total(i);
+      carrier = i;
+    }
+  }
+  if (!carrier) return fmt::format("relayed through the local endpoint {}, nothing carried yet", endpoint);
+  std::size_t i = *carrier;
+  bool overUdp = now.udp[i] - before.udp[i] >= now.tls[i] - before.tls[i];
+  return fmt::format("relayed through the local endpoint {} over {} via relay {}", endpoint,
+                     overUdp ? "the UDP channel" : "TLS", relays_[i]->Host());
+}
+
 void Lab::ChangeConfig(Host& host, const std::function<void(models::ClientConfig&)>& change) {
   cp_->Change([&](testing::FakeControlPlane& cp) { change(cp.configs[host.ClientId()]); });
   cp_->SignalConfigChange(host.ClientId());
@@ -610,6 +701,7 @@ Lab::~Lab() {
   Narrate("tearing the lab down");
   hosts_.clear();
   broker_.reset();
+  relays_.clear();
   tls_.reset();
   internet_.reset();
   std::error_code ec;
@@ -624,6 +716,8 @@ std::string PeerEndpoint(const ipc::Information& info, const std::string& peerId
   if (it == info.PeerAddresses.end() || !it->second) return "";
   return fmt::format("{}:{}", it->second->IP.String(), it->second->Port);
 }
+
+bool IsRelayed(std::string_view endpoint) { return endpoint.starts_with("127.0.0.1:"); }
 
 bool ShowsConnected(const ipc::Information& info) {
   return info.Status && info.Config &&

@@ -1,6 +1,7 @@
 // The lab: two agents behind NAT routers on one machine, each in network namespaces the lab
-// makes. An "internet" namespace holds the fake control plane and the fake broker; each host has a router namespace in front of it whose nftables table translates
-// as a cone NAT, a symmetric NAT or one that drops all UDP. Each host runs the real
+// makes. An "internet" namespace holds the fake control plane, the fake broker and two fake
+// relays on addresses of their own; each host has a router namespace in front of it whose
+// nftables table translates as a cone NAT, a symmetric NAT or one that drops all UDP. Each host runs the real
 // qnManagerService installed as a service under the stand-in service manager, which starts
 // its own qnTunnelService and wireguard-go device; every process of a host runs in the host's
 // network namespace and in a mount namespace of its own in which the stand-ins' fixed
@@ -34,6 +35,7 @@
 #include "internal/util/errors/error.h"
 #include "tests/fakes/broker/fake_broker.h"
 #include "tests/fakes/controlplane/fake_control_plane.h"
+#include "tests/fakes/relay/fake_relay.h"
 #include "tests/wireguard/netns_fixture.h"
 
 namespace qn::lab {
@@ -161,6 +163,17 @@ struct Options {
   std::filesystem::path programs;
   // Told each step as it happens; may be empty.
   std::function<void(std::string_view)> narrate;
+  // The relays offer their UDP channel on every connection; otherwise only on OfferUdp.
+  bool relayOffersUdp = true;
+  // How often the broker tests each pair's path again (zero: only once, when it pairs them).
+  std::chrono::milliseconds brokerRetest = 5s;
+};
+
+// What the relays carried from one host: datagrams over TLS and over the UDP channel, per
+// relay in the order the control plane lists them.
+struct Carried {
+  std::vector<std::size_t> tls, udp;
+  std::size_t Total(std::size_t relay) const { return tls[relay] + udp[relay]; }
 };
 
 class Lab {
@@ -178,6 +191,13 @@ class Lab {
   std::vector<Host*> Hosts();
   testing::FakeControlPlane& ControlPlane() { return *cp_; }
   testing::FakeBroker& Broker() { return *broker_; }
+  std::size_t RelayCount() const { return relays_.size(); }
+  testing::FakeRelay& Relay(std::size_t i) { return *relays_.at(i); }
+  // Ends relay i for good: its connections close and new ones are refused.
+  void StopRelay(std::size_t i);
+  // Offers every open connection of every relay the UDP channel.
+  void OfferUdpEverywhere();
+  Carried CarriedFrom(const Host& host) const;
   const testing::TestPki& Pki() const { return tls_->Pki(); }
   std::string ControlPlaneAddress() const;
 
@@ -188,6 +208,17 @@ class Lab {
   // already open, is answered with a reset) or lets them reach it again.
   Status SetControlPlaneReachable(bool reachable);
 
+  // Drops every UDP datagram between the two routers in the internet (the hosts reach the
+  // services, not each other, on UDP) or lets them through again.
+  Status SetDirectUdp(bool pass);
+
+  // The path from self to other as the desktop program sees it: "direct at ip:port",
+  // "relayed over TLS via relay 198.18.0.30:port" or "... over the UDP channel ...", from
+  // the info record and from what the relays carried between before and now; empty when
+  // the record shows no endpoint. With an empty `before`, a relayed path names only its
+  // local endpoint.
+  std::string DescribePath(const ipc::Information& info, const Host& self, const Host& other,
+                           const Carried& before) const;
   // The configuration the control plane holds for a host, changed under its lock; the
   // host's next heartbeat learns that it changed.
   void ChangeConfig(Host& host, const std::function<void(models::ClientConfig&)>& change);
@@ -210,6 +241,7 @@ class Lab {
   std::shared_ptr<testing::FakeControlPlane> cp_;
   std::unique_ptr<testing::TlsControlPlane> tls_;
   std::unique_ptr<testing::FakeBroker> broker_;
+  std::vector<std::unique_ptr<testing::FakeRelay>> relays_;
   std::vector<std::unique_ptr<Host>> hosts_;
   std::stop_source stop_;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
@@ -219,5 +251,7 @@ class Lab {
 std::string PeerEndpoint(const ipc::Information& info, const std::string& peerId);
 // A record that shows the agent connected with its configuration.
 bool ShowsConnected(const ipc::Information& info);
+// An endpoint that is a local relay endpoint.
+bool IsRelayed(std::string_view endpoint);
 
 }  // namespace qn::lab

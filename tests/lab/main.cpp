@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/util/types/uuid.h"
 #include "tests/lab/lab.h"
 
 namespace {
@@ -123,20 +124,48 @@ int runLab(const lab::Options& options) {
       int nat = shown->ClientInfo ? shown->ClientInfo->NatType : 0;
       lab.Narrate(fmt::format("host {}: NAT type {} (behind a {} router)", h->Label(), nat, lab::NatName(h->NatKind())));
     }
+    // Unless a router drops UDP, the broker pairs the two and tests the direct path with pings
+    // through the tunnel; the relays carry the pair when the test fails.
+    std::optional<bool> direct;
+    if (lab.A().NatKind() != lab::Nat::kUdpBlocked && lab.B().NatKind() != lab::Nat::kUdpBlocked) {
+      auto a = *Uuid::Parse(lab.A().ClientId()), b = *Uuid::Parse(lab.B().ClientId());
+      for (int waited = 0; !direct && waited < 180 && !lab.Interrupted().stop_requested(); ++waited) {
+        if (auto verdict = lab.Broker().WaitForTests(a, b, 1, 1s)) direct = verdict->direct;
+      }
+      if (!direct) {
+        if (!lab.Interrupted().stop_requested()) lab.Narrate("broker: the pair's direct path was never tested");
+        return false;
+      }
+      lab.Narrate(*direct ? "broker: the test pings crossed the direct path; the pair stays on it"
+                          : "broker: the test pings found no direct path; the relays carry the pair");
+    }
     for (auto [self, other] : {std::pair{&lab.A(), &lab.B()}, std::pair{&lab.B(), &lab.A()}}) {
       auto withPath = self->Info().WaitFor(
-          [&](const ipc::Information& i) { return !lab::PeerEndpoint(i, other->ClientId()).empty(); }, 3min,
-          lab.Interrupted());
+          [&](const ipc::Information& i) {
+            std::string endpoint = lab::PeerEndpoint(i, other->ClientId());
+            return !endpoint.empty() && (!direct || lab::IsRelayed(endpoint) != *direct);
+          },
+          3min, lab.Interrupted());
       if (!withPath) {
         if (lab.Interrupted().stop_requested()) return false;
         lab.Narrate(fmt::format("host {}: no path to host {}", self->Label(), other->Label()));
         return false;
       }
-      std::string endpoint = lab::PeerEndpoint(*withPath, other->ClientId());
-      lab.Narrate(fmt::format("host {}: path to host {}: {} ({})", self->Label(), other->Label(), endpoint,
-                              endpoint.starts_with("127.0.0.1:") ? "relayed" : "direct"));
+      lab.Narrate(fmt::format("host {}: path to host {}: {}", self->Label(), other->Label(),
+                              lab.DescribePath(*withPath, *self, *other, {})));
     }
-    return showReach(lab, lab.A(), lab.B());
+    lab::Carried before[] = {lab.CarriedFrom(lab.A()), lab.CarriedFrom(lab.B())};
+    if (!showReach(lab, lab.A(), lab.B())) return false;
+    int n = 0;
+    for (auto [self, other] : {std::pair{&lab.A(), &lab.B()}, std::pair{&lab.B(), &lab.A()}}) {
+      auto latest = self->Info().Latest();
+      if (latest) {
+        lab.Narrate(fmt::format("host {}: traffic to host {}: {}", self->Label(), other->Label(),
+                                lab.DescribePath(*latest, *self, *other, before[n])));
+      }
+      ++n;
+    }
+    return true;
   }();
   if (!ok && !lab.Interrupted().stop_requested()) {
     for (lab::Host* h : lab.Hosts()) std::cerr << h->Logs();

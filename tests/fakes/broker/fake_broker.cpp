@@ -89,7 +89,6 @@ struct FakeBroker::Device {
   bool updated = false;
   bool connected = false;
   std::deque<std::function<void(BrokerConn&)>> actions;
-  std::set<Uuid> phaseOneDone;
 };
 
 FakeBroker::FakeBroker(const TestPki& pki, FakeBrokerOptions options) : options_(std::move(options)) {
@@ -111,6 +110,7 @@ FakeBroker::FakeBroker(const TestPki& pki, FakeBrokerOptions options) : options_
   }
   for (std::size_t i = 0; i < probeSockets_.size(); ++i) probeReaders_.emplace_back([this, i] { probeLoop(i); });
   server_->HandleRaw([this](RawTlsConn& conn) { serve(conn); });
+  if (options_.retestInterval > 0ms) retester_ = std::jthread([this](std::stop_token stop) { retestLoop(stop); });
 }
 
 FakeBroker::~FakeBroker() { Stop(); }
@@ -121,6 +121,10 @@ void FakeBroker::Stop() {
     if (stopped_) return;
     stopped_ = true;
     cv_.notify_all();
+  }
+  if (retester_.joinable()) {
+    retester_.request_stop();
+    retester_.join();
   }
   server_->Stop();
   for (auto& s : probeSockets_) (void)s->Close();
@@ -344,11 +348,22 @@ UpgradeScript FakeBroker::Classification() {
       auto sent = conn.Ask(2, Ip16(options_.probeAddresses[i]) + Be16(probeSockets_[i]->LocalAddr().port) +
                                   Be16(port) + Uuid16(id));
       if (!sent || sent->type != 0x82) return;
-      auto from = waitProbe(HexEncode(id.Bytes().data(), 16), std::chrono::seconds(30));
-      if (!from) return;
+      auto from = waitProbe(HexEncode(id.Bytes().data(), 16), options_.probeWait);
+      if (!from) break;
       seen.push_back(*from);
     }
-    if (seen.empty()) return;
+    if (seen.empty() && options_.natTypeWithoutUdp) {
+      {
+        std::lock_guard lk(mu_);
+        Device& d = deviceLocked(conn.Request().clientCertSubject);
+        d.external.reset();
+        d.natType = *options_.natTypeWithoutUdp;
+      }
+      conn.Send(6, std::string(1, static_cast<char>(*options_.natTypeWithoutUdp)) + Be16(port));
+      conn.HoldUntilClosed();
+      return;
+    }
+    if (seen.size() != probeSockets_.size()) return;
     // An unasked datagram from the other address: is the mapping open to strangers?
     Uuid back = Uuid::New();
     (void)probeSockets_.back()->WriteTo(std::span(back.Bytes()), seen.front());
@@ -380,6 +395,14 @@ UpgradeScript FakeBroker::Pairing() {
     Device& d = deviceLocked(subject);
     d.connected = false;
     d.actions.clear();
+    // Its next connection is a new lifetime of the agent, which knows nothing of the pair.
+    for (auto& [key, pair] : pairs_) {
+      if (key.first != d.id && key.second != d.id) continue;
+      pair.stale = true;
+      pair.busy = false;
+      pair.generation++;
+    }
+    cv_.notify_all();
   };
 }
 
@@ -405,27 +428,6 @@ void FakeBroker::runActions(BrokerConn& conn, const std::string& subject) {
   }
 }
 
-void FakeBroker::tryPairLocked() {
-  std::vector<Device*> ready;
-  for (auto& [subject, d] : devices_) {
-    if (d->connected && d->updated && d->external && !d->id.IsNil() && !d->tunnelIP.empty()) ready.push_back(d.get());
-  }
-  auto names = [](const Device* a, const Device* b) {
-    return std::find(a->peers.begin(), a->peers.end(), b->id) != a->peers.end();
-  };
-  for (Device* a : ready) {
-    for (Device* b : ready) {
-      if (a == b || !names(a, b) || !names(b, a) || pairings_.contains({a->id, b->id})) continue;
-      pairings_[{a->id, b->id}] = {};
-      pairings_[{b->id, a->id}] = {};
-      Uuid ida = a->id, idb = b->id;
-      a->actions.push_back([this, ida, idb](BrokerConn& c) { pairingPhaseOne(c, ida, idb); });
-      b->actions.push_back([this, ida, idb](BrokerConn& c) { pairingPhaseOne(c, idb, ida); });
-    }
-  }
-  cv_.notify_all();
-}
-
 namespace {
 
 template <class Map>
@@ -438,43 +440,91 @@ auto* byId(Map& devices, const Uuid& id) {
 
 }  // namespace
 
-void FakeBroker::pairingPhaseOne(BrokerConn& conn, const Uuid& self, const Uuid& peer) {
-  platform::UdpAddr endpoint;
-  {
-    std::lock_guard lk(mu_);
-    auto* p = byId(devices_, peer);
-    if (!p || !p->external) return;
-    endpoint = *p->external;
+void FakeBroker::tryPairLocked() {
+  std::vector<Device*> ready;
+  for (auto& [subject, d] : devices_) {
+    if (d->connected && d->updated && d->external && !d->id.IsNil() && !d->tunnelIP.empty()) ready.push_back(d.get());
   }
-  auto setPeer = conn.Ask(7, Uuid16(peer) + Ip16(endpoint.ip.String()) + Be16(endpoint.port));
-  auto listen = conn.Ask(16, Be16(options_.pingPort));
-  std::lock_guard lk(mu_);
-  auto& outcome = pairings_[{self, peer}];
-  outcome.setPeer = setPeer && setPeer->type == 0x85;
-  outcome.listenPing = listen && listen->type == 0x86;
-  auto* s = byId(devices_, self);
-  auto* p = byId(devices_, peer);
-  if (!s || !p) return;
-  s->phaseOneDone.insert(peer);
-  // Both ping servers listen: now each side may ping the other.
-  if (p->phaseOneDone.contains(self)) {
-    s->actions.push_back([this, self, peer](BrokerConn& c) { pairingPhaseTwo(c, self, peer); });
-    p->actions.push_back([this, self, peer](BrokerConn& c) { pairingPhaseTwo(c, peer, self); });
+  auto names = [](const Device* a, const Device* b) {
+    return std::find(a->peers.begin(), a->peers.end(), b->id) != a->peers.end();
+  };
+  for (Device* a : ready) {
+    for (Device* b : ready) {
+      if (a == b || !names(a, b) || !names(b, a)) continue;
+      if (auto it = pairs_.find(pairKey(a->id, b->id)); it != pairs_.end() && !it->second.stale) continue;
+      pairings_[{a->id, b->id}] = {};
+      pairings_[{b->id, a->id}] = {};
+      startTestLocked(a->id, b->id, true);
+    }
   }
   cv_.notify_all();
 }
 
-void FakeBroker::pairingPhaseTwo(BrokerConn& conn, const Uuid& self, const Uuid& peer) {
+void FakeBroker::startTestLocked(const Uuid& a, const Uuid& b, bool first) {
+  Pair& pair = pairs_[pairKey(a, b)];
+  if (first) pair.direct = false;
+  pair.busy = true;
+  pair.stale = false;
+  pair.sidesDone = 0;
+  pair.pongs = true;
+  int generation = ++pair.generation;
+  for (auto [self, peer] : {std::pair{a, b}, std::pair{b, a}}) {
+    if (auto* d = byId(devices_, self)) {
+      d->actions.push_back(
+          [this, self, peer, generation, first](BrokerConn& c) { pairingPhaseOne(c, self, peer, generation, first); });
+    }
+  }
+  cv_.notify_all();
+}
+
+void FakeBroker::pairingPhaseOne(BrokerConn& conn, const Uuid& self, const Uuid& peer, int generation, bool first) {
+  const auto key = pairKey(self, peer);
+  std::optional<platform::UdpAddr> endpoint;
+  {
+    std::lock_guard lk(mu_);
+    if (pairs_[key].generation != generation) return;
+    if (auto* p = byId(devices_, peer)) endpoint = p->external;
+  }
+  std::optional<Frame> setPeer, listen;
+  if (endpoint) {
+    setPeer = conn.Ask(7, Uuid16(peer) + Ip16(endpoint->ip.String()) + Be16(endpoint->port));
+    // The ping server listens from the first test of the pair on.
+    if (first) listen = conn.Ask(16, Be16(options_.pingPort));
+  }
+  std::lock_guard lk(mu_);
+  Pair& pair = pairs_[key];
+  if (pair.generation != generation) return;
+  bool set = setPeer && setPeer->type == 0x85;
+  if (first) {
+    auto& outcome = pairings_[{self, peer}];
+    outcome.setPeer = set;
+    outcome.listenPing = listen && listen->type == 0x86;
+  }
+  if (!set) pair.pongs = false;
+  if (++pair.sidesDone < 2) return;
+  // Both sides have the other's address: now each may ping the other.
+  pair.sidesDone = 0;
+  for (auto [from, to] : {std::pair{self, peer}, std::pair{peer, self}}) {
+    if (auto* d = byId(devices_, from)) {
+      d->actions.push_back(
+          [this, from, to, generation, first](BrokerConn& c) { pairingPhaseTwo(c, from, to, generation, first); });
+    }
+  }
+  cv_.notify_all();
+}
+
+void FakeBroker::pairingPhaseTwo(BrokerConn& conn, const Uuid& self, const Uuid& peer, int generation, bool first) {
+  const auto key = pairKey(self, peer);
   std::string tunnel;
   {
     std::lock_guard lk(mu_);
-    auto* p = byId(devices_, peer);
-    if (!p) return;
-    tunnel = p->tunnelIP;
+    if (pairs_[key].generation != generation) return;
+    if (auto* p = byId(devices_, peer)) tunnel = p->tunnelIP;
   }
   bool pong = false;
   // The first datagrams may wait for the tunnel's handshake: a few rounds, a second apart.
-  for (int round = 0; round < 10 && !pong; ++round) {
+  const int rounds = first ? options_.testRounds : options_.retestRounds;
+  for (int round = 0; round < rounds && !pong && !tunnel.empty(); ++round) {
     auto sent = conn.Ask(18, Ip16(tunnel) + Be16(options_.pingPort));
     if (!sent) break;
     auto got = conn.Ask(19, Ip16(tunnel));
@@ -485,13 +535,85 @@ void FakeBroker::pairingPhaseTwo(BrokerConn& conn, const Uuid& self, const Uuid&
       if (cv_.wait_for(lk, 1s, [&] { return stopped_; })) break;
     }
   }
-  auto ping = conn.Ask(17, Ip16(tunnel) + Be16(options_.pingPort) + Uuid16(peer));
+  std::optional<Frame> ping;
+  if (first && !tunnel.empty()) ping = conn.Ask(17, Ip16(tunnel) + Be16(options_.pingPort) + Uuid16(peer));
   std::lock_guard lk(mu_);
-  auto& outcome = pairings_[{self, peer}];
-  outcome.testPong = pong;
-  outcome.pingSent = ping && ping->type == 0x87;
-  outcome.done = true;
+  Pair& pair = pairs_[key];
+  if (pair.generation != generation) return;
+  if (first) {
+    auto& outcome = pairings_[{self, peer}];
+    outcome.testPong = pong;
+    outcome.pingSent = ping && ping->type == 0x87;
+    outcome.done = true;
+  }
+  pair.pongs = pair.pongs && pong;
+  if (++pair.sidesDone == 2) {
+    pair.sidesDone = 0;
+    pair.busy = false;
+    pair.direct = pair.pongs;
+    pair.tests++;
+    pair.due = std::chrono::steady_clock::now() + options_.retestInterval;
+    // A path that failed either way is no path: both sides drop the direct address, and the
+    // relay endpoint carries the pair.
+    if (!pair.direct) {
+      for (auto [from, to] : {std::pair{self, peer}, std::pair{peer, self}}) {
+        if (auto* d = byId(devices_, from)) d->actions.push_back([to](BrokerConn& c) { c.Send(9, Uuid16(to)); });
+      }
+    }
+  }
   cv_.notify_all();
+}
+
+void FakeBroker::retestLoop(std::stop_token stop) {
+  std::unique_lock lk(mu_);
+  while (!stopped_ && !stop.stop_requested()) {
+    auto now = std::chrono::steady_clock::now();
+    auto next = now + options_.retestInterval;
+    for (auto& [key, pair] : pairs_) {
+      if (pair.busy || pair.stale || pair.tests == 0) continue;
+      if (pair.due > now) {
+        next = std::min(next, pair.due);
+        continue;
+      }
+      auto* a = byId(devices_, key.first);
+      auto* b = byId(devices_, key.second);
+      if (!a || !b || !a->connected || !b->connected) continue;
+      if (!pair.direct && a->natType == kNatSymmetric && b->natType == kNatSymmetric) {
+        pair.due = now + options_.retestInterval;
+        continue;
+      }
+      startTestLocked(key.first, key.second, false);
+    }
+    cv_.wait_until(lk, next, [&] { return stopped_ || stop.stop_requested(); });
+  }
+}
+
+std::optional<FakeBroker::PairView> FakeBroker::WaitForTests(const Uuid& a, const Uuid& b, int tests,
+                                                             std::chrono::milliseconds limit) const {
+  std::unique_lock lk(mu_);
+  auto key = pairKey(a, b);
+  cv_.wait_for(lk, limit, [&] {
+    auto it = pairs_.find(key);
+    return stopped_ || (it != pairs_.end() && !it->second.busy && it->second.tests >= tests);
+  });
+  auto it = pairs_.find(key);
+  if (it == pairs_.end() || it->second.tests < tests) return std::nullopt;
+  return PairView{it->second.direct, it->second.tests};
+}
+
+std::optional<FakeBroker::PairView> FakeBroker::WaitForPath(const Uuid& a, const Uuid& b, bool direct,
+                                                            std::chrono::milliseconds limit) const {
+  std::unique_lock lk(mu_);
+  auto key = pairKey(a, b);
+  auto decided = [&] {
+    auto it = pairs_.find(key);
+    return it != pairs_.end() && !it->second.busy && !it->second.stale && it->second.tests > 0 &&
+           it->second.direct == direct;
+  };
+  cv_.wait_for(lk, limit, [&] { return stopped_ || decided(); });
+  if (!decided()) return std::nullopt;
+  const Pair& pair = pairs_.find(key)->second;
+  return PairView{pair.direct, pair.tests};
 }
 
 std::optional<FakeBroker::PairingOutcome> FakeBroker::WaitForPairing(const Uuid& from, const Uuid& to,

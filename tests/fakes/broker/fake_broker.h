@@ -3,7 +3,12 @@
 // "/connection" and the plain "/update", speaks every broker message (and malformed ones on
 // request), runs UDP probe sockets on two addresses so that classification sees the NAT type
 // the network really has, and pairs devices that name each other so that each learns the
-// other's endpoint and pings it through the tunnel.
+// other's endpoint and pings it through the tunnel. Like a real broker it keeps a pair on
+// the direct path only while the test pings through the tunnel come back: a pair whose pongs
+// are missing is cleared, so the relay carries it, and with a retest interval every pair is
+// tested again on that schedule (a relayed pair gets the direct path once it works, a direct
+// pair whose test fails is cleared). Two devices behind symmetric NATs are not retested:
+// hole punching cannot join them.
 //
 // Frames are encoded and decoded here by hand from the frame table, never with the client's
 // codec, so that a fault in one is not mirrored by the other.
@@ -92,6 +97,17 @@ struct FakeBrokerOptions {
   bool rejectClientCert = false;
   // The port the pairing asks both devices to open their ping servers on.
   std::uint16_t pingPort = 51821;
+  // How long the classification waits for each probe from the device.
+  std::chrono::milliseconds probeWait = std::chrono::seconds(30);
+  // The class a device gets when its first probe never arrives (UDP blocked on its way): it
+  // keeps its own port, gets no mapping and is never paired. Unset: the classification
+  // connection ends without a class, and the device tries again.
+  std::optional<std::uint8_t> natTypeWithoutUdp;
+  // Rounds of test pings (a second apart) of a pair's first test, and of each retest.
+  int testRounds = 10;
+  int retestRounds = 10;
+  // How long after one test of a pair the next begins; zero: a pair is tested once.
+  std::chrono::milliseconds retestInterval{0};
 };
 
 // NAT classes the fake assigns.
@@ -144,6 +160,17 @@ class FakeBroker {
     bool pingSent = false;
     bool done = false;
   };
+  // A pair's path as the broker last decided it.
+  struct PairView {
+    bool direct = false;
+    int tests = 0;  // tests finished
+  };
+  // Waits until the pair's test count reaches `tests` (the limit only catches a hang).
+  std::optional<PairView> WaitForTests(const Uuid& a, const Uuid& b, int tests,
+                                       std::chrono::milliseconds limit = std::chrono::minutes(3)) const;
+  // Waits until a finished test of the pair put it on the direct path (or off it).
+  std::optional<PairView> WaitForPath(const Uuid& a, const Uuid& b, bool direct,
+                                      std::chrono::milliseconds limit = std::chrono::minutes(3)) const;
   // The outcome for `from` learning `to`; waits until that direction is done.
   std::optional<PairingOutcome> WaitForPairing(const Uuid& from, const Uuid& to,
                                                std::chrono::milliseconds limit = std::chrono::minutes(2)) const;
@@ -156,13 +183,26 @@ class FakeBroker {
  private:
   struct Device;
   struct Session;
+  struct Pair {
+    bool direct = false;
+    bool busy = false;      // a test is under way
+    bool stale = false;     // a device left since the pair was made: pair it anew
+    int generation = 0;     // of the current test; actions of an older one do nothing
+    int sidesDone = 0;      // of the current step
+    bool pongs = true;      // every side's test pongs came back in the current test
+    int tests = 0;
+    std::chrono::steady_clock::time_point due;
+  };
+  static std::pair<Uuid, Uuid> pairKey(const Uuid& a, const Uuid& b) { return a < b ? std::pair{a, b} : std::pair{b, a}; }
+  void startTestLocked(const Uuid& a, const Uuid& b, bool first);
+  void retestLoop(std::stop_token stop);
   void serve(RawTlsConn& conn);
   void probeLoop(std::size_t index);
   int nextStatus(const std::string& path);
   Device& deviceLocked(const std::string& subject);
   void tryPairLocked();
-  void pairingPhaseOne(BrokerConn& conn, const Uuid& self, const Uuid& peer);
-  void pairingPhaseTwo(BrokerConn& conn, const Uuid& self, const Uuid& peer);
+  void pairingPhaseOne(BrokerConn& conn, const Uuid& self, const Uuid& peer, int generation, bool first);
+  void pairingPhaseTwo(BrokerConn& conn, const Uuid& self, const Uuid& peer, int generation, bool first);
   void runActions(BrokerConn& conn, const std::string& subject);
   std::optional<platform::UdpAddr> waitProbe(const std::string& idHex, std::chrono::milliseconds limit);
 
@@ -177,10 +217,12 @@ class FakeBroker {
   std::vector<BrokerRequest> requests_;
   std::map<std::string, std::unique_ptr<Device>> devices_;
   std::map<std::pair<Uuid, Uuid>, PairingOutcome> pairings_;
+  std::map<std::pair<Uuid, Uuid>, Pair> pairs_;  // key: pairKey
   std::map<std::string, platform::UdpAddr> probes_;
 
   std::vector<std::shared_ptr<platform::UdpSocket>> probeSockets_;
   std::vector<std::jthread> probeReaders_;
+  std::jthread retester_;
 };
 
 }  // namespace qn::testing

@@ -163,7 +163,12 @@ Answer FakeControlPlane::model(const Received& r) {
 
 void FakeControlPlane::learnReport(const Received& r) {
   auto report = nlohmann::json::parse(r.body, nullptr, false);
-  if (r.clientId.empty() || !report.is_object() || !report.contains("pub_key") || !report["pub_key"].is_string()) return;
+  if (r.clientId.empty() || !report.is_object()) return;
+  if (report.contains("port") && report["port"].is_number_unsigned()) {
+    auto port = report["port"].get<std::uint64_t>();
+    if (port > 0 && port <= 65535) reportedPorts_[r.clientId] = static_cast<std::uint16_t>(port);
+  }
+  if (!report.contains("pub_key") || !report["pub_key"].is_string()) return;
   std::string key = report["pub_key"].get<std::string>();
   if (key.empty() || reportedKeys_[r.clientId] == key) return;
   reportedKeys_[r.clientId] = key;
@@ -178,6 +183,7 @@ models::ClientConfig FakeControlPlane::configFor(const std::string& clientId) co
   auto own = configs.find(clientId);
   if (own == configs.end()) return config;
   models::ClientConfig c = own->second;
+  if (auto port = reportedPorts_.find(clientId); port != reportedPorts_.end()) c.ListenPort = port->second;
   for (auto& peer : c.Peers) {
     if (!peer) continue;
     if (auto key = reportedKeys_.find(peer->Id.String()); key != reportedKeys_.end()) peer->PubKey = key->second;

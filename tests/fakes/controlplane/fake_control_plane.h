@@ -77,7 +77,9 @@ class FakeControlPlane {
   // certPem/keyPem; set before the device connects, later through Change. As a real control
   // plane does, the configurations carry, for every peer that is a device here, the public
   // key of that device's last device report (a peer that reported none yet is left out), and a device whose peer reports a new key is
-  // told on its next heartbeat that its configuration changed.
+  // told on its next heartbeat that its configuration changed. A device's own listen port is
+  // the port its last device report gave (the one its NAT classification found), as the
+  // control plane expects it.
   std::map<std::string, models::ClientConfig> configs;
   struct Certificate {
     std::string certPem, keyPem;
@@ -125,6 +127,7 @@ class FakeControlPlane {
   std::map<std::string, std::string> accessOwner_, refreshOwner_;  // token -> client
   std::set<std::string> configChanged_;
   std::map<std::string, std::string> reportedKeys_;  // client -> public key
+  std::map<std::string, std::uint16_t> reportedPorts_;  // client -> port
   int tokenCounter_ = 0;
   int polls_ = 0;
 };
