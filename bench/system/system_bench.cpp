@@ -1,5 +1,5 @@
 // The whole system in the lab: two installed agents behind NAT routers, connected to the fake
-// control plane and broker. Each figure stands beside an anchor measured in the same run (the
+// control plane, broker and relays. Each figure stands beside an anchor measured in the same run (the
 // machine is shared and noisy):
 //
 // - Idle cost of each host's manager over a period: CPU as a share of one core (utime+stime
@@ -9,9 +9,10 @@
 //   idle is the Go runtime's background and answering the tunnel service's reads, so it shows
 //   what an idle process costs on this machine right now.
 // - Throughput (iperf3, TCP) and latency (ping: median and p99) from host a to host b through
-//   the tunnel on the direct path, beside the same two hosts without the tunnel: host b's
-//   router forwards echo requests and iperf3's port to host b, so the plain figures cross the
-//   same NATs and links, only without WireGuard.
+//   the tunnel on the direct path and then relayed (UDP between the routers dropped, so the
+//   pair goes through the lab's relays), each beside the same two hosts without the tunnel:
+//   host b's router forwards echo requests and iperf3's port to host b, so the plain figures
+//   cross the same NATs and links, only without WireGuard.
 //
 // Needs root (namespaces, nftables) and the release build beside it.
 //
@@ -26,6 +27,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -256,12 +258,19 @@ struct PathPlan {
   std::string target;
 };
 
-void measurePaths(lab::Lab& lab, const Settings& settings) {
+struct PathFigures {
+  std::string name;
+  double mbits = 0, pingMedian = 0, pingP99 = 0, vsPlain = 0;
+  int lost = 0;
+};
+
+// The plain path and one through the tunnel, in interleaved rounds, so a busy moment of the
+// machine falls on both alike.
+std::vector<PathFigures> measurePaths(lab::Lab& lab, const Settings& settings, const std::string& tunnelName) {
   std::vector<PathPlan> paths = {{"plain (NATs, port forward)", lab.B().PublicAddress()},
-                                 {"tunnel, direct", lab.B().TunnelAddress()}};
+                                 {tunnelName, lab.B().TunnelAddress()}};
   std::vector<std::vector<double>> rates(paths.size()), medians(paths.size()), p99s(paths.size());
   std::vector<int> lost(paths.size(), 0);
-  // Interleaved rounds, so a busy moment of the machine falls on both paths alike.
   for (int round = 0; round < settings.rounds && !lab.Interrupted().stop_requested(); ++round) {
     for (std::size_t p = 0; p < paths.size(); ++p) {
       if (auto bits = iperfOnce(lab, paths[p].target, settings.iperfSeconds)) {
@@ -276,17 +285,39 @@ void measurePaths(lab::Lab& lab, const Settings& settings) {
         p99s[p].push_back(percentile(times, 99));
       }
     }
-    lab.Narrate(fmt::format("round {} of {} measured", round + 1, settings.rounds));
+    lab.Narrate(fmt::format("{}: round {} of {} measured", tunnelName, round + 1, settings.rounds));
   }
-  std::printf("\nHost a to host b: iperf3 TCP %d s, ping %d at %.3f s; medians of %d rounds\n\n", settings.iperfSeconds,
-              settings.pings, settings.pingInterval, settings.rounds);
-  std::printf("%-28s %12s %10s %12s %12s %8s\n", "path", "Mbit/s", "vs plain", "ping med ms", "ping p99 ms", "lost");
-  double plainRate = median(rates[0]);
+  std::vector<PathFigures> out;
   for (std::size_t p = 0; p < paths.size(); ++p) {
-    double rate = median(rates[p]);
-    std::printf("%-28s %12.1f %9.2fx %12.3f %12.3f %8d\n", paths[p].name.c_str(), rate,
-                plainRate > 0 ? rate / plainRate : 0.0, median(medians[p]), median(p99s[p]), lost[p]);
+    out.push_back({paths[p].name, median(rates[p]), median(medians[p]), median(p99s[p]), 0, lost[p]});
+    out.back().vsPlain = out.front().mbits > 0 ? out.back().mbits / out.front().mbits : 0;
   }
+  return out;
+}
+
+void printPaths(const std::vector<PathFigures>& rows, const Settings& settings) {
+  std::printf("\nHost a to host b: iperf3 TCP %d s, ping %d at %.3f s; medians of %d rounds, each tunnel path\n"
+              "beside the plain path measured in the same rounds\n\n",
+              settings.iperfSeconds, settings.pings, settings.pingInterval, settings.rounds);
+  std::printf("%-28s %12s %10s %12s %12s %8s\n", "path", "Mbit/s", "vs plain", "ping med ms", "ping p99 ms", "lost");
+  for (const auto& r : rows) {
+    std::printf("%-28s %12.1f %9.2fx %12.3f %12.3f %8d\n", r.name.c_str(), r.mbits, r.vsPlain, r.pingMedian,
+                r.pingP99, r.lost);
+  }
+}
+
+// Both hosts' info records show the peer at an endpoint the predicate accepts.
+bool waitForPaths(lab::Lab& lab, const std::function<bool(const std::string&)>& accept) {
+  for (auto [self, other] : {std::pair{&lab.A(), &lab.B()}, std::pair{&lab.B(), &lab.A()}}) {
+    auto shown = self->Info().WaitFor(
+        [&](const ipc::Information& i) {
+          std::string endpoint = lab::PeerEndpoint(i, other->ClientId());
+          return !endpoint.empty() && accept(endpoint);
+        },
+        3min, lab.Interrupted());
+    if (!shown) return false;
+  }
+  return true;
 }
 
 bool parseArgs(int argc, char** argv, Settings& s) {
@@ -348,11 +379,9 @@ int run(const Settings& settings) {
     for (lab::Host* h : lab.Hosts()) {
       if (!h->Info().WaitFor(lab::ShowsConnected, 3min, lab.Interrupted())) return fail("host " + h->Label() + ": never signed in");
     }
-    for (auto [self, other] : {std::pair{&lab.A(), &lab.B()}, std::pair{&lab.B(), &lab.A()}}) {
-      auto path = self->Info().WaitFor(
-          [&](const ipc::Information& i) { return !lab::PeerEndpoint(i, other->ClientId()).empty(); }, 3min,
-          lab.Interrupted());
-      if (!path) return fail("host " + self->Label() + ": no path to host " + other->Label());
+    // A relayed endpoint may come first, while the broker still tests the direct path.
+    if (!waitForPaths(lab, [](const std::string& e) { return !lab::IsRelayed(e); })) {
+      return fail("the hosts found no direct path to each other");
     }
     // The first handshake may wait for a retry until both NATs hold their mappings.
     if (lab.A().Run({"ping", "-c", "1", "-w", "60", lab.B().TunnelAddress()}).exitCode != 0) {
@@ -365,9 +394,21 @@ int run(const Settings& settings) {
     if (lab.Interrupted().stop_requested()) return 130;
     printIdle(idle, settings.idleSeconds);
     std::fflush(stdout);
-    measurePaths(lab, settings);
+    auto rows = measurePaths(lab, settings, "tunnel, direct");
     if (lab.Interrupted().stop_requested()) return 130;
-    std::printf("\nRelayed path: not measured (the lab runs no relay).\n");
+    // UDP between the two routers dropped: the broker's tests fail and the pair goes relayed.
+    if (auto s = lab.SetDirectUdp(false); !s.ok()) return fail(s.error().Text());
+    if (!waitForPaths(lab, [](const std::string& e) { return lab::IsRelayed(e); })) {
+      return fail("the hosts never went relayed with UDP between the routers dropped");
+    }
+    if (lab.A().Run({"ping", "-c", "1", "-w", "60", lab.B().TunnelAddress()}).exitCode != 0) {
+      return fail("no answer through the relayed tunnel within a minute");
+    }
+    lab.Narrate("relayed path up");
+    auto relayed = measurePaths(lab, settings, "tunnel, relayed");
+    if (lab.Interrupted().stop_requested()) return 130;
+    rows.insert(rows.end(), relayed.begin(), relayed.end());
+    printPaths(rows, settings);
     return 0;
   }();
   signals.request_stop();
