@@ -5,22 +5,21 @@
 namespace qn::broker {
 namespace {
 
-TEST(Pairing, DevicesThatNameEachOtherLearnTheirEndpointsAndPingEachOther) {
+struct Side {
+  Uuid id;
+  std::string tunnel;
+  std::uint16_t port;
+  std::unique_ptr<Device> device;
+};
+
+// Classifies both devices with the broker and starts their peering, each naming the other.
+void pairUp(testing::FakeBroker& broker, Side& a, Side& b, const Scope& lifetime) {
   const auto& pki = testing::SharedTestPki();
-  testing::FakeBroker broker(pki, {.pingPort = FreeUdpPort()});
-  struct Side {
-    Uuid id;
-    std::string tunnel;
-    std::uint16_t port;
-    std::unique_ptr<Device> device;
-  };
-  Side a{Uuid::New(), "127.0.0.2", FreeUdpPort(), nullptr}, b{Uuid::New(), "127.0.0.3", FreeUdpPort(), nullptr};
   for (Side* s : {&a, &b}) {
     auto cert = testing::IssueClientCertificate(pki, "device " + s->id.String());
     broker.AddDevice(cert.subject, s->id);
     s->device = std::make_unique<Device>(broker.Host(), cert);
   }
-  Scope lifetime = Scope().Child();
   for (Side* s : {&a, &b}) {
     auto topology = s->device->client->Classify(s->port, lifetime, nullptr);
     ASSERT_TRUE(topology.has_value()) << s->device->logger.All();
@@ -30,6 +29,13 @@ TEST(Pairing, DevicesThatNameEachOtherLearnTheirEndpointsAndPingEachOther) {
     self->device->client->StartPeering(lifetime, nullptr);
     self->device->client->UpdatePeers(lifetime, nullptr, nullptr, ConfigWith(self->tunnel, {other->id}));
   }
+}
+
+TEST(Pairing, DevicesThatNameEachOtherLearnTheirEndpointsAndPingEachOther) {
+  testing::FakeBroker broker(testing::SharedTestPki(), {.pingPort = FreeUdpPort()});
+  Side a{Uuid::New(), "127.0.0.2", FreeUdpPort(), nullptr}, b{Uuid::New(), "127.0.0.3", FreeUdpPort(), nullptr};
+  Scope lifetime = Scope().Child();
+  ASSERT_NO_FATAL_FAILURE(pairUp(broker, a, b, lifetime));
 
   for (auto [self, other] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
     SCOPED_TRACE(self->tunnel);
@@ -49,6 +55,48 @@ TEST(Pairing, DevicesThatNameEachOtherLearnTheirEndpointsAndPingEachOther) {
   }
   lifetime.Cancel();
   for (Side* s : {&a, &b}) s->device->client->Cleanup();
+}
+
+TEST(Pairing, APairWhoseTestPongsAreMissingIsClearedAndEveryPairIsTestedAgain) {
+  struct Case {
+    const char* name;
+    const char* tunnelB;  // an address that is not this host's leaves B's ping server unborn
+    bool direct;
+  } cases[] = {
+      {"both ping servers answer", "127.0.0.3", true},
+      {"one ping server cannot listen", "192.0.2.7", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeBroker broker(testing::SharedTestPki(), {.pingPort = FreeUdpPort(),
+                                                          .testRounds = 2,
+                                                          .retestRounds = 2,
+                                                          .retestInterval = std::chrono::milliseconds(100)});
+    Side a{Uuid::New(), "127.0.0.2", FreeUdpPort(), nullptr}, b{Uuid::New(), c.tunnelB, FreeUdpPort(), nullptr};
+    Scope lifetime = Scope().Child();
+    ASSERT_NO_FATAL_FAILURE(pairUp(broker, a, b, lifetime));
+
+    // The first test and two retests, each with the same verdict.
+    auto tested = broker.WaitForTests(a.id, b.id, 3);
+    ASSERT_TRUE(tested);
+    EXPECT_EQ(tested->direct, c.direct);
+    for (auto [self, other] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+      SCOPED_TRACE(self->tunnel);
+      auto& calls = *self->device->calls;
+      std::string address = fmt::format("{} 127.0.0.1 {}", other->id.String(), other->port);
+      // Every test sets the direct address again.
+      EXPECT_GE(calls.Count("UpdatePeerAddress " + address + " 3"), 3u);
+      if (c.direct) {
+        EXPECT_EQ(calls.Count("DeletePeerAddress " + address), 0u);
+      } else {
+        // Each failed test withdraws the address and resumes the relay endpoint.
+        EXPECT_TRUE(calls.WaitFor("DeletePeerAddress " + address, 3));
+        EXPECT_TRUE(calls.WaitFor("UnpauseClient " + other->id.String(), 3));
+      }
+    }
+    lifetime.Cancel();
+    for (Side* s : {&a, &b}) s->device->client->Cleanup();
+  }
 }
 
 }  // namespace

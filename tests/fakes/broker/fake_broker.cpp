@@ -395,7 +395,8 @@ UpgradeScript FakeBroker::Pairing() {
     Device& d = deviceLocked(subject);
     d.connected = false;
     d.actions.clear();
-    // Its next connection is a new lifetime of the agent, which knows nothing of the pair.
+    // Its next connection may come from a new lifetime of the agent, which knows nothing of
+    // the pair: the pair is made anew then.
     for (auto& [key, pair] : pairs_) {
       if (key.first != d.id && key.second != d.id) continue;
       pair.stale = true;
