@@ -5,6 +5,7 @@
 #include "cmd/qnManagerService/service/host.h"
 #include "cmd/qnManagerService/service/client_host.h"
 #include "internal/client/ipc/pipes.h"
+#include "internal/platform/allocator.h"
 #include "internal/platform/event_log.h"
 #include "internal/platform/service_dispatcher.h"
 #include "internal/util/debug/log.h"
@@ -13,6 +14,7 @@
 using namespace qn;
 
 int main(int argc, char** argv) {
+  platform::ConfigureServiceAllocator();
   std::string argv0 = argc > 0 ? argv[0] : "qnManagerService";
   auto inService = platform::IsWindowsService();
   if (!inService) {

@@ -322,6 +322,24 @@ Status Host::SetNat(Nat nat) {
   return Ok();
 }
 
+Status Host::ForwardFromInternet(int tcpPort) {
+  // A table of its own, so a change of the NAT leaves the forward in place.
+  const std::string table = prefix_ + "_forward";
+  const std::string wan = prefix_ + "w" + std::to_string(plan_.index) + "r";
+  std::string script = fmt::format(
+      "table ip {0}\n"
+      "delete table ip {0}\n"
+      "table ip {0} {{\n"
+      "  chain prerouting {{\n"
+      "    type nat hook prerouting priority dstnat; policy accept;\n"
+      "    iifname \"{1}\" icmp type echo-request dnat to {2}\n"
+      "    iifname \"{1}\" tcp dport {3} dnat to {2}\n"
+      "  }}\n"
+      "}}\n",
+      table, wan, LanAddress(), tcpPort);
+  return nft(RouterNetns(), script);
+}
+
 int Host::Spawn(const std::vector<std::string>& argv, const fs::path& output) const {
   // Everything the child needs is made before the fork: after it, only system calls.
   std::string programPath = lookPath(argv[0]);

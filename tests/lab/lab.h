@@ -137,6 +137,10 @@ class Host {
   // stay until they expire, as on a real router.
   Status SetNat(Nat nat);
 
+  // Forwards echo requests and one TCP port that reach the router's public address to the
+  // host, so the path between two hosts can be measured without the tunnel.
+  Status ForwardFromInternet(int tcpPort);
+
  private:
   friend class Lab;
   Status linkTo(const testing::NetNs& internet);

@@ -76,7 +76,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 CURLcode onSslContext(CURL*, void* sslCtx, void* user) {
   auto* t = static_cast<Transfer*>(user);
   auto* ctx = static_cast<SSL_CTX*>(sslCtx);
-  if (auto st = certificate::ConfigureClientContext(ctx, *t->config, t->obs, false); !st.ok()) {
+  if (auto st = certificate::ConfigureClientContext(ctx, *t->config, t->obs); !st.ok()) {
     t->setupError = st.error();
     return CURLE_SSL_CERTPROBLEM;
   }
@@ -274,6 +274,10 @@ Result<HttpResponse> HttpClient::Do(const Scope& scope, const HttpRequest& reque
   curl_easy_setopt(e, CURLOPT_SSL_EC_CURVES, std::string(certificate::TLSConfig::kGroups).c_str());
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  // The context callback installs every root we trust; curl's own bundle would be parsed
+  // again into that store on each new connection.
+  curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &onSslContext);
   curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);

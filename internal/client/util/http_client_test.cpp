@@ -1,6 +1,10 @@
 #include "internal/client/util/http_client.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -129,6 +133,47 @@ TEST_F(HttpClientTest, ProductionClientsTrustOnlyTheSystemRoots) {
   EXPECT_EQ(clients[3]->Timeout(), Duration(120s));
   EXPECT_TRUE(clients[2]->Config().clientCertificate.has_value());
   EXPECT_TRUE(server.Requests().empty());
+}
+
+// A machine that adds no root of its own trusts the TLS library's root file (SSL_CERT_FILE
+// names it here), and curl's own bundle plays no part: the context holds every root we trust.
+TEST_F(HttpClientTest, WithoutMachineRootsTheLibraryRootFileIsTrusted) {
+  TestServer server(pki());
+  server.Handle("GET", "/", [](const TestRequest&) { return TestResponse{}; });
+  auto folder = std::filesystem::temp_directory_path() / fmt::format("qn-roots-{}", ::getpid());
+  std::filesystem::create_directories(folder / "machine");
+  struct Case {
+    const char* name;
+    std::string rootFile;  // what SSL_CERT_FILE holds
+    bool reaches;
+  } cases[] = {
+      {"the test CA", pki().caCertPem, true},
+      {"no certificate at all", "not a certificate\n", false},
+  };
+  auto restore = [](const char* name, const char* old) {
+    if (old != nullptr) ::setenv(name, old, 1);
+    else ::unsetenv(name);
+  };
+  std::string oldRoot = std::getenv("QN_PLATFORM_ROOT") ? std::getenv("QN_PLATFORM_ROOT") : "";
+  std::string oldFile = std::getenv("SSL_CERT_FILE") ? std::getenv("SSL_CERT_FILE") : "";
+  ::setenv("QN_PLATFORM_ROOT", (folder / "machine").c_str(), 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto file = folder / "roots.pem";
+    std::ofstream(file) << c.rootFile;
+    ::setenv("SSL_CERT_FILE", file.c_str(), 1);
+    // Two clients, so two connections: the second one gets the same roots as the first.
+    for (int i = 0; i < 2; ++i) {
+      auto resp = GetHttpClient()->Do(Scope(), get(server, "/"));
+      EXPECT_EQ(resp.ok(), c.reaches) << (resp.ok() ? "" : resp.error().message());
+      if (!resp.ok()) {
+        EXPECT_EQ(resp.error().kind(), ErrorKind::kTls);
+      }
+    }
+  }
+  restore("QN_PLATFORM_ROOT", oldRoot.empty() ? nullptr : oldRoot.c_str());
+  restore("SSL_CERT_FILE", oldFile.empty() ? nullptr : oldFile.c_str());
+  std::filesystem::remove_all(folder);
 }
 
 TEST_F(HttpClientTest, CertificateRejectionIsToldFromOtherFailures) {

@@ -42,7 +42,7 @@ class OpenSslConn final : public TlsConn {
   Status Init(const certificate::TLSConfig& config, const std::string& host) {
     ctx_ = SSL_CTX_new(TLS_client_method());
     if (ctx_ == nullptr) return Error("tls: cannot create a context", ErrorKind::kTls);
-    if (auto st = certificate::ConfigureClientContext(ctx_, config, &obs_, true); !st.ok()) {
+    if (auto st = certificate::ConfigureClientContext(ctx_, config, &obs_); !st.ok()) {
       return st;
     }
     ssl_ = SSL_new(ctx_);

@@ -6,8 +6,11 @@
 #include <openssl/x509v3.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -124,6 +127,18 @@ X509_STORE* storeFor(const std::string& pem) {
   return cached;
 }
 
+// The TLS library's own root file (SSL_CERT_FILE or the built-in path) as text; empty when it
+// cannot be read.
+std::string defaultRootsText() {
+  const char* env = std::getenv(X509_get_default_cert_file_env());
+  const char* path = env != nullptr && *env != '\0' ? env : X509_get_default_cert_file();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "";
+  std::ostringstream out;
+  out << in.rdbuf();
+  return in.bad() ? "" : out.str();
+}
+
 bool isIpLiteral(std::string_view host) {
   std::string h(host);
   ASN1_OCTET_STRING* ip = a2i_IPADDRESS(h.c_str());
@@ -164,8 +179,7 @@ EVP_PKEY* ParsePrivateKey(std::string_view pem) {
   return key;
 }
 
-Status ConfigureClientContext(SSL_CTX* ctx, const TLSConfig& config, TlsObservations* obs,
-                              bool loadDefaultRoots) {
+Status ConfigureClientContext(SSL_CTX* ctx, const TLSConfig& config, TlsObservations* obs) {
   if (SSL_CTX_set_min_proto_version(ctx, TLSConfig::kMinVersion) != 1 ||
       SSL_CTX_set_max_proto_version(ctx, 0) != 1) {
     return Error("tls: cannot set protocol versions", ErrorKind::kTls);
@@ -187,9 +201,17 @@ Status ConfigureClientContext(SSL_CTX* ctx, const TLSConfig& config, TlsObservat
     X509_STORE* store = storeFor(roots);
     if (store == nullptr) return Error("tls: no certificate in the trusted roots", ErrorKind::kDecode);
     SSL_CTX_set_cert_store(ctx, store);
-  } else if (loadDefaultRoots && SSL_CTX_set_default_verify_paths(ctx) != 1) {
-    ERR_clear_error();
-    return Error("tls: cannot load the system's trusted roots", ErrorKind::kTls);
+  } else {
+    // Through the same one-store cache: loading the library's file into every new context
+    // parses the whole root set again for each connection.
+    X509_STORE* store = nullptr;
+    if (std::string text = defaultRootsText(); !text.empty()) store = storeFor(text);
+    if (store != nullptr) {
+      SSL_CTX_set_cert_store(ctx, store);
+    } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+      ERR_clear_error();
+      return Error("tls: cannot load the system's trusted roots", ErrorKind::kTls);
+    }
   }
 
   if (config.clientCertificate) {

@@ -38,10 +38,9 @@ struct TlsObservations {
 
 // Applies the settings to ctx and attaches obs to it. The trusted roots are config.rootCaPem
 // when set, else the machine's trust store (platform::MachineTrustedRoots); when the machine
-// adds nothing to the TLS library's own roots, those are loaded if loadDefaultRoots is set and
-// otherwise left to whoever made ctx.
-Status ConfigureClientContext(SSL_CTX* ctx, const TLSConfig& config, TlsObservations* obs,
-                              bool loadDefaultRoots);
+// adds nothing to the TLS library's own roots, those are used. A root set is parsed once and
+// its store shared by every context that trusts the same text.
+Status ConfigureClientContext(SSL_CTX* ctx, const TLSConfig& config, TlsObservations* obs);
 
 // SNI and host-name (or IP address) verification for one connection.
 Status ConfigureClientConnection(SSL* ssl, std::string_view host);

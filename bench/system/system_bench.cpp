@@ -1,0 +1,441 @@
+// The whole system in the lab: two installed agents behind NAT routers, connected to the fake
+// control plane, broker and relays. Each figure stands beside an anchor measured in the same run (the
+// machine is shared and noisy):
+//
+// - Idle cost of each host's manager over a period: CPU as a share of one core (utime+stime
+//   over wall time, from /proc/<pid>/stat), RSS at start, median and end, and the RSS slope
+//   after the first minute (warm-up is not growth). The anchor is host a's wireguard-go
+//   device of the same run: a resident daemon with one peer and no traffic, whose work while
+//   idle is the Go runtime's background and answering the tunnel service's reads, so it shows
+//   what an idle process costs on this machine right now.
+// - Throughput (iperf3, TCP) and latency (ping: median and p99) from host a to host b through
+//   the tunnel on the direct path and then relayed (UDP between the routers dropped, so the
+//   pair goes through the lab's relays), each beside the same two hosts without the tunnel:
+//   host b's router forwards echo requests and iperf3's port to host b, so the plain figures
+//   cross the same NATs and links, only without WireGuard.
+//
+// Needs root (namespaces, nftables) and the release build beside it.
+//
+//   system_bench [--idle-seconds=600] [--sample-seconds=5] [--iperf-seconds=5] [--rounds=3]
+//                [--pings=200] [--ping-interval=0.02]
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/lab/lab.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qn;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr double kCpuTargetPercent = 0.1;
+constexpr double kRssTargetMb = 12.0;
+constexpr int kIperfPort = 5201;
+
+struct Settings {
+  int idleSeconds = 600;
+  int sampleSeconds = 5;
+  int iperfSeconds = 5;
+  int rounds = 3;
+  int pings = 200;
+  double pingInterval = 0.02;
+};
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Nearest rank.
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  std::size_t rank = static_cast<std::size_t>(p / 100.0 * static_cast<double>(v.size()) + 0.999999);
+  return v[std::clamp<std::size_t>(rank, 1, v.size()) - 1];
+}
+
+// ---- one process's cost, from /proc
+
+struct ProcSample {
+  double seconds = 0;       // since the idle period began
+  double cpuSeconds = 0;    // utime + stime
+  double childSeconds = 0;  // cutime + cstime: children it started and waited for
+  double rssMb = 0;
+  double privateMb = 0;  // pages no other process shares: what the process itself costs
+  int threads = 0;
+};
+
+std::optional<ProcSample> sampleProcess(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The command name may hold spaces and parentheses: the fields start after the last ')'.
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(close + 2));
+  std::vector<std::string> f;
+  for (std::string s; fields >> s;) f.push_back(s);
+  // Field 3 (state) is f[0]; utime, stime, cutime, cstime are fields 14 to 17.
+  if (f.size() < 15) return std::nullopt;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  ProcSample s;
+  s.cpuSeconds = (std::stod(f[11]) + std::stod(f[12])) / tick;
+  s.childSeconds = (std::stod(f[13]) + std::stod(f[14])) / tick;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) s.rssMb = std::stod(line.substr(6)) / 1024.0;
+    if (line.starts_with("Threads:")) s.threads = std::stoi(line.substr(8));
+  }
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string line; std::getline(rollup, line);) {
+    if (line.starts_with("Private_Clean:") || line.starts_with("Private_Dirty:")) {
+      s.privateMb += std::stod(line.substr(line.find(':') + 1)) / 1024.0;
+    }
+  }
+  return s;
+}
+
+// Lines of /proc/<pid>/smaps_rollup and /proc/<pid>/status that say where the RSS lies.
+std::string memoryBreakdown(int pid) {
+  std::string out;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    for (const char* key : {"RssAnon:", "RssFile:", "VmSize:", "Threads:"}) {
+      if (line.starts_with(key)) out += line.substr(0, line.find_first_of(" \t")) + " " +
+                                        line.substr(line.find_first_not_of(" \t", std::string(key).size())) + ", ";
+    }
+  }
+  if (out.size() >= 2) out.resize(out.size() - 2);
+  return out;
+}
+
+struct IdleFigures {
+  std::string name;
+  int pid = -1;
+  std::vector<ProcSample> samples;
+};
+
+// RSS growth in MB per minute, a least-squares line through the samples from `from` seconds.
+std::optional<double> slopeFrom(const std::vector<ProcSample>& samples, double from) {
+  double n = 0, st = 0, sr = 0, stt = 0, str = 0;
+  for (const auto& s : samples) {
+    if (s.seconds < from) continue;
+    double t = s.seconds / 60.0;
+    n += 1, st += t, sr += s.rssMb, stt += t * t, str += t * s.rssMb;
+  }
+  double den = n * stt - st * st;
+  if (n < 3 || den <= 0) return std::nullopt;
+  return (n * str - st * sr) / den;
+}
+
+void printIdle(const std::vector<IdleFigures>& all, double period) {
+  // Warm-up is told apart from growth: the slope starts after the first minute (after the
+  // first half of a period shorter than two minutes).
+  double from = period > 120 ? 60 : period / 2;
+  std::printf("\nIdle cost over %.0f s (slope from %.0f s on); targets: CPU <= %.1f %% of a core, RSS <= %.0f MB, "
+              "no growth\n\n",
+              period, from, kCpuTargetPercent, kRssTargetMb);
+  std::printf("%-28s %8s %10s %9s %9s %9s %12s %8s %12s\n", "process", "pid", "CPU %core", "children", "RSS start",
+              "RSS med", "RSS end MB", "MB/min", "private end");
+  for (const auto& p : all) {
+    if (p.samples.size() < 2) {
+      std::printf("%-28s %8d  (gone during the period)\n", p.name.c_str(), p.pid);
+      continue;
+    }
+    const auto& first = p.samples.front();
+    const auto& last = p.samples.back();
+    double wall = last.seconds - first.seconds;
+    double cpu = 100.0 * (last.cpuSeconds - first.cpuSeconds) / wall;
+    double children = 100.0 * (last.childSeconds - first.childSeconds) / wall;
+    std::vector<double> rss;
+    for (const auto& s : p.samples) rss.push_back(s.rssMb);
+    auto slope = slopeFrom(p.samples, from);
+    std::printf("%-28s %8d %10.3f %9.3f %9.1f %9.1f %12.1f %8s %12.1f\n", p.name.c_str(), p.pid, cpu, children,
+                first.rssMb, median(rss), last.rssMb, slope ? fmt::format("{:+.3f}", *slope).c_str() : "-",
+                last.privateMb);
+  }
+  for (const auto& p : all) {
+    if (auto breakdown = memoryBreakdown(p.pid); !breakdown.empty()) {
+      std::printf("  %s at the end: %s\n", p.name.c_str(), breakdown.c_str());
+    }
+  }
+  std::printf("  (RSS counts the shared libraries' pages too; private counts only the process's own)\n");
+}
+
+IdleFigures idleOf(std::string name, int pid) { return IdleFigures{std::move(name), pid, {}}; }
+
+std::vector<IdleFigures> measureIdle(lab::Lab& lab, const Settings& settings) {
+  std::vector<IdleFigures> all = {idleOf("manager a", lab.A().ManagerPid()),
+                                  idleOf("manager b", lab.B().ManagerPid()),
+                                  idleOf("anchor: wireguard-go a", lab.A().TunnelPid())};
+  lab.Narrate(fmt::format("idle for {} s, a sample every {} s", settings.idleSeconds, settings.sampleSeconds));
+  const auto start = Clock::now();
+  for (int i = 0;; ++i) {
+    auto at = start + std::chrono::seconds(i * settings.sampleSeconds);
+    std::this_thread::sleep_until(at);
+    if (lab.Interrupted().stop_requested()) break;
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    for (auto& p : all) {
+      if (p.pid <= 0) continue;
+      if (auto s = sampleProcess(p.pid)) {
+        s->seconds = seconds;
+        p.samples.push_back(*s);
+      }
+    }
+    if (i > 0 && i % std::max(1, 60 / settings.sampleSeconds) == 0 && !all[0].samples.empty()) {
+      lab.Narrate(fmt::format("  {:.0f} s: manager a RSS {:.1f} MB, {} threads", seconds, all[0].samples.back().rssMb,
+                              all[0].samples.back().threads));
+    }
+    if (seconds >= settings.idleSeconds) break;
+  }
+  return all;
+}
+
+// ---- throughput and latency
+
+std::optional<double> iperfOnce(lab::Lab& lab, const std::string& server, int seconds) {
+  lab::Host& a = lab.A();
+  lab::Host& b = lab.B();
+  fs::path serverLog = fs::temp_directory_path() / (lab.Prefix() + "-bench-iperf3.log");
+  // On every address of host b: the tunnel's and the home network's, which the router forwards to.
+  int pid = b.Spawn({"iperf3", "-s", "-1", "-p", std::to_string(kIperfPort)}, serverLog);
+  std::optional<double> bits;
+  // The server needs a moment to listen: the client tries again while it is refused.
+  for (int attempt = 0; attempt < 100 && !lab.Interrupted().stop_requested(); ++attempt) {
+    auto client = a.Run({"iperf3", "-c", server, "-p", std::to_string(kIperfPort), "-t", std::to_string(seconds), "-J"});
+    auto result = nlohmann::json::parse(client.out, nullptr, false);
+    if (client.exitCode == 0 && result.is_object() && result["end"].is_object() &&
+        result["end"]["sum_received"].is_object()) {
+      bits = result["end"]["sum_received"].value("bits_per_second", 0.0);
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  if (pid > 0) {
+    ::kill(pid, SIGTERM);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  std::error_code ec;
+  fs::remove(serverLog, ec);
+  return bits;
+}
+
+// Round trips in milliseconds, one for each answered echo request.
+std::vector<double> pingTimes(lab::Host& from, const std::string& to, const Settings& settings) {
+  auto r = from.Run({"ping", "-n", "-c", std::to_string(settings.pings), "-i", fmt::format("{:.3f}", settings.pingInterval),
+                     "-W", "2", to});
+  std::vector<double> out;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    auto at = line.find("time=");
+    if (at != std::string::npos) out.push_back(std::stod(line.substr(at + 5)));
+  }
+  return out;
+}
+
+struct PathPlan {
+  std::string name;
+  std::string target;
+};
+
+struct PathFigures {
+  std::string name;
+  double mbits = 0, pingMedian = 0, pingP99 = 0, vsPlain = 0;
+  int lost = 0;
+};
+
+// The plain path and one through the tunnel, in interleaved rounds, so a busy moment of the
+// machine falls on both alike.
+std::vector<PathFigures> measurePaths(lab::Lab& lab, const Settings& settings, const std::string& tunnelName) {
+  std::vector<PathPlan> paths = {{"plain (NATs, port forward)", lab.B().PublicAddress()},
+                                 {tunnelName, lab.B().TunnelAddress()}};
+  std::vector<std::vector<double>> rates(paths.size()), medians(paths.size()), p99s(paths.size());
+  std::vector<int> lost(paths.size(), 0);
+  for (int round = 0; round < settings.rounds && !lab.Interrupted().stop_requested(); ++round) {
+    for (std::size_t p = 0; p < paths.size(); ++p) {
+      if (auto bits = iperfOnce(lab, paths[p].target, settings.iperfSeconds)) {
+        rates[p].push_back(*bits / 1e6);
+      } else {
+        lab.Narrate("iperf3 to " + paths[p].target + " failed");
+      }
+      auto times = pingTimes(lab.A(), paths[p].target, settings);
+      lost[p] += settings.pings - static_cast<int>(times.size());
+      if (!times.empty()) {
+        medians[p].push_back(median(times));
+        p99s[p].push_back(percentile(times, 99));
+      }
+    }
+    lab.Narrate(fmt::format("{}: round {} of {} measured", tunnelName, round + 1, settings.rounds));
+  }
+  std::vector<PathFigures> out;
+  for (std::size_t p = 0; p < paths.size(); ++p) {
+    out.push_back({paths[p].name, median(rates[p]), median(medians[p]), median(p99s[p]), 0, lost[p]});
+    out.back().vsPlain = out.front().mbits > 0 ? out.back().mbits / out.front().mbits : 0;
+  }
+  return out;
+}
+
+void printPaths(const std::vector<PathFigures>& rows, const Settings& settings) {
+  std::printf("\nHost a to host b: iperf3 TCP %d s, ping %d at %.3f s; medians of %d rounds, each tunnel path\n"
+              "beside the plain path measured in the same rounds\n\n",
+              settings.iperfSeconds, settings.pings, settings.pingInterval, settings.rounds);
+  std::printf("%-28s %12s %10s %12s %12s %8s\n", "path", "Mbit/s", "vs plain", "ping med ms", "ping p99 ms", "lost");
+  for (const auto& r : rows) {
+    std::printf("%-28s %12.1f %9.2fx %12.3f %12.3f %8d\n", r.name.c_str(), r.mbits, r.vsPlain, r.pingMedian,
+                r.pingP99, r.lost);
+  }
+}
+
+// Both hosts' info records show the peer at an endpoint the predicate accepts.
+bool waitForPaths(lab::Lab& lab, const std::function<bool(const std::string&)>& accept) {
+  for (auto [self, other] : {std::pair{&lab.A(), &lab.B()}, std::pair{&lab.B(), &lab.A()}}) {
+    auto shown = self->Info().WaitFor(
+        [&](const ipc::Information& i) {
+          std::string endpoint = lab::PeerEndpoint(i, other->ClientId());
+          return !endpoint.empty() && accept(endpoint);
+        },
+        3min, lab.Interrupted());
+    if (!shown) return false;
+  }
+  return true;
+}
+
+bool parseArgs(int argc, char** argv, Settings& s) {
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&](std::string_view name) -> std::optional<std::string> {
+      if (!arg.starts_with(name)) return std::nullopt;
+      return arg.substr(name.size());
+    };
+    try {
+      if (auto v = value("--idle-seconds=")) {
+        s.idleSeconds = std::stoi(*v);
+      } else if (auto v2 = value("--sample-seconds=")) {
+        s.sampleSeconds = std::stoi(*v2);
+      } else if (auto v3 = value("--iperf-seconds=")) {
+        s.iperfSeconds = std::stoi(*v3);
+      } else if (auto v4 = value("--rounds=")) {
+        s.rounds = std::stoi(*v4);
+      } else if (auto v5 = value("--pings=")) {
+        s.pings = std::stoi(*v5);
+      } else if (auto v6 = value("--ping-interval=")) {
+        s.pingInterval = std::stod(*v6);
+      } else {
+        return false;
+      }
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+  return s.idleSeconds >= 0 && s.sampleSeconds > 0 && s.iperfSeconds > 0 && s.rounds > 0 && s.pings > 0 &&
+         s.pingInterval > 0;
+}
+
+int run(const Settings& settings) {
+  lab::Options options;
+  options.programs = fs::read_symlink("/proc/self/exe").parent_path();
+  options.narrate = [](std::string_view line) { std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data()); };
+  auto made = lab::Lab::Create(options);
+  if (!made.ok()) {
+    std::fprintf(stderr, "system_bench: %s\n", made.error().Text().c_str());
+    return 1;
+  }
+  lab::Lab& lab = **made;
+  std::jthread signals([&lab](std::stop_token stop) {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGINT, SIGTERM, SIGUSR1}) sigaddset(&set, sig);
+    int sig = 0;
+    sigwait(&set, &sig);
+    if (!stop.stop_requested()) lab.Interrupt();
+  });
+  auto fail = [&](const std::string& why) {
+    std::fprintf(stderr, "system_bench: %s\n", why.c_str());
+    for (lab::Host* h : lab.Hosts()) std::fprintf(stderr, "%s", h->Logs().c_str());
+    return 1;
+  };
+  int status = [&] {
+    if (auto s = lab.StartAgents(); !s.ok()) return fail(s.error().Text());
+    for (lab::Host* h : lab.Hosts()) {
+      if (!h->Info().WaitFor(lab::ShowsConnected, 3min, lab.Interrupted())) return fail("host " + h->Label() + ": never signed in");
+    }
+    // A relayed endpoint may come first, while the broker still tests the direct path.
+    if (!waitForPaths(lab, [](const std::string& e) { return !lab::IsRelayed(e); })) {
+      return fail("the hosts found no direct path to each other");
+    }
+    // The first handshake may wait for a retry until both NATs hold their mappings.
+    if (lab.A().Run({"ping", "-c", "1", "-w", "60", lab.B().TunnelAddress()}).exitCode != 0) {
+      return fail("no answer through the tunnel within a minute");
+    }
+    if (auto s = lab.B().ForwardFromInternet(kIperfPort); !s.ok()) return fail(s.error().Text());
+    lab.Narrate("agents connected, direct path up");
+
+    auto idle = measureIdle(lab, settings);
+    if (lab.Interrupted().stop_requested()) return 130;
+    printIdle(idle, settings.idleSeconds);
+    std::fflush(stdout);
+    auto rows = measurePaths(lab, settings, "tunnel, direct");
+    if (lab.Interrupted().stop_requested()) return 130;
+    // UDP between the two routers dropped: the broker's tests fail and the pair goes relayed.
+    if (auto s = lab.SetDirectUdp(false); !s.ok()) return fail(s.error().Text());
+    if (!waitForPaths(lab, [](const std::string& e) { return lab::IsRelayed(e); })) {
+      return fail("the hosts never went relayed with UDP between the routers dropped");
+    }
+    if (lab.A().Run({"ping", "-c", "1", "-w", "60", lab.B().TunnelAddress()}).exitCode != 0) {
+      return fail("no answer through the relayed tunnel within a minute");
+    }
+    lab.Narrate("relayed path up");
+    auto relayed = measurePaths(lab, settings, "tunnel, relayed");
+    if (lab.Interrupted().stop_requested()) return 130;
+    rows.insert(rows.end(), relayed.begin(), relayed.end());
+    printPaths(rows, settings);
+    return 0;
+  }();
+  signals.request_stop();
+  ::kill(::getpid(), SIGUSR1);
+  signals.join();
+  made->reset();
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Settings settings;
+  if (!parseArgs(argc, argv, settings)) {
+    std::fprintf(stderr,
+                 "usage: system_bench [--idle-seconds=600] [--sample-seconds=5] [--iperf-seconds=5] [--rounds=3]\n"
+                 "                    [--pings=200] [--ping-interval=0.02]\n");
+    return 2;
+  }
+  if (::geteuid() != 0) {
+    std::fprintf(stderr, "system_bench needs root: it makes network namespaces and nftables tables\n");
+    return 1;
+  }
+  // Blocked before any task starts, so only the signal task takes them.
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGUSR1}) sigaddset(&set, sig);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return run(settings);
+}

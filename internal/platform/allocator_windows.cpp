@@ -1,0 +1,7 @@
+#include "internal/platform/allocator.h"
+
+namespace qn::platform {
+
+void ConfigureServiceAllocator() {}
+
+}  // namespace qn::platform
