@@ -518,13 +518,14 @@ Status Lab::build() {
                                           .serverCertPem = certificate.certPem,
                                           .serverKeyPem = certificate.keyPem,
                                           .probeAddresses = {kBrokerAddresses[0], kBrokerAddresses[1]},
-                                          // A retest of a pair whose path is gone should not
-                                          // hold up the relay for long.
                                           // Probes arrive at once where UDP passes.
                                           .probeWait = 10s,
                                           .natTypeWithoutUdp = testing::kNatSymmetric,
+                                          // A direct path that broke should not go on
+                                          // holding up the relay for long.
                                           .retestRounds = 4,
-                                          .retestInterval = options_.brokerRetest});
+                                          .retestInterval = options_.brokerRetest,
+                                          .punchPort = 51822});
     for (const char* address : kRelayAddresses) {
       auto relayCertificate = testing::IssueServerCertificate(Pki(), std::string("IP:") + address);
       relays_.push_back(std::make_unique<testing::FakeRelay>(

@@ -61,17 +61,23 @@ TEST(Pairing, APairWhoseTestPongsAreMissingIsClearedAndEveryPairIsTestedAgain) {
   struct Case {
     const char* name;
     const char* tunnelB;  // an address that is not this host's leaves B's ping server unborn
+    bool punch;           // probes between the devices before a relayed pair is tried again
     bool direct;
+    bool everyTestSetsThePeer;
   } cases[] = {
-      {"both ping servers answer", "127.0.0.3", true},
-      {"one ping server cannot listen", "192.0.2.7", false},
+      {"both ping servers answer", "127.0.0.3", false, true, true},
+      {"one ping server cannot listen", "192.0.2.7", false, false, true},
+      // Both devices share this host, so only one of them can open the probe port.
+      {"one ping server cannot listen, and the probes do not cross", "192.0.2.7", true, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::FakeBroker broker(testing::SharedTestPki(), {.pingPort = FreeUdpPort(),
-                                                          .testRounds = 2,
-                                                          .retestRounds = 2,
-                                                          .retestInterval = std::chrono::milliseconds(100)});
+    testing::FakeBroker broker(testing::SharedTestPki(),
+                               {.pingPort = FreeUdpPort(),
+                                .testRounds = 2,
+                                .retestRounds = 2,
+                                .retestInterval = std::chrono::milliseconds(100),
+                                .punchPort = c.punch ? FreeUdpPort() : std::uint16_t{0}});
     Side a{Uuid::New(), "127.0.0.2", FreeUdpPort(), nullptr}, b{Uuid::New(), c.tunnelB, FreeUdpPort(), nullptr};
     Scope lifetime = Scope().Child();
     ASSERT_NO_FATAL_FAILURE(pairUp(broker, a, b, lifetime));
@@ -84,14 +90,18 @@ TEST(Pairing, APairWhoseTestPongsAreMissingIsClearedAndEveryPairIsTestedAgain) {
       SCOPED_TRACE(self->tunnel);
       auto& calls = *self->device->calls;
       std::string address = fmt::format("{} 127.0.0.1 {}", other->id.String(), other->port);
-      // Every test sets the direct address again.
-      EXPECT_GE(calls.Count("UpdatePeerAddress " + address + " 3"), 3u);
+      std::size_t tests = c.everyTestSetsThePeer ? 3 : 1;
+      if (c.everyTestSetsThePeer) {
+        EXPECT_GE(calls.Count("UpdatePeerAddress " + address + " 3"), tests);
+      } else {
+        EXPECT_EQ(calls.Count("UpdatePeerAddress " + address + " 3"), tests);
+      }
       if (c.direct) {
         EXPECT_EQ(calls.Count("DeletePeerAddress " + address), 0u);
       } else {
         // Each failed test withdraws the address and resumes the relay endpoint.
-        EXPECT_TRUE(calls.WaitFor("DeletePeerAddress " + address, 3));
-        EXPECT_TRUE(calls.WaitFor("UnpauseClient " + other->id.String(), 3));
+        EXPECT_TRUE(calls.WaitFor("DeletePeerAddress " + address, tests));
+        EXPECT_TRUE(calls.WaitFor("UnpauseClient " + other->id.String(), tests));
       }
     }
     lifetime.Cancel();

@@ -469,13 +469,91 @@ void FakeBroker::startTestLocked(const Uuid& a, const Uuid& b, bool first) {
   pair.sidesDone = 0;
   pair.pongs = true;
   int generation = ++pair.generation;
+  if (!first && !pair.direct && options_.punchPort != 0) {
+    pair.probes[a] = {Uuid::New(), Uuid::New()};
+    pair.probes[b] = {Uuid::New(), Uuid::New()};
+    queueBothLocked(a, b, [this, generation](BrokerConn& c, const Uuid& self, const Uuid& peer) {
+      punchStep(c, self, peer, generation, 0);
+    });
+    return;
+  }
+  queueBothLocked(a, b, [this, generation, first](BrokerConn& c, const Uuid& self, const Uuid& peer) {
+    pairingPhaseOne(c, self, peer, generation, first);
+  });
+}
+
+bool FakeBroker::bothDoneLocked(Pair& pair) {
+  if (++pair.sidesDone < 2) return false;
+  pair.sidesDone = 0;
+  return true;
+}
+
+void FakeBroker::queueBothLocked(const Uuid& a, const Uuid& b, const Step& step) {
   for (auto [self, peer] : {std::pair{a, b}, std::pair{b, a}}) {
-    if (auto* d = byId(devices_, self)) {
-      d->actions.push_back(
-          [this, self, peer, generation, first](BrokerConn& c) { pairingPhaseOne(c, self, peer, generation, first); });
-    }
+    if (auto* d = byId(devices_, self)) d->actions.push_back([step, self, peer](BrokerConn& c) { step(c, self, peer); });
   }
   cv_.notify_all();
+}
+
+void FakeBroker::finishTestLocked(const Uuid& a, const Uuid& b, Pair& pair, bool direct, bool clear) {
+  pair.busy = false;
+  pair.direct = direct;
+  pair.tests++;
+  pair.due = std::chrono::steady_clock::now() + options_.retestInterval;
+  // A path that failed either way is no path: both sides drop the direct address, and the
+  // relay endpoint carries the pair.
+  if (clear) queueBothLocked(a, b, [](BrokerConn& c, const Uuid&, const Uuid& peer) { c.Send(9, Uuid16(peer)); });
+  cv_.notify_all();
+}
+
+void FakeBroker::punchStep(BrokerConn& conn, const Uuid& self, const Uuid& peer, int generation, int stage) {
+  const auto key = pairKey(self, peer);
+  std::optional<platform::UdpAddr> endpoint;
+  std::array<Uuid, 2> mine, theirs;
+  {
+    std::lock_guard lk(mu_);
+    Pair& pair = pairs_[key];
+    if (pair.generation != generation) return;
+    if (auto* p = byId(devices_, peer)) endpoint = p->external;
+    mine = pair.probes[self];
+    theirs = pair.probes[peer];
+  }
+  const std::uint16_t port = options_.punchPort;
+  std::optional<Frame> answer;
+  std::uint8_t expected = 0;
+  if (stage == 0) {
+    answer = conn.Ask(1, Be16(port));
+    expected = 0x81;
+  } else if ((stage == 1 || stage == 2) && endpoint) {
+    answer = conn.Ask(2, Ip16(endpoint->ip.String()) + Be16(port) + Be16(port) +
+                             Uuid16(mine[static_cast<std::size_t>(stage - 1)]));
+    expected = 0x82;
+  } else if (stage == 3) {
+    // The other's first probe may have met a router that had no mapping yet; its second one
+    // comes after both sides have sent.
+    answer = conn.Ask(5, Uuid16(theirs[1]));
+    expected = 0x83;
+  }
+  std::lock_guard lk(mu_);
+  Pair& pair = pairs_[key];
+  if (pair.generation != generation) return;
+  if (!answer || answer->type != expected) pair.pongs = false;
+  if (!bothDoneLocked(pair)) return;
+  if (stage < 3 && pair.pongs) {
+    queueBothLocked(self, peer, [this, generation, stage](BrokerConn& c, const Uuid& s, const Uuid& p) {
+      punchStep(c, s, p, generation, stage + 1);
+    });
+    return;
+  }
+  if (!pair.pongs) {
+    // No probe crossed: the pair stays on the relay, which was never held up.
+    finishTestLocked(key.first, key.second, pair, false, false);
+    return;
+  }
+  pair.pongs = true;
+  queueBothLocked(self, peer, [this, generation](BrokerConn& c, const Uuid& s, const Uuid& p) {
+    pairingPhaseOne(c, s, p, generation, false);
+  });
 }
 
 void FakeBroker::pairingPhaseOne(BrokerConn& conn, const Uuid& self, const Uuid& peer, int generation, bool first) {
@@ -502,16 +580,11 @@ void FakeBroker::pairingPhaseOne(BrokerConn& conn, const Uuid& self, const Uuid&
     outcome.listenPing = listen && listen->type == 0x86;
   }
   if (!set) pair.pongs = false;
-  if (++pair.sidesDone < 2) return;
+  if (!bothDoneLocked(pair)) return;
   // Both sides have the other's address: now each may ping the other.
-  pair.sidesDone = 0;
-  for (auto [from, to] : {std::pair{self, peer}, std::pair{peer, self}}) {
-    if (auto* d = byId(devices_, from)) {
-      d->actions.push_back(
-          [this, from, to, generation, first](BrokerConn& c) { pairingPhaseTwo(c, from, to, generation, first); });
-    }
-  }
-  cv_.notify_all();
+  queueBothLocked(self, peer, [this, generation, first](BrokerConn& c, const Uuid& s, const Uuid& p) {
+    pairingPhaseTwo(c, s, p, generation, first);
+  });
 }
 
 void FakeBroker::pairingPhaseTwo(BrokerConn& conn, const Uuid& self, const Uuid& peer, int generation, bool first) {
@@ -548,20 +621,7 @@ void FakeBroker::pairingPhaseTwo(BrokerConn& conn, const Uuid& self, const Uuid&
     outcome.done = true;
   }
   pair.pongs = pair.pongs && pong;
-  if (++pair.sidesDone == 2) {
-    pair.sidesDone = 0;
-    pair.busy = false;
-    pair.direct = pair.pongs;
-    pair.tests++;
-    pair.due = std::chrono::steady_clock::now() + options_.retestInterval;
-    // A path that failed either way is no path: both sides drop the direct address, and the
-    // relay endpoint carries the pair.
-    if (!pair.direct) {
-      for (auto [from, to] : {std::pair{self, peer}, std::pair{peer, self}}) {
-        if (auto* d = byId(devices_, from)) d->actions.push_back([to](BrokerConn& c) { c.Send(9, Uuid16(to)); });
-      }
-    }
-  }
+  if (bothDoneLocked(pair)) finishTestLocked(key.first, key.second, pair, pair.pongs, !pair.pongs);
   cv_.notify_all();
 }
 

@@ -14,6 +14,7 @@
 // codec, so that a fault in one is not mirrored by the other.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -108,6 +109,11 @@ struct FakeBrokerOptions {
   int retestRounds = 10;
   // How long after one test of a pair the next begins; zero: a pair is tested once.
   std::chrono::milliseconds retestInterval{0};
+  // Before a retest of a relayed pair sets the direct addresses (which holds up the relay
+  // endpoints while the test runs), both devices open this UDP port and send each other
+  // probes from it, twice, to the other's public address and the same port (a cone NAT keeps
+  // the port); only when both probes arrive is the direct path tried. Zero: no probes.
+  std::uint16_t punchPort = 0;
 };
 
 // NAT classes the fake assigns.
@@ -192,7 +198,14 @@ class FakeBroker {
     bool pongs = true;      // every side's test pongs came back in the current test
     int tests = 0;
     std::chrono::steady_clock::time_point due;
+    std::map<Uuid, std::array<Uuid, 2>> probes;  // each side's two probe identifiers
   };
+  using Step = std::function<void(BrokerConn&, const Uuid& self, const Uuid& peer)>;
+  // Counts one side done with the current step: true (and the count starts again) when both are.
+  static bool bothDoneLocked(Pair& pair);
+  void queueBothLocked(const Uuid& a, const Uuid& b, const Step& step);
+  void finishTestLocked(const Uuid& a, const Uuid& b, Pair& pair, bool direct, bool clear);
+  void punchStep(BrokerConn& conn, const Uuid& self, const Uuid& peer, int generation, int stage);
   static std::pair<Uuid, Uuid> pairKey(const Uuid& a, const Uuid& b) { return a < b ? std::pair{a, b} : std::pair{b, a}; }
   void startTestLocked(const Uuid& a, const Uuid& b, bool first);
   void retestLoop(std::stop_token stop);
