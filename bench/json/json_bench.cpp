@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/common/overlay.h"
+#include "bench/common/stats.h"
 #include "internal/models/config.h"
 #include "internal/util/json/codec.h"
 
@@ -40,12 +41,7 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using qn::bench::Median;
 
 struct Measure {
   std::vector<double> ms;
@@ -62,8 +58,8 @@ void timeOnce(Measure& m, const std::function<void()>& fn) {
 }
 
 void row(const char* what, const Measure& ours, const char* refName, const Measure& ref) {
-  double a = median(ours.ms);
-  double b = median(ref.ms);
+  double a = Median(ours.ms);
+  double b = Median(ref.ms);
   std::printf("  %-8s %9.2f ms %8ldk alloc | %-22s %9.2f ms %8ldk alloc | ratio %.2f\n", what, a,
               ours.allocations / 1000, refName, b, ref.allocations / 1000, a / b);
 }

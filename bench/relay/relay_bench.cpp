@@ -44,6 +44,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/common/stats.h"
 #include "internal/client/relay/multiplexer.h"
 #include "internal/models/config.h"
 #include "tests/fakes/relay/fake_relay.h"
@@ -83,6 +84,8 @@ void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::fre
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 using namespace qn;
+using bench::Median;
+using bench::Percentile;
 using namespace std::chrono_literals;
 
 namespace {
@@ -92,20 +95,6 @@ using SteadyClock = std::chrono::steady_clock;
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "relay_bench: %s\n", what.c_str());
   std::exit(1);
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  auto at = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1));
-  return v[at];
 }
 
 sockaddr_in loopback(std::uint16_t port) {
@@ -638,15 +627,15 @@ int main(int argc, char** argv) {
           refills[p] += t.refills;
         }
       }
-      double rawRate = median(dps[0]), bareRate = median(dps[1]);
+      double rawRate = Median(dps[0]), bareRate = Median(dps[1]);
       for (std::size_t p = 0; p < kPaths; ++p) {
-        double m = median(dps[p]);
+        double m = Median(dps[p]);
         std::printf("%-6zu %-32s %14s %12.1f %9.2fx %9.2fx %14s %8d\n", size, paths[p].name, rate(m).c_str(),
                     m * static_cast<double>(size) / 1e6, bareRate > 0 ? m / bareRate : 0, rawRate > 0 ? m / rawRate : 0,
                     fmt::format("{} / {}", allocations[p], datagrams[p]).c_str(), refills[p]);
       }
       if (size == 1420 && bareRate > 0) {
-        std::printf("target: the relay client over TLS at >= 0.90x the bare forwarder: %.2fx\n", median(dps[2]) / bareRate);
+        std::printf("target: the relay client over TLS at >= 0.90x the bare forwarder: %.2fx\n", Median(dps[2]) / bareRate);
       }
       std::printf("\n");
     }
@@ -659,13 +648,13 @@ int main(int argc, char** argv) {
     for (int r = 0; r < rounds; ++r) {
       for (std::size_t p = 0; p < kPaths; ++p) {
         auto l = paths[p].driver.Latencies(latencySize, count);
-        med[p].push_back(median(l));
-        p99[p].push_back(percentile(l, 0.99));
+        med[p].push_back(Median(l));
+        p99[p].push_back(Percentile(l, 99));
       }
     }
-    double rawMed = median(med[0]), rawP99 = median(p99[0]);
+    double rawMed = Median(med[0]), rawP99 = Median(p99[0]);
     for (std::size_t p = 0; p < kPaths; ++p) {
-      double m = median(med[p]), q = median(p99[p]);
+      double m = Median(med[p]), q = Median(p99[p]);
       std::printf("%-32s %10.1f %10.1f %16.1f %16.1f\n", paths[p].name, m, q, m - rawMed, q - rawP99);
     }
     ::close(rawFd);

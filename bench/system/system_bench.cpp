@@ -37,12 +37,15 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/common/stats.h"
 #include "tests/lab/lab.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace qn;
+using bench::Median;
+using bench::Percentile;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -58,21 +61,6 @@ struct Settings {
   int pings = 200;
   double pingInterval = 0.02;
 };
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-// Nearest rank.
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  std::size_t rank = static_cast<std::size_t>(p / 100.0 * static_cast<double>(v.size()) + 0.999999);
-  return v[std::clamp<std::size_t>(rank, 1, v.size()) - 1];
-}
 
 // ---- one process's cost, from /proc
 
@@ -170,7 +158,7 @@ void printIdle(const std::vector<IdleFigures>& all, double period) {
     for (const auto& s : p.samples) rss.push_back(s.rssMb);
     auto slope = slopeFrom(p.samples, from);
     std::printf("%-28s %8d %10.3f %9.3f %9.1f %9.1f %12.1f %8s %12.1f\n", p.name.c_str(), p.pid, cpu, children,
-                first.rssMb, median(rss), last.rssMb, slope ? fmt::format("{:+.3f}", *slope).c_str() : "-",
+                first.rssMb, Median(rss), last.rssMb, slope ? fmt::format("{:+.3f}", *slope).c_str() : "-",
                 last.privateMb);
   }
   for (const auto& p : all) {
@@ -281,15 +269,15 @@ std::vector<PathFigures> measurePaths(lab::Lab& lab, const Settings& settings, c
       auto times = pingTimes(lab.A(), paths[p].target, settings);
       lost[p] += settings.pings - static_cast<int>(times.size());
       if (!times.empty()) {
-        medians[p].push_back(median(times));
-        p99s[p].push_back(percentile(times, 99));
+        medians[p].push_back(Median(times));
+        p99s[p].push_back(Percentile(times, 99));
       }
     }
     lab.Narrate(fmt::format("{}: round {} of {} measured", tunnelName, round + 1, settings.rounds));
   }
   std::vector<PathFigures> out;
   for (std::size_t p = 0; p < paths.size(); ++p) {
-    out.push_back({paths[p].name, median(rates[p]), median(medians[p]), median(p99s[p]), 0, lost[p]});
+    out.push_back({paths[p].name, Median(rates[p]), Median(medians[p]), Median(p99s[p]), 0, lost[p]});
     out.back().vsPlain = out.front().mbits > 0 ? out.back().mbits / out.front().mbits : 0;
   }
   return out;

@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "bench/common/overlay.h"
+#include "bench/common/stats.h"
 #include "internal/client/statistics/statistics.h"
 #include "internal/client/wireguard/client_manager.h"
 #include "internal/client/wireguard/manager.h"
@@ -30,6 +31,7 @@
 #include "tests/wireguard/netns_fixture.h"
 
 using namespace qn;
+using bench::Median;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -45,13 +47,6 @@ double threadCpuMs() {
   timespec ts{};
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 std::string ms(double v) { return v >= 100 ? fmt::format("{:.0f} ms", v) : fmt::format("{:.2f} ms", v); }
@@ -262,9 +257,9 @@ void fullPush(Bed& bed, const std::vector<int>& sizes, int rounds) {
       }
     }
     row(fmt::format("{} peers: Manage / wg setconf", n),
-        fmt::format("{} ({}/{})", ms(median(s.project)), s.projectOk, rounds),
-        fmt::format("{} ({}/{})", ms(median(s.reference)), s.referenceOk, rounds),
-        ratio(median(s.project), median(s.reference)));
+        fmt::format("{} ({}/{})", ms(Median(s.project)), s.projectOk, rounds),
+        fmt::format("{} ({}/{})", ms(Median(s.reference)), s.referenceOk, rounds),
+        ratio(Median(s.project), Median(s.reference)));
   }
 }
 
@@ -298,10 +293,10 @@ void onePeerChanged(Bed& bed, const std::vector<int>& sizes, int iterations) {
                                             std::to_string(i % 250) + ".0/24"});
       if (t >= 0) wgSet.push_back(t);
     }
-    cpuBySize.emplace_back(n, median(cpu));
-    row(fmt::format("{} peers: Manage CPU / wg set wall", n), ms(median(cpu)), ms(median(wgSet)), "-");
-    row(fmt::format("{} peers: Manage wall / wg set wall", n), ms(median(wall)), ms(median(wgSet)),
-        ratio(median(wall), median(wgSet)));
+    cpuBySize.emplace_back(n, Median(cpu));
+    row(fmt::format("{} peers: Manage CPU / wg set wall", n), ms(Median(cpu)), ms(Median(wgSet)), "-");
+    row(fmt::format("{} peers: Manage wall / wg set wall", n), ms(Median(wall)), ms(Median(wgSet)),
+        ratio(Median(wall), Median(wgSet)));
   }
   for (std::size_t i = 1; i < cpuBySize.size(); ++i) {
     auto [n0, c0] = cpuBySize[0];
@@ -345,9 +340,9 @@ void oneEndpointMoved(Bed& bed, int n, int iterations) {
       if (dev.ok()) read.push_back(msSince(rs));
     }
   }
-  row("UpdatePeerAddress / wg set of one peer", ms(median(update)), ms(median(wgSet)),
-      ratio(median(update), median(wgSet)));
-  row("whole-device read (for comparison)", ms(median(read)), ms(median(wgSet)), ratio(median(read), median(wgSet)));
+  row("UpdatePeerAddress / wg set of one peer", ms(Median(update)), ms(Median(wgSet)),
+      ratio(Median(update), Median(wgSet)));
+  row("whole-device read (for comparison)", ms(Median(read)), ms(Median(wgSet)), ratio(Median(read), Median(wgSet)));
   if (failures) row("failed updates", std::to_string(failures), "", "");
 }
 
@@ -390,10 +385,10 @@ void monitorPasses(Bed& bed, int n, int passes) {
     lines.push_back(logger.infos.load() - before);
     worstWait.push_back(worst);
   }
-  row("longest wait for the main lock / device read", ms(median(worstWait)), ms(median(reads)),
-      ratio(median(worstWait), median(reads)));
-  row("Monitor pass wall / device read", ms(median(passTimes)), ms(median(reads)),
-      ratio(median(passTimes), median(reads)));
+  row("longest wait for the main lock / device read", ms(Median(worstWait)), ms(Median(reads)),
+      ratio(Median(worstWait), Median(reads)));
+  row("Monitor pass wall / device read", ms(Median(passTimes)), ms(Median(reads)),
+      ratio(Median(passTimes), Median(reads)));
   std::string perPass;
   for (long l : lines) perPass += (perPass.empty() ? "" : ", ") + std::to_string(l);
   row("info lines per pass (pass 1, 2, ...) / peers", perPass, std::to_string(n), "-");
