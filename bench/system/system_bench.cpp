@@ -342,6 +342,9 @@ bool parseArgs(int argc, char** argv, Settings& s) {
 int run(const Settings& settings) {
   lab::Options options;
   options.programs = fs::read_symlink("/proc/self/exe").parent_path();
+  // A broker tests a working pair now and then, not every few seconds as the lab's scenarios
+  // need: at the lab's 5 s its tests would be a third of the idle cost measured.
+  options.brokerRetest = 60s;
   options.narrate = [](std::string_view line) { std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data()); };
   auto made = lab::Lab::Create(options);
   if (!made.ok()) {
