@@ -73,6 +73,14 @@ Status nft(const std::string& netns, const std::string& script) {
   return ran(r, "nft in " + netns);
 }
 
+// Replaces a table in one transaction (the old one goes and the new one comes at once);
+// an empty body only removes it.
+Status replaceTable(const std::string& netns, const std::string& table, const std::string& body) {
+  std::string script = fmt::format("table ip {0}\ndelete table ip {0}\n", table);
+  if (!body.empty()) script += fmt::format("table ip {} {{\n{}}}\n", table, body);
+  return nft(netns, script);
+}
+
 std::string lookPath(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
   const char* path = std::getenv("PATH");
@@ -295,29 +303,24 @@ Status Host::SetNat(Nat nat) {
   const std::string wan = prefix_ + "w" + std::to_string(plan_.index) + "r";
   std::string masquerade = nat == Nat::kSymmetric ? "masquerade random" : "masquerade";
   std::string forward = nat == Nat::kUdpBlocked ? "    meta l4proto udp drop\n" : "";
-  // One transaction: the old table goes and the new one comes at once.
-  std::string script = fmt::format(
-      "table ip {0}\n"
-      "delete table ip {0}\n"
-      "table ip {0} {{\n"
+  std::string body = fmt::format(
       "  chain postrouting {{\n"
       "    type nat hook postrouting priority srcnat; policy accept;\n"
-      "    oifname \"{1}\" {2}\n"
+      "    oifname \"{0}\" {1}\n"
       "  }}\n"
       "  chain forward {{\n"
       "    type filter hook forward priority filter; policy accept;\n"
-      "{3}"
+      "{2}"
       "  }}\n"
       // Unasked-for datagrams from the internet are dropped before the router keeps any
       // state of them: a kept entry would take the port a later outgoing mapping needs, and
       // the mapping would then not preserve the port.
       "  chain input {{\n"
       "    type filter hook input priority filter; policy accept;\n"
-      "    iifname \"{1}\" meta l4proto udp ct state new drop\n"
-      "  }}\n"
-      "}}\n",
-      table, wan, masquerade, forward);
-  if (auto s = nft(RouterNetns(), script); !s.ok()) return s;
+      "    iifname \"{0}\" meta l4proto udp ct state new drop\n"
+      "  }}\n",
+      wan, masquerade, forward);
+  if (auto s = replaceTable(RouterNetns(), table, body); !s.ok()) return s;
   plan_.nat = nat;
   return Ok();
 }
@@ -326,18 +329,13 @@ Status Host::ForwardFromInternet(int tcpPort) {
   // A table of its own, so a change of the NAT leaves the forward in place.
   const std::string table = prefix_ + "_forward";
   const std::string wan = prefix_ + "w" + std::to_string(plan_.index) + "r";
-  std::string script = fmt::format(
-      "table ip {0}\n"
-      "delete table ip {0}\n"
-      "table ip {0} {{\n"
-      "  chain prerouting {{\n"
-      "    type nat hook prerouting priority dstnat; policy accept;\n"
-      "    iifname \"{1}\" icmp type echo-request dnat to {2}\n"
-      "    iifname \"{1}\" tcp dport {3} dnat to {2}\n"
-      "  }}\n"
-      "}}\n",
-      table, wan, LanAddress(), tcpPort);
-  return nft(RouterNetns(), script);
+  return replaceTable(RouterNetns(), table,
+                      fmt::format("  chain prerouting {{\n"
+                                  "    type nat hook prerouting priority dstnat; policy accept;\n"
+                                  "    iifname \"{0}\" icmp type echo-request dnat to {1}\n"
+                                  "    iifname \"{0}\" tcp dport {2} dnat to {1}\n"
+                                  "  }}\n",
+                                  wan, LanAddress(), tcpPort));
 }
 
 int Host::Spawn(const std::vector<std::string>& argv, const fs::path& output) const {
@@ -607,37 +605,31 @@ Status Lab::StartAgents() {
 }
 
 Status Lab::SetControlPlaneReachable(bool reachable) {
-  const std::string table = prefix_ + "_outage";
-  std::string script = fmt::format("table ip {0}\ndelete table ip {0}\n", table);
+  std::string body;
   if (!reachable) {
-    script += fmt::format(
-        "table ip {0} {{\n"
+    body = fmt::format(
         "  chain input {{\n"
         "    type filter hook input priority filter; policy accept;\n"
-        "    ip daddr {1} meta l4proto tcp reject with tcp reset\n"
-        "  }}\n"
-        "}}\n",
-        table, kControlPlaneAddress);
+        "    ip daddr {} meta l4proto tcp reject with tcp reset\n"
+        "  }}\n",
+        kControlPlaneAddress);
   }
-  if (auto s = nft(internet_->Name(), script); !s.ok()) return s;
+  if (auto s = replaceTable(internet_->Name(), prefix_ + "_outage", body); !s.ok()) return s;
   Narrate(reachable ? "control plane reachable again" : "control plane cut off");
   return Ok();
 }
 
 Status Lab::SetDirectUdp(bool pass) {
-  const std::string table = prefix_ + "_direct";
-  std::string script = fmt::format("table ip {0}\ndelete table ip {0}\n", table);
+  std::string body;
   if (!pass) {
-    script += fmt::format(
-        "table ip {0} {{\n"
+    body = fmt::format(
         "  chain forward {{\n"
         "    type filter hook forward priority filter; policy accept;\n"
-        "    ip saddr {{ {1}, {2} }} ip daddr {{ {1}, {2} }} meta l4proto udp drop\n"
-        "  }}\n"
-        "}}\n",
-        table, A().PublicAddress(), B().PublicAddress());
+        "    ip saddr {{ {0}, {1} }} ip daddr {{ {0}, {1} }} meta l4proto udp drop\n"
+        "  }}\n",
+        A().PublicAddress(), B().PublicAddress());
   }
-  if (auto s = nft(internet_->Name(), script); !s.ok()) return s;
+  if (auto s = replaceTable(internet_->Name(), prefix_ + "_direct", body); !s.ok()) return s;
   Narrate(pass ? "UDP between the routers passes again" : "UDP between the routers dropped in the internet");
   return Ok();
 }

@@ -63,6 +63,21 @@ std::size_t sum(const std::vector<std::size_t>& v) {
   return n;
 }
 
+// Waits until the relay has an open connection and every open one shows the condition.
+bool everyOpenConnection(const testing::FakeRelay& relay, bool (*shows)(const testing::FakeRelay::ConnView&)) {
+  return relay.WaitUntil(
+      [shows](const auto& conns) {
+        bool any = false;
+        for (const auto& c : conns) {
+          if (!c.open) continue;
+          if (!shows(c)) return false;
+          any = true;
+        }
+        return any;
+      },
+      std::chrono::minutes(2));
+}
+
 class LabTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -243,17 +258,7 @@ TEST_F(LabTest, SymmetricNatsGoOverTheRelayFirstOnTlsThenOnItsUdpChannel) {
   lab_->OfferUdpEverywhere();
   for (std::size_t r = 0; r < lab_->RelayCount(); ++r) {
     SCOPED_TRACE(r);
-    ASSERT_TRUE(lab_->Relay(r).WaitUntil(
-        [](const auto& conns) {
-          bool any = false;
-          for (const auto& c : conns) {
-            if (!c.open) continue;
-            if (!c.channelUp) return false;
-            any = true;
-          }
-          return any;
-        },
-        std::chrono::minutes(2)))
+    ASSERT_TRUE(everyOpenConnection(lab_->Relay(r), [](const auto& c) { return c.channelUp; }))
         << "not every relay connection took the UDP channel";
   }
   for (int h = 0; h < 2; ++h) before[h] = lab_->CarriedFrom(*lab_->Hosts()[static_cast<std::size_t>(h)]);
@@ -275,17 +280,7 @@ TEST_F(LabTest, WithUdpBlockedTheRelayCarriesOverTlsAndTheOtherRelayTakesOver) {
   // Each connection was offered the channel; no token reached a relay and each attempt ended.
   for (std::size_t r = 0; r < lab_->RelayCount(); ++r) {
     SCOPED_TRACE(r);
-    ASSERT_TRUE(lab_->Relay(r).WaitUntil(
-        [](const auto& conns) {
-          bool any = false;
-          for (const auto& c : conns) {
-            if (!c.open) continue;
-            if (c.udpClosed == 0) return false;
-            any = true;
-          }
-          return any;
-        },
-        std::chrono::minutes(2)))
+    ASSERT_TRUE(everyOpenConnection(lab_->Relay(r), [](const auto& c) { return c.udpClosed > 0; }))
         << "a channel attempt never ended";
     for (const auto& c : lab_->Relay(r).Connections()) {
       EXPECT_FALSE(c.channelUp);
