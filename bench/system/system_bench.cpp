@@ -207,16 +207,13 @@ std::optional<double> iperfOnce(lab::Lab& lab, const std::string& server, int se
   // On every address of host b: the tunnel's and the home network's, which the router forwards to.
   int pid = b.Spawn({"iperf3", "-s", "-1", "-p", std::to_string(kIperfPort)}, serverLog);
   std::optional<double> bits;
-  // The server needs a moment to listen: the client tries again while it is refused.
-  for (int attempt = 0; attempt < 100 && !lab.Interrupted().stop_requested(); ++attempt) {
+  if (b.WaitForTcpListener(kIperfPort, 1min, lab.Interrupted())) {
     auto client = a.Run({"iperf3", "-c", server, "-p", std::to_string(kIperfPort), "-t", std::to_string(seconds), "-J"});
     auto result = nlohmann::json::parse(client.out, nullptr, false);
     if (client.exitCode == 0 && result.is_object() && result["end"].is_object() &&
         result["end"]["sum_received"].is_object()) {
       bits = result["end"]["sum_received"].value("bits_per_second", 0.0);
-      break;
     }
-    std::this_thread::sleep_for(100ms);
   }
   if (pid > 0) {
     ::kill(pid, SIGTERM);

@@ -412,6 +412,20 @@ Ran Host::Run(const std::vector<std::string>& argv) const {
   return r;
 }
 
+bool Host::WaitForTcpListener(int port, std::chrono::milliseconds limit, std::stop_token stop) const {
+  // A program's listening socket has no event to wait on from outside its namespace: ask ss.
+  std::mutex mu;
+  std::condition_variable_any cv;
+  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+    auto r = Run({"ss", "-Hltn", fmt::format("sport = :{}", port)});
+    if (r.exitCode == 0 && !r.out.empty()) return true;
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, stop, 100ms, [] { return false; });
+    if (stop.stop_requested()) return false;
+  }
+  return false;
+}
+
 Status Host::Install() { return ran(Run({program(), "install"}), "qnManagerService install on " + plan_.label); }
 
 Status Host::StartService() {

@@ -116,6 +116,9 @@ class Host {
   testing::Ran Run(const std::vector<std::string>& argv) const;
   // Starts a program inside the host and returns at once; its output goes to the file.
   int Spawn(const std::vector<std::string>& argv, const std::filesystem::path& output) const;
+  // Waits until something listens on the TCP port inside the host; false when the limit
+  // (which only catches a hang) passes or stop is requested.
+  bool WaitForTcpListener(int port, std::chrono::milliseconds limit = 1min, std::stop_token stop = {}) const;
 
   // The qnService command line inside the host.
   Status Install();

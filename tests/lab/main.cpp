@@ -65,11 +65,8 @@ bool showReach(lab::Lab& lab, lab::Host& a, lab::Host& b) {
   fs::path serverLog = fs::temp_directory_path() / (lab.Prefix() + "-iperf3.log");
   int server = b.Spawn({"iperf3", "-s", "-1", "-B", b.TunnelAddress()}, serverLog);
   qn::testing::Ran client;
-  // The server needs a moment to listen: the client tries again while it is refused.
-  for (int attempt = 0; attempt < 50; ++attempt) {
+  if (b.WaitForTcpListener(5201, 1min, lab.Interrupted())) {
     client = a.Run({"iperf3", "-c", b.TunnelAddress(), "-t", "3", "-J"});
-    if (client.exitCode == 0 || lab.Interrupted().stop_requested()) break;
-    std::this_thread::sleep_for(100ms);
   }
   if (server > 0) ::kill(server, SIGTERM);
   std::error_code ec;
