@@ -9,7 +9,9 @@ packages=(
   wireguard-go wireguard-tools iproute2 procps bind9-dnsutils
   # The lab (tests/lab): NAT routers, and ping and throughput through the tunnel.
   nftables iputils-ping iperf3
-  clang-16 libclang-rt-16-dev
+  clang-16 libclang-rt-16-dev lld-16
+  # A compiler cache for every build (scripts/lib.sh).
+  ccache
   # The Windows build (scripts/windows-deps.sh, scripts/windows-test.sh).
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64
   dpkg-dev autoconf automake libtool unicode-data

@@ -65,11 +65,12 @@ trap 'rm -rf "$work"' EXIT
 rm -rf "$prefix"
 mkdir -p "$prefix"
 log="$work/build.log"
+# One log per library, so that libraries can build side by side.
 step() {
   local name=$1
   shift
-  local t0=$SECONDS
-  if ! "$@" >>"$log" 2>&1; then
+  local t0=$SECONDS log="$work/$name.log"
+  if ! "$@" >"$log" 2>&1; then
     tail -40 "$log" >&2
     echo "windows-deps: $name failed (log above)" >&2
     exit 1
@@ -89,9 +90,13 @@ fetch() {
 build_openssl() {
   fetch openssl "$openssl_v"
   cd "$work"/openssl-3.*/
-  ./Configure mingw64 no-shared no-tests --prefix="$prefix" --libdir=lib
-  make -j"$jobs" build_sw
-  make install_sw
+  # Only the libraries: no command-line tool, no engines, nothing but what a TLS client and
+  # the certificate handling here call.
+  ./Configure mingw64 no-shared no-tests no-engine no-dso no-legacy no-comp \
+    no-dtls no-srp no-ssl3 no-idea no-mdc2 no-rc5 no-seed no-whirlpool no-camellia no-aria no-sm2 \
+    no-sm3 no-sm4 --prefix="$prefix" --libdir=lib
+  make -j"$jobs" build_libs
+  make install_dev
 }
 
 build_nghttp2() {
@@ -165,13 +170,18 @@ copy_json() {
 }
 
 t0=$SECONDS
-step openssl build_openssl
-step nghttp2 build_nghttp2
+# The libraries that need nothing of each other build side by side (their configure steps
+# run on one core each); curl needs OpenSSL and nghttp2.
+pids=()
+for lib in openssl:build_openssl nghttp2:build_nghttp2 re2:build_re2 fmt:build_fmt googletest:build_gtest \
+           nlohmann-json:copy_json; do
+  (step "${lib%%:*}" "${lib#*:}") &
+  pids+=($!)
+done
+failed=0
+for p in "${pids[@]}"; do wait "$p" || failed=1; done
+[ "$failed" -eq 0 ] || exit 1
 step curl build_curl
-step re2 build_re2
-step fmt build_fmt
-step googletest build_gtest
-step nlohmann-json copy_json
 printf 'openssl %s\nnghttp2 %s\ncurl %s\nre2 %s\nfmt %s\ngoogletest %s\nnlohmann-json %s\n' \
   "$openssl_v" "$nghttp2_v" "$curl_v" "$re2_v" "$fmt_v" "$gtest_v" "$json_v" >"$prefix/VERSIONS"
 touch "$prefix/.complete"

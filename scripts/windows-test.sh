@@ -2,20 +2,19 @@
 # The Windows step: cross-builds qnManagerService.exe, qnTunnelService.exe and the tests with
 # mingw-w64 into build/windows, runs the manager's command line under Wine's service
 # manager, and runs the tests (ctest label "windows") under Wine. Extra arguments go to ctest.
+# QN_WINDOWS_BUILD_ONLY=1 stops after the build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib.sh
 root="$PWD"
 jobs=${QN_WINDOWS_JOBS:-$(nproc)}
 prefix="$(./scripts/windows-deps.sh)"
-# A compiler cache, where the machine has one, makes a later run on it cheap.
-launcher=()
-if command -v ccache >/dev/null; then
-  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
-  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-fi
-cmake -S . -B build/windows "${launcher[@]}" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DQN_WINDOWS_PREFIX="$prefix" \
+qn_use_ccache
+cmake -S . -B build/windows "${qn_launcher[@]}" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DQN_WINDOWS_PREFIX="$prefix" \
   -DCMAKE_BUILD_TYPE=Release -DQN_TESTS=ON >/dev/null
-cmake --build build/windows -j "$jobs"
+# Both programs and the test programs that run under Wine, nothing else.
+cmake --build build/windows -j "$jobs" --target windows_step
+[ "${QN_WINDOWS_BUILD_ONLY:-0}" != 1 ] || exit 0
 
 # A Wine prefix of this build's own, headless, kept alive for the whole step.
 export QN_WINEPREFIX="$root/build/windows/wine"

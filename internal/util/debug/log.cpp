@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -127,6 +128,12 @@ std::string FunctionName(std::string_view compilerName) {
   for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
     if (it->starts_with("<lambda")) {
       ++lambdas;
+      continue;
+    }
+    // clang names a lambda's body "(anonymous class)::operator()" where gcc writes "<lambda()>".
+    if (bareName(*it) == "operator()" && std::next(it) != parts.rend() && std::next(it)->ends_with("(anonymous class)")) {
+      ++lambdas;
+      ++it;
       continue;
     }
     name = std::string(bareName(*it));

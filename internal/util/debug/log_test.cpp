@@ -37,6 +37,14 @@ TEST(FunctionNameTest, TakesTheLastElementOfTheCompilersName) {
       {"qn::A::operator()(int)::<lambda()>", "operator().lambda"},
       {"void qn::{anonymous}::worker(std::stop_token)", "worker"},
       {"plain", "plain"},
+      // clang's forms of the same
+      {"auto qn::service::Execute(int)::(anonymous class)::operator()(int) const", "Execute.lambda"},
+      {"auto qn::Execute()::(anonymous class)::operator()() const::(anonymous class)::operator()() const",
+       "Execute.lambda.lambda"},
+      {"auto (anonymous class)::operator()() const", "lambda"},
+      {"void qn::A::operator()(int)", "operator()"},
+      {"auto qn::A::operator()(int)::(anonymous class)::operator()() const", "operator().lambda"},
+      {"void qn::(anonymous namespace)::worker(std::stop_token)", "worker"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.compiler);

@@ -1,0 +1,27 @@
+# Shared by the build and test scripts (sourced, not run).
+
+# A compiler cache for every build: ccache keeps its cache in the user's cache folder, so a
+# second run on the same machine, in this clone or a fresh one elsewhere, compiles little.
+# Paths below the clone are hashed relative to it, so clones in other folders share entries.
+qn_launcher=()
+qn_use_ccache() {
+  command -v ccache >/dev/null || return 0
+  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(pwd -P)}"
+  export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-true}"
+  export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-10G}"
+  qn_launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+}
+
+# The one instrumented build (clang-16, AddressSanitizer and UndefinedBehaviorSanitizer with
+# libFuzzer's coverage): the tests, the benchmarks and the fuzz targets all come from it.
+qn_configure_asan() {
+  cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 "${qn_launcher[@]}" \
+    -DQN_SANITIZE=ON -DQN_FUZZ=ON -DQN_TESTS=ON -DQN_BENCH=ON >/dev/null
+}
+
+# Prints how long a stage took, so a CI log shows where its time went.
+qn_stage_t0=$SECONDS
+qn_stage() {
+  echo "stage: $1 done at $((SECONDS - qn_stage_t0)) s"
+}
