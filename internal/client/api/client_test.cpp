@@ -253,8 +253,8 @@ TEST_P(ClientScenario, OneStatisticsStorePerLifetimeServesTheTunnelManagerBroker
 TEST_P(ClientScenario, SixFailedHeartbeatsEndTheSessionWithStatusDisconnected) {
   Start();
   ASSERT_TRUE(WaitEvent("broker.UpdatePeers"));
-  // 5xx with a JSON body still counts as a failure.
-  cp->Always("GET /v1.0/client/heartbeat", Answer{500, R"({"config_changed":false})"});
+  // An answer that is not JSON is a failed heartbeat.
+  cp->Always("GET /v1.0/client/heartbeat", Answer{500, "", "text/plain"});
   ASSERT_NO_FATAL_FAILURE(SixFailingTicksShowDisconnected());
   // The next session starts after a token refresh.
   cp->Clear("GET /v1.0/client/heartbeat");
@@ -262,6 +262,31 @@ TEST_P(ClientScenario, SixFailedHeartbeatsEndTheSessionWithStatusDisconnected) {
   clock.Advance(std::chrono::seconds(3));
   EXPECT_TRUE(WaitRoute("POST /v1.0/tenants/auth/refresh"));
   EXPECT_TRUE(WaitRoute("GET /v1.0/client/" + std::string(kAssetID) + "/certificate", 3));
+}
+
+// A control plane may answer a heartbeat with a server error and its flags in JSON: that is an
+// answer, which carries its flags and sets the failure count back like any other.
+TEST_P(ClientScenario, JsonHeartbeatAnswerWithAServerErrorIsAValidAnswer) {
+  Start();
+  ASSERT_TRUE(WaitEvent("broker.UpdatePeers"));
+  const std::string heartbeat = "GET /v1.0/client/heartbeat";
+  const std::string config = "GET /v1.0/assets/" + std::string(kAssetID) + "/config";
+  const std::string certificate = "GET /v1.0/client/" + std::string(kAssetID) + "/certificate";
+  ASSERT_TRUE(Tick());  // fetches the configuration for the tokens of the authentication
+  for (int i = 0; i < 5; ++i) cp->Script(heartbeat, Answer{500, "", "text/plain"});
+  cp->Script(heartbeat, Answer{500, R"({"config_changed":true})"});
+  for (int i = 0; i < 2; ++i) cp->Script(heartbeat, Answer{500, "", "text/plain"});
+  while (client->InfoChannel().TryReceive()) {
+  }
+  const auto configs = cp->Count(config);
+  const auto certificates = cp->Count(certificate);
+  // Eight plain heartbeats (U = 6 to 27): five failures, the answer, two failures.
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(Tick()) << i;
+  EXPECT_EQ(cp->Count(config), configs + 1);  // its flag was taken
+  EXPECT_EQ(cp->Count(certificate), certificates);  // still the same session
+  while (auto r = client->InfoChannel().TryReceive()) {
+    EXPECT_FALSE(r->Status && r->Status->Status == interfaces::StatusType::Disconnected);
+  }
 }
 
 TEST_P(ClientScenario, ConfigurationStaysWantedUntilAFetchSucceeds) {
@@ -300,7 +325,7 @@ TEST_P(ClientScenario, OnlyARefusedRefreshClearsTheStoredRefreshToken) {
   SignInUntilFirstSession();
   const std::string stored = options->GetRefreshToken();
   ASSERT_FALSE(stored.empty());
-  cp->Always("GET /v1.0/client/heartbeat", Answer{500, "{}"});
+  cp->Always("GET /v1.0/client/heartbeat", Answer{500, "", "text/plain"});
   const std::string refresh = "POST /v1.0/tenants/auth/refresh";
   struct Step {
     const char* what;

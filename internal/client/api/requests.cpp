@@ -164,15 +164,11 @@ Result<HeartbeatFlags> Client::sendHeartbeat(const Scope& scope, const CancelFun
     cancel();
     return HeartbeatFlags{};
   }
-  // A server failure is a failed heartbeat, whatever its body says.
-  if (r->status >= 500) {
-    return qn::Error("server returned " + r->statusText, ErrorKind::kHttp).WithHttpStatus(r->status);
-  }
+  // Whatever the status, a JSON answer is the control plane's answer: control planes answer
+  // with a 500 and flags in the body, and counting those would end sessions that are fine.
+  // Only an answer that does not decode is a failed heartbeat.
   HeartbeatResponse h;
   if (auto s = DecodeBody(*this, *r, h); !s.ok()) return s.error();
-  if (r->status < 200 || r->status > 299) {
-    return qn::Error("server returned " + r->statusText, ErrorKind::kHttp).WithHttpStatus(r->status);
-  }
   return flagsOf(h);
 }
 
