@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -465,6 +466,56 @@ TEST_P(ClientScenario, EscalatedFailureUnwindsTheLifetimeAndIsLoggedWithTheStack
   taskClock.Advance(debug::kEscalateGraceTime);
   relayTask.join();
   EXPECT_EQ(taskExits.TryReceive(), 1);
+}
+
+// In an outage every request takes until its time-out, so each tick outlasts the 3 s period
+// and the next tick is ready whenever the session loop waits. A failure that a relay task
+// offers meanwhile must still be taken within its offer, and unwind the lifetime.
+TEST_P(ClientScenario, EscalatedFailureIsTakenWhileEveryTickOutlastsItsPeriod) {
+  auto prevExit = debug::SetExitFunction([](int) {});
+  struct Restore {
+    std::function<void()> fn;
+    ~Restore() { fn(); }
+  } restore{[&] { debug::SetExitFunction(prevExit); }};
+
+  Start();
+  ASSERT_TRUE(WaitEvent("broker.UpdatePeers"));
+  ManualClock taskClock;  // the relay task's offer and grace period, driven apart
+  std::atomic<bool> taskEnded{false};
+  std::optional<std::jthread> relayTask;
+  std::atomic<bool> offered{false};
+  cp->OnRequest([&](const Received& r) {
+    if (r.path != "/v1.0/client/heartbeat") return;
+    clock.Advance(std::chrono::seconds(4));
+    if (offered.exchange(true)) return;
+    relayTask.emplace([&] {
+      debug::PrintPanicEscalateAndExit(client->FailureChannel(), FailInsideARelayTask, taskClock);
+      taskEnded = true;
+    });
+    // The offer waits while this tick is still under way.
+    ASSERT_TRUE(qn::testing::Eventually([&] { return client->FailureChannel().Ready(); }));
+  });
+  struct Finish {
+    std::function<void()> fn;
+    ~Finish() { fn(); }
+  } finish{[&] {
+    cp->OnRequest(nullptr);
+    run.Cancel();
+    client->WaitMainLoop();
+    // Ends the relay task whether or not its offer was taken.
+    while (relayTask && !taskEnded) {
+      taskClock.Advance(debug::kEscalateGraceTime);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }};
+
+  ASSERT_TRUE(Tick());
+  ASSERT_TRUE(WaitEvent("exit 1"));
+  int shutdown = world.log->IndexOf("tunnel.Shutdown");
+  ASSERT_GE(shutdown, 0);
+  EXPECT_LT(shutdown, world.log->IndexOf("exit 1"));
+  // Taken: the task sleeps out its grace period (its second timer) before it ends the process.
+  EXPECT_TRUE(taskClock.WaitForTimersCreated(2));
 }
 
 TEST_P(ClientScenario, UnauthorizedConfigurationRestartsFromAuthentication) {
