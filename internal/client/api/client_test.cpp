@@ -351,6 +351,34 @@ TEST_P(ClientScenario, OnlyARefusedRefreshClearsTheStoredRefreshToken) {
   }
 }
 
+// A logout forgets the tokens before it tells the control plane; until the authentication
+// after it brings new ones (here it fails, so none come) nothing may go out without a token:
+// the 401 it would meet ends the session, and on the configuration the lifetime.
+TEST_P(ClientScenario, NoRequestGoesOutWithoutATokenAfterALogout) {
+  ASSERT_NO_FATAL_FAILURE(SignInUntilFirstSession());
+  const std::string heartbeat = "GET /v1.0/client/heartbeat";
+  const std::string reauthentication = "POST /v1.0/tenants/auth/client";
+  cp->Script(reauthentication, Answer{500, "{}"});
+  const auto before = cp->Log().size();
+  const auto reauthentications = cp->Count(reauthentication);
+  const auto heartbeats = cp->Count(heartbeat);
+  client->Logout(Scope::Root(clock));
+  ASSERT_TRUE(WaitRoute(reauthentication, reauthentications + 1));
+  ASSERT_TRUE(Tick());  // wants a configuration too: the tokens changed
+  auto log = cp->Log();
+  ASSERT_GT(log.size(), before);
+  EXPECT_EQ(log[before].path, "/v1.0/tenants/logout");
+  for (std::size_t i = before; i < log.size(); ++i) {
+    if (log[i].path.starts_with("/v1.0/tenants/")) continue;
+    ADD_FAILURE() << log[i].method << " " << log[i].path << " sent with \"" << log[i].authorization << "\"";
+  }
+  EXPECT_EQ(cp->Count(heartbeat), heartbeats);
+  // Held back, not refused: an empty bearer breaks HTTP/2's rules on the real stack.
+  EXPECT_TRUE(HasLine("no access token: request not sent"));
+  EXPECT_FALSE(HasLine("PROTOCOL_ERROR"));
+  EXPECT_FALSE(HasLine("unauthorized"));
+}
+
 // The service host gives new options once the run task has ended; a sign-in attempt of the
 // ended lifetime must be over by then, not still polling through the replaced authenticator.
 TEST_P(ClientScenario, StoppedClientHasNoSignInAttemptLeftWhenNewOptionsArrive) {

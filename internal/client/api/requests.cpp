@@ -59,7 +59,23 @@ HttpRequest Client::request(const std::string& method, const std::string& path, 
 Result<HttpResponse> Client::send(const Scope& scope, const HttpRequest& req, bool logFailure) {
   auto http = httpClient();
   if (!http) return qn::Error("no HTTP client", ErrorKind::kInvalidArgument);
-  auto r = http->Do(scope, req);
+  return sendWith(scope, *http, req, logFailure);
+}
+
+Result<HttpResponse> Client::sendWith(const Scope& scope, HttpDoer& http, const HttpRequest& req, bool logFailure) {
+  // A logout forgets the tokens before it tells the control plane, and the authentication
+  // after it brings new ones; a request in between would go without a token and be refused
+  // with 401, which ends the session (on the configuration, the lifetime) although the
+  // tunnel is to stay up. So nothing is sent while no token exists; the session loop counts
+  // the failure and the next tick goes out with the new token.
+  for (const auto& [name, value] : req.headers) {
+    if (name == "Authorization" && value == "Bearer ") {
+      auto e = qn::Error("no access token: request not sent");
+      if (logFailure) Error("{}", e.message());
+      return e;
+    }
+  }
+  auto r = http.Do(scope, req);
   if (!r.ok() && logFailure) Error("{}", r.error().message());
   return r;
 }
@@ -344,11 +360,8 @@ Result<TlsCertificate> Client::retrieveCertificate(const Scope& scope, const Can
   auto id = ClientID();
   if (auto s = checkPathID(id); !s.ok()) return s.error();
   auto http = deps_.http->New(std::chrono::seconds(20), std::nullopt);
-  auto r = http->Do(scope, request("GET", "/client/" + id + "/certificate"));
-  if (!r.ok()) {
-    Error("{}", r.error().message());
-    return r.error();
-  }
+  auto r = sendWith(scope, *http, request("GET", "/client/" + id + "/certificate"));
+  if (!r.ok()) return r.error();
   if (r->status == 401) {
     Debug("unauthorized");
     cancel();
