@@ -219,6 +219,7 @@ class Client : public interfaces::ApiClient, public StatusUpdater, public ApiAcc
   // Requests.
   HttpRequest request(const std::string& method, const std::string& path, std::string body = {});
   Result<HttpResponse> send(const Scope& scope, const HttpRequest& req, bool logFailure = true);
+  Result<HttpResponse> sendWith(const Scope& scope, HttpDoer& http, const HttpRequest& req, bool logFailure = true);
   Result<models::ServerUris> getURIs(const Scope& scope);
   Outcome createNewUserClient(const Scope& scope, const CancelFunc& cancel);
   void sendBrokerState(const models::ClientBrokerStatus& state);

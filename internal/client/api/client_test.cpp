@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -253,8 +254,8 @@ TEST_P(ClientScenario, OneStatisticsStorePerLifetimeServesTheTunnelManagerBroker
 TEST_P(ClientScenario, SixFailedHeartbeatsEndTheSessionWithStatusDisconnected) {
   Start();
   ASSERT_TRUE(WaitEvent("broker.UpdatePeers"));
-  // 5xx with a JSON body still counts as a failure.
-  cp->Always("GET /v1.0/client/heartbeat", Answer{500, R"({"config_changed":false})"});
+  // An answer that is not JSON is a failed heartbeat.
+  cp->Always("GET /v1.0/client/heartbeat", Answer{500, "", "text/plain"});
   ASSERT_NO_FATAL_FAILURE(SixFailingTicksShowDisconnected());
   // The next session starts after a token refresh.
   cp->Clear("GET /v1.0/client/heartbeat");
@@ -262,6 +263,31 @@ TEST_P(ClientScenario, SixFailedHeartbeatsEndTheSessionWithStatusDisconnected) {
   clock.Advance(std::chrono::seconds(3));
   EXPECT_TRUE(WaitRoute("POST /v1.0/tenants/auth/refresh"));
   EXPECT_TRUE(WaitRoute("GET /v1.0/client/" + std::string(kAssetID) + "/certificate", 3));
+}
+
+// A control plane may answer a heartbeat with a server error and its flags in JSON: that is an
+// answer, which carries its flags and sets the failure count back like any other.
+TEST_P(ClientScenario, JsonHeartbeatAnswerWithAServerErrorIsAValidAnswer) {
+  Start();
+  ASSERT_TRUE(WaitEvent("broker.UpdatePeers"));
+  const std::string heartbeat = "GET /v1.0/client/heartbeat";
+  const std::string config = "GET /v1.0/assets/" + std::string(kAssetID) + "/config";
+  const std::string certificate = "GET /v1.0/client/" + std::string(kAssetID) + "/certificate";
+  ASSERT_TRUE(Tick());  // fetches the configuration for the tokens of the authentication
+  for (int i = 0; i < 5; ++i) cp->Script(heartbeat, Answer{500, "", "text/plain"});
+  cp->Script(heartbeat, Answer{500, R"({"config_changed":true})"});
+  for (int i = 0; i < 2; ++i) cp->Script(heartbeat, Answer{500, "", "text/plain"});
+  while (client->InfoChannel().TryReceive()) {
+  }
+  const auto configs = cp->Count(config);
+  const auto certificates = cp->Count(certificate);
+  // Eight plain heartbeats (U = 6 to 27): five failures, the answer, two failures.
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(Tick()) << i;
+  EXPECT_EQ(cp->Count(config), configs + 1);  // its flag was taken
+  EXPECT_EQ(cp->Count(certificate), certificates);  // still the same session
+  while (auto r = client->InfoChannel().TryReceive()) {
+    EXPECT_FALSE(r->Status && r->Status->Status == interfaces::StatusType::Disconnected);
+  }
 }
 
 TEST_P(ClientScenario, ConfigurationStaysWantedUntilAFetchSucceeds) {
@@ -300,7 +326,7 @@ TEST_P(ClientScenario, OnlyARefusedRefreshClearsTheStoredRefreshToken) {
   SignInUntilFirstSession();
   const std::string stored = options->GetRefreshToken();
   ASSERT_FALSE(stored.empty());
-  cp->Always("GET /v1.0/client/heartbeat", Answer{500, "{}"});
+  cp->Always("GET /v1.0/client/heartbeat", Answer{500, "", "text/plain"});
   const std::string refresh = "POST /v1.0/tenants/auth/refresh";
   struct Step {
     const char* what;
@@ -323,6 +349,34 @@ TEST_P(ClientScenario, OnlyARefusedRefreshClearsTheStoredRefreshToken) {
     ++lifetimes;
     ASSERT_TRUE(WaitEventCount("broker.StartPeering", lifetimes));
   }
+}
+
+// A logout forgets the tokens before it tells the control plane; until the authentication
+// after it brings new ones (here it fails, so none come) nothing may go out without a token:
+// the 401 it would meet ends the session, and on the configuration the lifetime.
+TEST_P(ClientScenario, NoRequestGoesOutWithoutATokenAfterALogout) {
+  ASSERT_NO_FATAL_FAILURE(SignInUntilFirstSession());
+  const std::string heartbeat = "GET /v1.0/client/heartbeat";
+  const std::string reauthentication = "POST /v1.0/tenants/auth/client";
+  cp->Script(reauthentication, Answer{500, "{}"});
+  const auto before = cp->Log().size();
+  const auto reauthentications = cp->Count(reauthentication);
+  const auto heartbeats = cp->Count(heartbeat);
+  client->Logout(Scope::Root(clock));
+  ASSERT_TRUE(WaitRoute(reauthentication, reauthentications + 1));
+  ASSERT_TRUE(Tick());  // wants a configuration too: the tokens changed
+  auto log = cp->Log();
+  ASSERT_GT(log.size(), before);
+  EXPECT_EQ(log[before].path, "/v1.0/tenants/logout");
+  for (std::size_t i = before; i < log.size(); ++i) {
+    if (log[i].path.starts_with("/v1.0/tenants/")) continue;
+    ADD_FAILURE() << log[i].method << " " << log[i].path << " sent with \"" << log[i].authorization << "\"";
+  }
+  EXPECT_EQ(cp->Count(heartbeat), heartbeats);
+  // Held back, not refused: an empty bearer breaks HTTP/2's rules on the real stack.
+  EXPECT_TRUE(HasLine("no access token: request not sent"));
+  EXPECT_FALSE(HasLine("PROTOCOL_ERROR"));
+  EXPECT_FALSE(HasLine("unauthorized"));
 }
 
 // The service host gives new options once the run task has ended; a sign-in attempt of the
@@ -440,6 +494,56 @@ TEST_P(ClientScenario, EscalatedFailureUnwindsTheLifetimeAndIsLoggedWithTheStack
   taskClock.Advance(debug::kEscalateGraceTime);
   relayTask.join();
   EXPECT_EQ(taskExits.TryReceive(), 1);
+}
+
+// In an outage every request takes until its time-out, so each tick outlasts the 3 s period
+// and the next tick is ready whenever the session loop waits. A failure that a relay task
+// offers meanwhile must still be taken within its offer, and unwind the lifetime.
+TEST_P(ClientScenario, EscalatedFailureIsTakenWhileEveryTickOutlastsItsPeriod) {
+  auto prevExit = debug::SetExitFunction([](int) {});
+  struct Restore {
+    std::function<void()> fn;
+    ~Restore() { fn(); }
+  } restore{[&] { debug::SetExitFunction(prevExit); }};
+
+  Start();
+  ASSERT_TRUE(WaitEvent("broker.UpdatePeers"));
+  ManualClock taskClock;  // the relay task's offer and grace period, driven apart
+  std::atomic<bool> taskEnded{false};
+  std::optional<std::jthread> relayTask;
+  std::atomic<bool> offered{false};
+  cp->OnRequest([&](const Received& r) {
+    if (r.path != "/v1.0/client/heartbeat") return;
+    clock.Advance(std::chrono::seconds(4));
+    if (offered.exchange(true)) return;
+    relayTask.emplace([&] {
+      debug::PrintPanicEscalateAndExit(client->FailureChannel(), FailInsideARelayTask, taskClock);
+      taskEnded = true;
+    });
+    // The offer waits while this tick is still under way.
+    ASSERT_TRUE(qn::testing::Eventually([&] { return client->FailureChannel().Ready(); }));
+  });
+  struct Finish {
+    std::function<void()> fn;
+    ~Finish() { fn(); }
+  } finish{[&] {
+    cp->OnRequest(nullptr);
+    run.Cancel();
+    client->WaitMainLoop();
+    // Ends the relay task whether or not its offer was taken.
+    while (relayTask && !taskEnded) {
+      taskClock.Advance(debug::kEscalateGraceTime);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }};
+
+  ASSERT_TRUE(Tick());
+  ASSERT_TRUE(WaitEvent("exit 1"));
+  int shutdown = world.log->IndexOf("tunnel.Shutdown");
+  ASSERT_GE(shutdown, 0);
+  EXPECT_LT(shutdown, world.log->IndexOf("exit 1"));
+  // Taken: the task sleeps out its grace period (its second timer) before it ends the process.
+  EXPECT_TRUE(taskClock.WaitForTimersCreated(2));
 }
 
 TEST_P(ClientScenario, UnauthorizedConfigurationRestartsFromAuthentication) {

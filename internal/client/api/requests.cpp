@@ -59,7 +59,23 @@ HttpRequest Client::request(const std::string& method, const std::string& path, 
 Result<HttpResponse> Client::send(const Scope& scope, const HttpRequest& req, bool logFailure) {
   auto http = httpClient();
   if (!http) return qn::Error("no HTTP client", ErrorKind::kInvalidArgument);
-  auto r = http->Do(scope, req);
+  return sendWith(scope, *http, req, logFailure);
+}
+
+Result<HttpResponse> Client::sendWith(const Scope& scope, HttpDoer& http, const HttpRequest& req, bool logFailure) {
+  // A logout forgets the tokens before it tells the control plane, and the authentication
+  // after it brings new ones; a request in between would go without a token and be refused
+  // with 401, which ends the session (on the configuration, the lifetime) although the
+  // tunnel is to stay up. So nothing is sent while no token exists; the session loop counts
+  // the failure and the next tick goes out with the new token.
+  for (const auto& [name, value] : req.headers) {
+    if (name == "Authorization" && value == "Bearer ") {
+      auto e = qn::Error("no access token: request not sent");
+      if (logFailure) Error("{}", e.message());
+      return e;
+    }
+  }
+  auto r = http.Do(scope, req);
   if (!r.ok() && logFailure) Error("{}", r.error().message());
   return r;
 }
@@ -164,15 +180,11 @@ Result<HeartbeatFlags> Client::sendHeartbeat(const Scope& scope, const CancelFun
     cancel();
     return HeartbeatFlags{};
   }
-  // A server failure is a failed heartbeat, whatever its body says.
-  if (r->status >= 500) {
-    return qn::Error("server returned " + r->statusText, ErrorKind::kHttp).WithHttpStatus(r->status);
-  }
+  // Whatever the status, a JSON answer is the control plane's answer: control planes answer
+  // with a 500 and flags in the body, and counting those would end sessions that are fine.
+  // Only an answer that does not decode is a failed heartbeat.
   HeartbeatResponse h;
   if (auto s = DecodeBody(*this, *r, h); !s.ok()) return s.error();
-  if (r->status < 200 || r->status > 299) {
-    return qn::Error("server returned " + r->statusText, ErrorKind::kHttp).WithHttpStatus(r->status);
-  }
   return flagsOf(h);
 }
 
@@ -348,11 +360,8 @@ Result<TlsCertificate> Client::retrieveCertificate(const Scope& scope, const Can
   auto id = ClientID();
   if (auto s = checkPathID(id); !s.ok()) return s.error();
   auto http = deps_.http->New(std::chrono::seconds(20), std::nullopt);
-  auto r = http->Do(scope, request("GET", "/client/" + id + "/certificate"));
-  if (!r.ok()) {
-    Error("{}", r.error().message());
-    return r.error();
-  }
+  auto r = sendWith(scope, *http, request("GET", "/client/" + id + "/certificate"));
+  if (!r.ok()) return r.error();
   if (r->status == 401) {
     Debug("unauthorized");
     cancel();

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -32,6 +35,9 @@ struct Waker {
     cv.notify_all();
   }
 };
+
+// Numbers the takes of every Select, so that each queue knows how long ago one took from it.
+inline std::atomic<std::uint64_t> selectTakes{0};
 }  // namespace detail
 
 template <class T>
@@ -141,6 +147,11 @@ class Queue {
     if (!closed_ && items_.empty() && offers_.empty()) return std::nullopt;
     return takeLocked();
   }
+  // When a Select last took from this queue (0: never), by the count of all Selects' takes.
+  std::uint64_t LastSelected() const { return lastSelected_.load(std::memory_order_relaxed); }
+  void MarkSelected() {
+    lastSelected_.store(detail::selectTakes.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
 
  private:
   struct Offer {
@@ -181,6 +192,7 @@ class Queue {
   std::vector<detail::Waker*> wakers_;
   std::size_t waitingReceivers_ = 0;
   bool closed_ = false;
+  std::atomic<std::uint64_t> lastSelected_{0};
 };
 
 // The outcome of Select over queues of T0, T1, ...: which queue answered (index()) and what
@@ -189,29 +201,46 @@ template <class... Ts>
 using Selected = std::variant<std::optional<Ts>...>;
 
 // Waits until one of the queues has a value (or is closed) and takes from it; nullopt when
-// the scope ends first. When several are ready, the first ready one in argument order wins.
+// the scope ends first. When several are ready, the one that a Select took from longest ago
+// wins (argument order among equals), so a queue that is always ready (a ticker whose ticks
+// take longer than its period) never starves the others: a queue that stays ready is taken
+// before any other is taken twice.
 template <class... Ts>
 std::optional<Selected<Ts...>> Select(const Scope& scope, Queue<Ts>&... queues) {
   static_assert(sizeof...(Ts) >= 2, "Select needs at least two queues");
+  constexpr std::size_t kCount = sizeof...(Ts);
   detail::Waker waker;
   (queues.AddWaker(&waker), ...);
   std::optional<Selected<Ts...>> result;
-  auto tryAll = [&]<std::size_t... I>(std::index_sequence<I...>) {
-    auto tuple = std::forward_as_tuple(queues...);
-    (void)((!result && [&] {
-              if (auto got = std::get<I>(tuple).Poll()) {
+  auto tuple = std::forward_as_tuple(queues...);
+  // Polls the queue at position i; true when it gave something.
+  auto pollAt = [&]<std::size_t... I>(std::size_t i, std::index_sequence<I...>) {
+    (void)((I == i && [&] {
+              auto& q = std::get<I>(tuple);
+              if (auto got = q.Poll()) {
+                q.MarkSelected();
                 result.emplace(std::in_place_index<I>, std::move(*got));
               }
-              return result.has_value();
+              return true;
             }()) ||
            ...);
+    return result.has_value();
+  };
+  auto tryAll = [&] {
+    const std::array<std::uint64_t, kCount> last{queues.LastSelected()...};
+    std::array<std::size_t, kCount> order;
+    for (std::size_t i = 0; i < kCount; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return last[a] < last[b]; });
+    for (std::size_t i : order) {
+      if (pollAt(i, std::index_sequence_for<Ts...>{})) return;
+    }
   };
   while (!result && !scope.Done()) {
     {
       std::lock_guard lk(waker.mu);
       waker.signalled = false;
     }
-    tryAll(std::index_sequence_for<Ts...>{});
+    tryAll();
     if (result) break;
     std::unique_lock lk(waker.mu);
     waker.cv.wait(lk, scope.Token(), [&] { return waker.signalled; });

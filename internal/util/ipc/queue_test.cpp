@@ -2,6 +2,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -103,6 +104,29 @@ TEST(SelectTest, TakesFromWhicheverQueueIsReady) {
   ASSERT_TRUE(r.has_value());
   ASSERT_EQ(r->index(), 2u);
   EXPECT_EQ(std::get<2>(*r), 2.5);
+}
+
+// A source that is ready every time (ticks that take longer than their period) must not
+// keep the others waiting: each ready queue is taken before any is taken twice.
+TEST(SelectTest, AQueueThatIsAlwaysReadyDoesNotStarveTheOthers) {
+  Scope s;
+  Queue<int> ticks(100);
+  Queue<int> events(1);
+  Queue<std::string> failures(1);
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(ticks.TrySend(i));
+  std::vector<std::size_t> taken;
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(events.TrySend(round));
+    ASSERT_TRUE(failures.TrySend("failure"));
+    for (int i = 0; i < 3; ++i) {
+      auto r = Select(s, ticks, events, failures);
+      ASSERT_TRUE(r.has_value());
+      taken.push_back(r->index());
+    }
+  }
+  // Each round takes every queue once, the one taken longest ago first.
+  EXPECT_EQ(taken, (std::vector<std::size_t>{0, 1, 2, 0, 1, 2}));
+  EXPECT_EQ(ticks.Size(), 98u);
 }
 
 TEST(SelectTest, ReportsClosedQueueAndScopeEnd) {

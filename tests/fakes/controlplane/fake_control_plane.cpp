@@ -26,6 +26,10 @@ void FakeControlPlane::Always(const std::string& route, Answer a) {
   std::lock_guard lk(mu_);
   always_[route] = std::move(a);
 }
+void FakeControlPlane::OnRequest(std::function<void(const Received&)> hook) {
+  std::lock_guard lk(mu_);
+  onRequest_ = std::move(hook);
+}
 void FakeControlPlane::Clear(const std::string& route) {
   std::lock_guard lk(mu_);
   always_.erase(route);
@@ -84,6 +88,9 @@ Answer FakeControlPlane::Handle(const Received& received, bool* stalled) {
     a = model(r);
   }
   *stalled = a.fault == Fault::kStall;
+  auto hook = onRequest_;
+  lk.unlock();
+  if (hook) hook(r);
   return a;
 }
 

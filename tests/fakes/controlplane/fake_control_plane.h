@@ -97,6 +97,11 @@ class FakeControlPlane {
   void Always(const std::string& route, Answer a);
   void Clear(const std::string& route);
 
+  // Runs on every request after its answer was chosen and before it is given, outside the
+  // model's lock: a test moves its clock there, as time passes while a request is under way.
+  // A test sets it to nothing, with no request under way, before what it captures goes.
+  void OnRequest(std::function<void(const Received&)> hook);
+
   Answer Handle(const Received& r, bool* stalled);
 
   std::vector<Received> Log() const;
@@ -122,6 +127,7 @@ class FakeControlPlane {
   std::map<std::string, Device> devices_;
   std::map<std::string, std::deque<Answer>> scripted_;
   std::map<std::string, Answer> always_;
+  std::function<void(const Received&)> onRequest_;
   std::vector<Received> log_;
   std::string access_, refresh_;  // the last issued
   std::map<std::string, std::string> accessOwner_, refreshOwner_;  // token -> client
