@@ -41,6 +41,19 @@ Status CheckTunnelSettings(const ClientConfig& config) {
   return Ok();
 }
 
+Result<std::string> PeerTunnelAddress(const PeerConfig& peer) {
+  std::string_view first = std::string_view(peer.AllowedIps).substr(0, peer.AllowedIps.find(','));
+  auto slash = first.find('/');
+  std::string_view address = first.substr(0, slash);
+  if (auto a = ip::Addr::Parse(address)) {
+    if (slash == std::string_view::npos) return std::string(address);
+    if (auto p = ip::Prefix::Parse(first); p && p->bits == a->BitLen()) return std::string(address);
+  }
+  return Error(fmt::format("peer {}: tunnel address \"{}\" is not an address (a prefix must be /32 or /128)",
+                           peer.Id.String(), first),
+               ErrorKind::kInvalidArgument);
+}
+
 std::vector<std::string> RelayAddresses(const ServerUris& uris) {
   if (!uris.RelayUrls.empty()) return uris.RelayUrls;
   if (uris.RelayUrl.empty()) return {};

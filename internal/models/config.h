@@ -116,6 +116,11 @@ struct PeerConfig {
   friend bool operator==(const PeerConfig&, const PeerConfig&) = default;
 };
 
+// The peer's tunnel address: the first element of its allowed IPs as written, an address
+// alone or with a host prefix ("/32", "/128"), which is taken off. Anything else there (a
+// network, no address at all) is an error that names the peer.
+Result<std::string> PeerTunnelAddress(const PeerConfig& peer);
+
 struct LocalServiceConfig {
   std::string PortRange;  // one port, or two joined by ":"
   std::string Protocol;   // "tcp", "udp", "icmp" or "all"

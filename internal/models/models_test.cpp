@@ -134,6 +134,45 @@ TEST(ClientConfigTest, TunnelSettingsThatTheTunnelFileCannotCarryAreRefused) {
   }
 }
 
+TEST(PeerConfigTest, TunnelAddressIsTheFirstAllowedIpAloneOrWithAHostPrefix) {
+  struct Case {
+    const char* allowed;
+    const char* address;  // nullptr: refused
+  } cases[] = {
+      {"100.96.0.3", "100.96.0.3"},
+      {"100.96.0.3,10.1.0.0/16", "100.96.0.3"},
+      {"100.96.0.3/32", "100.96.0.3"},
+      {"100.96.0.3/32,10.1.0.0/16", "100.96.0.3"},
+      {"fd00::3/128", "fd00::3"},
+      {"fd00::3", "fd00::3"},
+      {"100.96.0.0/24,10.1.0.0/16", nullptr},
+      {"100.96.0.3/128", nullptr},
+      {"fd00::3/32", nullptr},
+      {"100.96.0.3/032", nullptr},
+      {"100.96.0.3/", nullptr},
+      {" 100.96.0.3", nullptr},
+      {"", nullptr},
+      {",100.96.0.3", nullptr},
+      {"pc1/32", nullptr},
+  };
+  PeerConfig peer;
+  peer.Id = *Uuid::Parse("0b6d7e8a-1111-4c2e-9a55-000000000007");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.allowed);
+    peer.AllowedIps = c.allowed;
+    auto got = PeerTunnelAddress(peer);
+    if (c.address) {
+      ASSERT_TRUE(got.ok()) << got.error().Text();
+      EXPECT_EQ(*got, c.address);
+    } else {
+      ASSERT_FALSE(got.ok()) << *got;
+      std::string first = std::string(c.allowed).substr(0, std::string(c.allowed).find(','));
+      EXPECT_EQ(got.error().Text(), "peer 0b6d7e8a-1111-4c2e-9a55-000000000007: tunnel address \"" + first +
+                                        "\" is not an address (a prefix must be /32 or /128)");
+    }
+  }
+}
+
 TEST(ServicesJsonTest, EmbeddedServiceFieldsComeFirst) {
   SubnetServiceConfig s{{"80:90", "tcp"}, "10.1.0.0/16", true};
   EXPECT_EQ(encode(s), R"({"port_range":"80:90","protocol":"tcp","network":"10.1.0.0/16","no_nat":true})");

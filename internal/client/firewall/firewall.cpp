@@ -197,22 +197,35 @@ class FirewallWindows : public Firewall {
     luid_ = *luid;
   }
 
-  std::unordered_map<Uuid, std::string> prepareIPMap(const models::ClientConfig& config) {
-    std::unordered_map<Uuid, std::string> out;
+  // A peer's tunnel address as its allowed IPs begin, and the address taken from there.
+  struct PeerAddress {
+    std::string written;
+    Result<std::string> address;
+  };
+
+  std::unordered_map<Uuid, PeerAddress> prepareIPMap(const models::ClientConfig& config) {
+    std::unordered_map<Uuid, PeerAddress> out;
     for (const auto& peer : config.Peers) {
-      if (peer) out[peer->Id] = peer->AllowedIps.substr(0, peer->AllowedIps.find(','));
+      if (!peer) continue;
+      out.insert_or_assign(peer->Id, PeerAddress{peer->AllowedIps.substr(0, peer->AllowedIps.find(',')),
+                                                 models::PeerTunnelAddress(*peer)});
     }
     return out;
   }
 
-  void applyPolicy(const models::PolicyConfig& policy, const std::unordered_map<Uuid, std::string>& addresses) {
+  void applyPolicy(const models::PolicyConfig& policy, const std::unordered_map<Uuid, PeerAddress>& addresses) {
     std::vector<FwpCondition> conditions;
     for (const auto& id : policy.PeerIDs) {
       auto it = addresses.find(id);
       if (it == addresses.end()) continue;
-      auto a = ip::Addr::Parse(it->second);
+      const PeerAddress& peer = it->second;
+      if (!peer.address) {
+        logger_.Error("Address {} couldn't be parsed: {}", peer.written, peer.address.error().Text());
+        continue;
+      }
+      auto a = ip::Addr::Parse(*peer.address);
       if (!a || !a->Unmap().Is4()) {
-        logger_.Error("Address {} couldn't be parsed: {}", it->second, "not an IPv4 address");
+        logger_.Error("Address {} couldn't be parsed: {}", peer.written, "not an IPv4 address");
         continue;
       }
       conditions.push_back(FwpCondition::RemoteAddress(*a));

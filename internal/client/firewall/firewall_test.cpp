@@ -208,6 +208,32 @@ TEST_F(FirewallTest, PoliciesDecideWhichPeersReachWhichLocalPorts) {
   EXPECT_EQ(filtersNamed("Quenloft allow TCP PortRange 22"), 0);
 }
 
+TEST_F(FirewallTest, PeerAddressWithAHostPrefixGetsItsPermitAndAnyOtherPrefixIsNamedAndLeftOut) {
+  auto c = config(4, {policy(1, {1, 2, 3, 4}, {{"22", "tcp"}})});
+  c.Peers[0]->AllowedIps = peerAddress(1) + "/32,10.9.1.0/24";
+  c.Peers[1]->AllowedIps = peerAddress(2) + "/32";
+  c.Peers[2]->AllowedIps = "100.64.1.0/24,10.9.3.0/24";
+  ASSERT_TRUE(fw_->ApplyServices(c).ok());
+  struct Case {
+    std::string from;
+    FwpDecision want;
+  } cases[] = {
+      {peerAddress(1), FwpDecision::kPermit},
+      {peerAddress(2), FwpDecision::kPermit},
+      {peerAddress(3), FwpDecision::kBlock},
+      {"100.64.1.0", FwpDecision::kBlock},
+      {peerAddress(4), FwpDecision::kPermit},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.from);
+    EXPECT_EQ(decide(kIpProtocolTcp, k.from, 22), k.want);
+  }
+  EXPECT_TRUE(logger_.Has("error", "Address 100.64.1.0/24 couldn't be parsed: peer " + id(3).String() +
+                                       ": tunnel address \"100.64.1.0/24\" is not an address"))
+      << logger_.All();
+  EXPECT_EQ(logger_.Lines("error").size(), 1u) << logger_.All();
+}
+
 TEST_F(FirewallTest, AddressesGoFiftyToAFilterAndNewFiltersComeBeforeOldOnesGo) {
   std::vector<int> peers;
   for (int i = 1; i <= 120; ++i) peers.push_back(i);

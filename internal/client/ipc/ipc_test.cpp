@@ -127,7 +127,7 @@ TEST(JsonStreamSplitterTest, CutsCompleteValuesWhateverTheWriteBoundaries) {
   EXPECT_FALSE(small.Feed("0123456789"));
 }
 
-TEST_F(PipeTest, CommandsAreQueuedWithTheirConnectionAndBadInputIsDropped) {
+TEST_F(PipeTest, CommandsAreQueuedWithTheirConnectionAndUndecodableOnesWithWhatWasDecoded) {
   auto [server, desktop] = connect(kCommandPipe);
   Queue<QueuedCommand> commands(10);
   Scope scope;
@@ -136,6 +136,10 @@ TEST_F(PipeTest, CommandsAreQueuedWithTheirConnectionAndBadInputIsDropped) {
   ASSERT_TRUE(desktop->Write(R"({"Command":2,"Pa)").ok());
   ASSERT_TRUE(desktop->Write(R"(ram":"u@x.example;corp"})").ok());
   ASSERT_TRUE(desktop->Write(R"(hello{"Command":"five"}{"Command":6,"Param":"{\"AuthSecret\":\"top\"}"})").ok());
+  // Well-formed but of the wrong type after the command: the command stands.
+  ASSERT_TRUE(desktop->Write(R"({"Command":4,"Param":7})").ok());
+  // Not well-formed after the command: nothing was decoded.
+  ASSERT_TRUE(desktop->Write(R"({"Command":4 "Param":"x"})").ok());
   desktop->Close();
   reader.join();
   std::vector<std::pair<Command, std::string>> got;
@@ -143,10 +147,10 @@ TEST_F(PipeTest, CommandsAreQueuedWithTheirConnectionAndBadInputIsDropped) {
     EXPECT_EQ(c->from, server);
     got.emplace_back(c->message.Command_, c->message.Param);
   }
-  EXPECT_THAT(got, ElementsAre(std::pair<Command, std::string>{0, ""}, std::pair<Command, std::string>{4, "x"},
-                               std::pair<Command, std::string>{2, "u@x.example;corp"},
-                               std::pair<Command, std::string>{6, R"({"AuthSecret":"top"})"},
-                               std::pair<Command, std::string>{kDisconnectClient, ""}));
+  using Got = std::pair<Command, std::string>;
+  EXPECT_THAT(got, ElementsAre(Got{0, ""}, Got{4, "x"}, Got{2, "u@x.example;corp"}, Got{0, ""}, Got{0, ""},
+                               Got{6, R"({"AuthSecret":"top"})"}, Got{4, ""}, Got{0, ""},
+                               Got{kDisconnectClient, ""}));
   EXPECT_THAT(logged(), HasSubstr("Error occured in deserialization"));
   EXPECT_THAT(logged(), ::testing::Not(HasSubstr("top")));
 }
@@ -261,6 +265,29 @@ TEST_F(CommandTest, GetActiveConfigAnswersOnTheCommandsOwnConnection) {
   server->Close();
   run(kGetActiveConfig, "", server);
   EXPECT_THAT(client_.lines, HasSubstr("ERROR"));
+}
+
+TEST_F(CommandTest, TextThatIsNoJsonIsLoggedAndAnsweredWithTheActiveConfig) {
+  auto [server, desktop] = connect(kCommandPipe);
+  Queue<QueuedCommand> commands(10);
+  Scope scope;
+  std::jthread reader([&] { ReadCommands(scope, server, commands); });
+  ASSERT_TRUE(desktop->Write("hello").ok());
+  // The limit only catches a command that never comes.
+  auto c = commands.Receive(scope.WithTimeout(std::chrono::seconds(60)));
+  if (!c) {
+    desktop->Close();  // lets the reader end
+    reader.join();
+    FAIL() << "no command queued";
+  }
+  EXPECT_EQ(c->from, server);
+  auto context = ctx();
+  ParseMessageFromUI(c->message, c->from, context);
+  EXPECT_EQ(readText(desktop), R"({"ConsoleURI":")" + std::string(options::kConsoleURI) +
+                                   R"(","Mode":0,"Email":"","Domain":""})");
+  EXPECT_THAT(logged(), HasSubstr("Error occured in deserialization"));
+  desktop->Close();
+  reader.join();
 }
 
 TEST_F(CommandTest, DesktopThatNeverReadsItsRepliesLosesTheConnectionAfterOneTimeOut) {

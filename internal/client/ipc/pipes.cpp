@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "internal/util/json/codec.h"
+
 namespace qn::ipc {
 
 bool JsonStreamSplitter::Feed(std::string_view bytes) {
@@ -91,7 +93,9 @@ void ReadCommands(const Scope& scope, const Connection& conn, Queue<QueuedComman
       if (!parsed) {
         // The error names the failure, never the bytes: a command may carry a secret.
         debug::Logf("Error occured in deserialization: {}\n", parsed.error().Text());
-        continue;
+        // Queued all the same with what was decoded, as the desktop program waits for an
+        // answer; text that is not even well-formed JSON decodes to nothing, so command 0.
+        if (!json::Parse(*value)) msg = CommandMessage{};
       }
       if (!commands.Send(scope, QueuedCommand{msg, conn})) return;
     }

@@ -40,8 +40,8 @@ class JsonStreamSplitter {
   explicit JsonStreamSplitter(std::size_t limit = kMaxCommandBytes) : limit_(limit) {}
   // False when a value grows beyond the limit (the buffer is then dropped).
   bool Feed(std::string_view bytes);
-  // The next complete value, or text that cannot start a JSON object (to be reported and
-  // dropped); nullopt until more bytes arrive.
+  // The next complete value, or text that cannot start a JSON object (it fails to decode and
+  // is handled like any other undecodable command); nullopt until more bytes arrive.
   std::optional<std::string> Next();
 
  private:

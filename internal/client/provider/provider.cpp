@@ -114,21 +114,16 @@ class DnsProvider {
     return table;
   }
 
-  // The host table's answer: none when the name is not in it.
+  // The host table's answer: none when the name is not in it or has no usable address.
   std::optional<DnsMessage> fromTable(const DnsMessage& q) {
     std::optional<ip::Addr> address;
     {
       std::lock_guard lock(mu_);
       auto it = hostNames_.find(LowerName(q.questions[0].name));
-      if (it == hostNames_.end()) return std::nullopt;
+      if (it == hostNames_.end() || !it->second) return std::nullopt;
       address = it->second;
     }
     DnsMessage r = ReplyTo(q);
-    // A name without a usable address counts as not found.
-    if (!address) {
-      r.header.rcode = kRcodeNXDomain;
-      return r;
-    }
     if (wantsA(q) && address->Is4()) r.answers.push_back(ARecord(q.questions[0].name, address->As4()));
     return r;
   }
@@ -137,38 +132,34 @@ class DnsProvider {
     return q.questions[0].type == kTypeA || q.questions[0].type == kTypeANY;
   }
 
-  std::optional<DnsMessage> answerHosts(const DnsMessage& q) {
-    if (q.questions.empty()) return ReplyTo(q);
-    if (auto r = fromTable(q)) return r;
+  static DnsMessage refused(const DnsMessage& q) {
     DnsMessage r = ReplyTo(q);
-    r.header.rcode = kRcodeNXDomain;
+    r.header.rcode = kRcodeRefused;
     return r;
   }
 
+  std::optional<DnsMessage> answerHosts(const DnsMessage& q) {
+    if (q.questions.empty()) return ReplyTo(q);
+    if (auto r = fromTable(q)) return r;
+    return refused(q);
+  }
+
   std::optional<DnsMessage> answerDefault(const Scope& scope, const DnsMessage& q) {
-    DnsMessage r = ReplyTo(q);
     if (q.questions.empty()) {
       logger_.Error("received dns request without actual URL");
-      r.header.rcode = kRcodeRefused;
-      return r;
+      return refused(q);
     }
     if (auto t = fromTable(q)) return t;
     const std::string& name = q.questions[0].name;
-    // Only host names go to the resolver.
-    if (!ip::IsDnsName(name)) {
-      r.header.rcode = kRcodeNXDomain;
-      return r;
-    }
-    auto addresses = resolve_(scope.WithTimeout(kLookupLimit), name);
+    // Only host names go to the resolver; anything else fails as a lookup would.
+    auto addresses = ip::IsDnsName(name)
+                         ? resolve_(scope.WithTimeout(kLookupLimit), name)
+                         : Result<std::vector<ip::Addr>>(Error("lookup " + name + ": not a host name"));
     if (!addresses) {
-      if (addresses.error().HasKind(ErrorKind::kNotFound)) {
-        r.header.rcode = kRcodeNXDomain;
-      } else {
-        logger_.Error("LookupIP failed: {}", addresses.error().Text());
-        r.header.rcode = kRcodeServFail;
-      }
-      return r;
+      logger_.Error("LookupIP failed: {}", addresses.error().Text());
+      return refused(q);
     }
+    DnsMessage r = ReplyTo(q);
     if (!wantsA(q)) return r;
     for (const auto& a : *addresses) {
       if (a.Unmap().Is4()) r.answers.push_back(ARecord(name, a.Unmap().As4()));

@@ -145,7 +145,8 @@ class LocalDnsTest : public ::testing::Test {
 
 TEST_F(LocalDnsTest, AnswersConfiguredHostsAndResolvesTheRestIPv4Only) {
   inNamespace([&] {
-    provider_->RunServices(dnsConfig({{{"Printer", "files.corp.example"}, "10.8.0.5"}, {{"noaddress"}, "10.8.0.x"}}),
+    provider_->RunServices(dnsConfig({{{"Printer", "files.corp.example"}, "10.8.0.5"},
+                                      {{"noaddress", "noaddress.corp.example"}, "10.8.0.x"}}),
                            access_);
     struct Case {
       const char* name;
@@ -158,12 +159,14 @@ TEST_F(LocalDnsTest, AnswersConfiguredHostsAndResolvesTheRestIPv4Only) {
         {"files.corp.example", "A", "NOERROR", {"files.corp.example. 0 IN A 10.8.0.5"}},
         {"printer.hosts.qn", "AAAA", "NOERROR", {}},
         {"printer.hosts.qn", "ANY", "NOERROR", {"printer.hosts.qn. 0 IN A 10.8.0.5"}},
-        {"other.hosts.qn", "A", "NXDOMAIN", {}},
-        {"noaddress.hosts.qn", "A", "NXDOMAIN", {}},
+        {"other.hosts.qn", "A", "REFUSED", {}},
+        {"noaddress.hosts.qn", "A", "REFUSED", {}},
+        // Not found in the table, so the resolver decides.
+        {"noaddress.corp.example", "A", "REFUSED", {}},
         {"two4one6.example", "A", "NOERROR", {"two4one6.example. 0 IN A 192.0.2.1", "two4one6.example. 0 IN A 192.0.2.2"}},
         {"two4one6.example", "AAAA", "NOERROR", {}},
-        {"unknown.example", "A", "NXDOMAIN", {}},
-        {"broken.example", "A", "SERVFAIL", {}},
+        {"unknown.example", "A", "REFUSED", {}},
+        {"broken.example", "A", "REFUSED", {}},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + " " + c.type);
@@ -176,6 +179,10 @@ TEST_F(LocalDnsTest, AnswersConfiguredHostsAndResolvesTheRestIPv4Only) {
     }
     EXPECT_TRUE(logger_.Has("error", "Host IP: 10.8.0.x could not be parsed"));
     EXPECT_TRUE(logger_.Has("error", "LookupIP failed: lookup broken.example.: server misbehaving"));
+    EXPECT_TRUE(logger_.Has("error", "LookupIP failed: lookup unknown.example.: no such host"));
+    EXPECT_TRUE(logger_.Has("error", "LookupIP failed: lookup noaddress.corp.example.: no such host"));
+    // The zone's own misses are no lookups.
+    EXPECT_FALSE(logger_.Has("error", "hosts.qn")) << logger_.All();
   });
 }
 

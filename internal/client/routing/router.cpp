@@ -115,7 +115,12 @@ class HostRouter : public Router {
       if (!peer) continue;
       auto elements = SplitText(peer->AllowedIps, ',');
       if (elements.size() < 2) continue;
-      auto gateway = ip::Addr::Parse(elements[0]);
+      auto address = models::PeerTunnelAddress(*peer);
+      if (!address) {
+        logger_.Error("Can't parse gateway IP: {}", address.error().Text());
+        continue;
+      }
+      auto gateway = ip::Addr::Parse(*address);
       if (!gateway || !gateway->Unmap().Is4()) {
         logger_.Error("Can't parse gateway IP: {}", elements[0]);
         continue;

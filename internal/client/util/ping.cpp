@@ -6,26 +6,22 @@ PingStatistics CalcPingJitter(const std::vector<PingResult>& results) {
   PingStatistics out;
   const std::uint64_t n = results.size();
   if (n == 0) return out;
-  std::uint64_t lost = 0, answered = 0, total = 0, jitterSum = 0, pairs = 0;
-  std::uint64_t previous = 0;
+  std::uint64_t total = 0, jitterSum = 0, previous = 0;
   for (const auto& r : results) {
     if (r.Lost) {
-      ++lost;
+      // Each lost sample adds its share rounded down, so all lost can read 99.
+      out.PacketLoss += 100 / n;
       continue;
     }
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(r.EndTime - r.StartTime).count();
     std::uint64_t rtt = ns > 0 ? static_cast<std::uint64_t>(ns) / 1000 : 0;
-    if (answered > 0) {
-      jitterSum += rtt > previous ? rtt - previous : previous - rtt;
-      ++pairs;
-    }
+    // A previous round trip of 0 (none yet, or under 1 µs) gives no difference.
+    if (previous != 0) jitterSum += rtt > previous ? rtt - previous : previous - rtt;
     total += rtt;
     previous = rtt;
-    ++answered;
   }
-  out.PacketLoss = lost * 100 / n;
-  out.AveragePing = answered > 0 ? total / answered : 0;
-  out.Jitter = pairs > 0 ? jitterSum / pairs : 0;
+  out.AveragePing = total / n;
+  out.Jitter = n > 1 ? jitterSum / (n - 1) : 0;
   return out;
 }
 

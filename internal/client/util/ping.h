@@ -19,14 +19,16 @@ struct PingResult {
 };
 
 struct PingStatistics {
-  std::uint64_t AveragePing = 0;  // microseconds, over the answered samples
+  std::uint64_t AveragePing = 0;  // microseconds
   std::uint64_t Jitter = 0;       // microseconds
   std::uint64_t PacketLoss = 0;   // percent
 };
 
-// Loss is lost*100/n. The average is over answered samples only; jitter is the mean absolute
-// difference between consecutive answered samples (lost ones are skipped, not counted as 0).
-// A round trip that would be negative counts as 0. No samples give all zeros.
+// Over all n samples, lost ones included: the average is the answered round trips' sum / n,
+// the jitter is the sum of differences between consecutive answered round trips / (n - 1)
+// (a lost sample sits between them without breaking the pair), and each lost sample adds
+// 100 / n percent, rounded down. A round trip under 1 µs (or negative) counts as 0 and gives
+// no difference to the next one. No samples give all zeros.
 PingStatistics CalcPingJitter(const std::vector<PingResult>& results);
 
 }  // namespace qn::clientutil

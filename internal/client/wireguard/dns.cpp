@@ -11,6 +11,7 @@
 
 #include "internal/client/util/net_interfaces.h"
 #include "internal/ip/dns_name.h"
+#include "internal/models/config.h"
 #include "internal/platform/hosts_file.h"
 #include "internal/platform/ip_helper.h"
 #include "internal/platform/wnf.h"
@@ -384,9 +385,13 @@ class DnsConfig : public DNSManager {
       if (!peer || !peer->IsAsset || peer->Hostname.empty()) continue;
       std::vector<std::string> names{peer->Hostname};
       if (auto dot = peer->Hostname.find('.'); dot != std::string::npos) names.push_back(peer->Hostname.substr(0, dot));
-      std::string address = peer->AllowedIps.substr(0, peer->AllowedIps.find(','));
-      if (excluded.contains(address)) continue;
-      writeHostLines(lines, address, names);
+      auto address = models::PeerTunnelAddress(*peer);
+      if (!address) {
+        logger_.Error("hosts file: {}, its names are left out", address.error().Text());
+        continue;
+      }
+      if (excluded.contains(*address)) continue;
+      writeHostLines(lines, *address, names);
     }
     for (const auto& host : config.Hosts) {
       if (excluded.contains(host.IpAddress)) continue;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -271,6 +272,37 @@ TEST_F(DnsTest, HostsSectionHoldsCheckedNamesOfAssetsAndHostEntries) {
   EXPECT_TRUE(logger_.Has("error", "10.8.0.x is not an IP address"));
   EXPECT_TRUE(readFile(hosts_).starts_with("127.0.0.1 localhost\n# the user's own line\n\n# Quenloft Tunnel Hosts\n"));
   EXPECT_TRUE(readFile(hosts_).ends_with("\n# End of Quenloft Tunnel Hosts"));
+}
+
+TEST_F(DnsTest, HostsSectionTakesAPeerAddressWithAHostPrefixAndNamesAPeerWithAnyOtherPrefix) {
+  make([](const std::string&) -> Result<std::string> { return std::string("[]"); });
+  auto config = withServers({server("10.0.5.53", "corp.example", true)});
+  struct Peer {
+    const char* hostname;
+    const char* allowed;
+  } peers[] = {
+      {"pc1.corp.example", "100.64.0.5/32,10.1.0.0/16"},
+      {"pc2", "fd00::6/128"},
+      {"pc3", "100.64.0.0/24,10.1.0.0/16"},
+      {"dns", "10.0.5.53/32"},  // excluded like the bare address
+  };
+  for (std::size_t i = 0; i < std::size(peers); ++i) {
+    models::PeerConfig p;
+    p.Id = Uuid(std::array<std::uint8_t, 16>{0xab, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                             static_cast<std::uint8_t>(i + 1)});
+    p.IsAsset = true;
+    p.Hostname = peers[i].hostname;
+    p.AllowedIps = peers[i].allowed;
+    config.Peers.emplace_back(p);
+  }
+  EXPECT_TRUE(dns_->ConfigureDNS(config).ok());
+  EXPECT_EQ(section(),
+            "100.64.0.5       pc1.corp.example pc1\n"
+            "fd00::6          pc2\n");
+  EXPECT_TRUE(logger_.Has("error", "hosts file: peer ab000000-0000-0000-0000-000000000003: tunnel address "
+                                   "\"100.64.0.0/24\" is not an address"))
+      << logger_.All();
+  EXPECT_FALSE(logger_.Has("error", "is not an IP address")) << logger_.All();
 }
 
 TEST_F(DnsTest, HostsSectionIsFoundWhereverItIsAndTheRestOfTheFileStays) {
