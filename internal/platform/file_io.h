@@ -60,6 +60,11 @@ class File {
 // when it cannot be opened.
 std::FILE* OpenForAppend(const std::filesystem::path& path);
 
+// What a path names, its last element not followed: a link (on Windows any reparse point,
+// junctions and mount points too) is kLink. A path whose element is missing is kMissing.
+enum class PathKind : std::uint8_t { kMissing, kLink, kFolder, kFile, kOther };
+Result<PathKind> PathKindOf(const std::filesystem::path& path);
+
 // Flushes a folder's entries (a rename inside it) to disk.
 Status SyncFolder(const std::filesystem::path& folder);
 // Renames from onto to, replacing an existing file.

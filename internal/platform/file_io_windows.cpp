@@ -206,6 +206,20 @@ Status File::Close() {
   return Ok();
 }
 
+Result<PathKind> PathKindOf(const fs::path& path) {
+  // The attributes of a link itself, not of what it leads to.
+  DWORD attrs = ::GetFileAttributesW(path.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) {
+    DWORD code = ::GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return PathKind::kMissing;
+    return fileError("stat", path, code);
+  }
+  if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) return PathKind::kLink;
+  if (attrs & FILE_ATTRIBUTE_DIRECTORY) return PathKind::kFolder;
+  if (attrs & FILE_ATTRIBUTE_DEVICE) return PathKind::kOther;
+  return PathKind::kFile;
+}
+
 // A rename is made durable by ReplaceFile's write-through; folders need no flush of their own.
 Status SyncFolder(const fs::path&) { return Ok(); }
 

@@ -1,6 +1,7 @@
 #include "internal/platform/registry.h"
 
 #include <algorithm>
+#include <limits>
 #include <mutex>
 #include <variant>
 
@@ -39,6 +40,90 @@ nlohmann::json EmptyHive() {
   return {{"nextId", 2},
           {"root", {{"id", 1}, {"name", ""}, {"keys", nlohmann::json::object()},
                     {"values", nlohmann::json::object()}}}};
+}
+
+namespace {
+
+// Lower-case ASCII, as the model files names under.
+std::string lowerName(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+Status checkValue(const nlohmann::json& entry, const std::string& key) {
+  if (!entry.is_object()) return Error("value is not an object");
+  auto name = entry.find("name");
+  auto type = entry.find("type");
+  auto data = entry.find("data");
+  if (name == entry.end() || !name->is_string() || lowerName(name->get_ref<const std::string&>()) != key) {
+    return Error("value without its name");
+  }
+  if (type == entry.end() || !type->is_string() || data == entry.end()) return Error("value without type or data");
+  const auto& t = type->get_ref<const std::string&>();
+  bool ok = false;
+  if (t == "REG_SZ" || t == "REG_EXPAND_SZ") {
+    ok = data->is_string();
+  } else if (t == "REG_MULTI_SZ") {
+    ok = data->is_array() && std::all_of(data->begin(), data->end(), [](const auto& v) { return v.is_string(); });
+  } else if (t == "REG_DWORD") {
+    ok = data->is_number_unsigned() && data->get<std::uint64_t>() <= 0xffffffffu;
+  } else if (t == "REG_QWORD") {
+    ok = data->is_number_unsigned();
+  }
+  return ok ? Ok() : Error("value whose data is not of its type");
+}
+
+}  // namespace
+
+Status CheckHive(const nlohmann::json& hive) {
+  auto damaged = [](std::string_view why) { return Error(std::string(why), ErrorKind::kDecode); };
+  if (!hive.is_object()) return damaged("not an object");
+  auto next = hive.find("nextId");
+  auto root = hive.find("root");
+  if (next == hive.end() || !next->is_number_unsigned() || root == hive.end()) return damaged("no nextId or root");
+  const std::uint64_t nextId = next->get<std::uint64_t>();
+  if (nextId == std::numeric_limits<std::uint64_t>::max()) return damaged("no key ids left");
+  // Walked without recursion: the depth is what is being checked.
+  struct At {
+    const nlohmann::json* node;
+    std::string key;  // lower-case name under the parent; the root has none
+    std::size_t depth;
+  };
+  std::vector<At> todo{{&*root, "", 0}};
+  std::vector<std::uint64_t> ids;
+  while (!todo.empty()) {
+    At at = std::move(todo.back());
+    todo.pop_back();
+    const auto& node = *at.node;
+    if (!node.is_object()) return damaged("key is not an object");
+    auto id = node.find("id");
+    auto name = node.find("name");
+    auto keys = node.find("keys");
+    auto values = node.find("values");
+    if (id == node.end() || !id->is_number_unsigned() || id->get<std::uint64_t>() >= nextId) {
+      return damaged("key without a valid id");
+    }
+    if (name == node.end() || !name->is_string() ||
+        (at.depth > 0 && lowerName(name->get_ref<const std::string&>()) != at.key)) {
+      return damaged("key without its name");
+    }
+    if (keys == node.end() || !keys->is_object() || values == node.end() || !values->is_object()) {
+      return damaged("key without keys or values");
+    }
+    if (at.depth > 0 && (at.key.empty() || at.key.find('\\') != std::string::npos)) return damaged("key name");
+    ids.push_back(id->get<std::uint64_t>());
+    for (const auto& [key, value] : values->items()) {
+      if (Status st = checkValue(value, key); !st) return damaged(st.error().message());
+    }
+    if (!keys->empty() && at.depth >= kMaxKeyDepth) return damaged("keys nested too deep");
+    for (const auto& [key, child] : keys->items()) todo.push_back({&child, key, at.depth + 1});
+  }
+  std::sort(ids.begin(), ids.end());
+  if (std::adjacent_find(ids.begin(), ids.end()) != ids.end()) return damaged("two keys with one id");
+  return Ok();
 }
 
 namespace {
@@ -239,6 +324,10 @@ class ModelHive : public detail::HiveImpl {
         if (!keys.contains(key)) {
           found = false;
           auto next = hive.at("nextId").get<std::uint64_t>();
+          // The last id would leave a hive that no load accepts.
+          if (next + 1 == std::numeric_limits<std::uint64_t>::max()) {
+            return Error("registry hive has no key ids left", ErrorKind::kIo);
+          }
           hive["nextId"] = next + 1;
           keys[key] = {{"id", next}, {"name", part}, {"keys", json::object()},
                        {"values", json::object()}};
@@ -351,6 +440,9 @@ Result<RegistryKey> Registry::OpenKey(std::string_view path, RegistryAccess acce
 Result<RegistryKey> Registry::CreateKey(std::string_view path, RegistryAccess access, bool* existed) const {
   auto parts = splitPath(path);
   if (parts.empty()) return Error("registry key path is empty", ErrorKind::kInvalidArgument);
+  if (parts.size() > detail::kMaxKeyDepth) {
+    return Error("registry key path is deeper than 512 levels", ErrorKind::kInvalidArgument);
+  }
   for (const auto& p : parts) {
     if (Status st = checkName(p); !st) return st.error();
   }

@@ -84,10 +84,12 @@ class FileStore : public HiveStore {
     std::stringstream text;
     text << in.rdbuf();
     auto hive = nlohmann::json::parse(text.str(), nullptr, false);
-    // Never overwrite a hive we cannot read: that would lose every key in it.
-    if (hive.is_discarded() || !hive.is_object() || !hive.contains("root") ||
-        !hive.contains("nextId")) {
-      return Error("registry hive " + file_.string() + " is damaged", ErrorKind::kDecode);
+    // Never overwrite a hive we cannot read: that would lose every key in it. Checked whole
+    // here, so that no operation meets a part that is missing or of another type.
+    Status shape = hive.is_discarded() ? Status(Error("not JSON")) : CheckHive(hive);
+    if (!shape) {
+      return Error("registry hive " + file_.string() + " is damaged (" + shape.error().message() + ")",
+                   ErrorKind::kDecode);
     }
     return hive;
   }

@@ -136,6 +136,17 @@ TEST_P(RegistryModelTest, RefusesTextThatWindowsCannotStore) {
   EXPECT_EQ(key.GetStringValue("ConfigPath").error(), RegistryErrNotExist());
 }
 
+TEST_P(RegistryModelTest, KeysNestDownTo512Levels) {
+  Registry reg = hive();
+  std::string path = "SOFTWARE";
+  for (int i = 1; i < 512; ++i) path += "\\k";
+  ASSERT_TRUE(reg.CreateKey(path).ok());
+  EXPECT_TRUE(reg.OpenKey(path, RegistryAccess::kRead).ok());
+  auto deeper = reg.CreateKey(path + "\\k");
+  ASSERT_FALSE(deeper.ok());
+  EXPECT_EQ(deeper.error().kind(), ErrorKind::kInvalidArgument);
+}
+
 INSTANTIATE_TEST_SUITE_P(Hives, RegistryModelTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "File" : "Memory"; });
 
@@ -197,6 +208,68 @@ TEST_F(FileRegistryTest, DamagedHiveIsReportedAndLeftAlone) {
   std::ifstream in(file);
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text, "{\"root\": tru");
+}
+
+// A hive that parses but lacks a part, or holds one of another type, fails every operation
+// with the same error as unreadable text: none may end the process.
+TEST_F(FileRegistryTest, HiveOfTheWrongShapeFailsEveryOperation) {
+  auto file = root_ / "registry" / "HKLM.json";
+  const std::string node = R"("id":2,"name":"SOFTWARE","keys":{},"values":{})";
+  auto rootWith = [](const std::string& keys, const std::string& values = "{}") {
+    return R"({"nextId":5,"root":{"id":1,"name":"","keys":)" + keys + R"(,"values":)" + values + "}}";
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"root without members", R"({"nextId":5,"root":{}})"},
+      {"root that is a list", R"({"nextId":5,"root":[]})"},
+      {"nextId that is text", R"({"nextId":"5","root":{"id":1,"name":"","keys":{},"values":{}}})"},
+      {"key without values", rootWith(R"({"software":{"id":2,"name":"SOFTWARE","keys":{}}})")},
+      {"key whose id is text", rootWith(R"({"software":{"id":"2","name":"SOFTWARE","keys":{},"values":{}}})")},
+      {"key that is a number", rootWith(R"({"software":7})")},
+      {"key filed under another name", rootWith(R"({"hardware":{)" + node + "}}")},
+      {"two keys with one id",
+       rootWith(R"({"software":{)" + node + R"(},"system":{"id":2,"name":"System","keys":{},"values":{}}})")},
+      {"id not below nextId", rootWith(R"({"software":{"id":9,"name":"SOFTWARE","keys":{},"values":{}}})")},
+      {"string value holding a number",
+       rootWith("{}", R"({"configpath":{"name":"ConfigPath","type":"REG_SZ","data":5}})")},
+      {"DWORD past 32 bits", rootWith("{}", R"({"level":{"name":"Level","type":"REG_DWORD","data":4294967296}})")},
+      {"negative QWORD", rootWith("{}", R"({"big":{"name":"Big","type":"REG_QWORD","data":-1}})")},
+      {"multi-string with a number",
+       rootWith("{}", R"({"search":{"name":"Search","type":"REG_MULTI_SZ","data":["a",1]}})")},
+      {"value without data", rootWith("{}", R"({"configpath":{"name":"ConfigPath","type":"REG_SZ"}})")},
+      {"value of an unknown type", rootWith("{}", R"({"x":{"name":"X","type":"REG_BINARY","data":"AA=="}})")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(root_);
+    Registry reg = LocalMachineAt(root_);
+    auto before = reg.CreateKey("SOFTWARE\\Quenloft");  // a handle opened while the hive was whole
+    ASSERT_TRUE(before.ok()) << before.error().Text();
+    ASSERT_TRUE(before->SetStringValue("ConfigPath", "x"));
+    { std::ofstream(file, std::ios::trunc) << c.text; }
+    std::vector<Error> errors;
+    auto opened = reg.OpenKey("SOFTWARE\\Quenloft", RegistryAccess::kRead);
+    if (!opened) errors.push_back(opened.error());
+    auto rootKey = reg.OpenKey("", RegistryAccess::kRead);
+    if (!rootKey) errors.push_back(rootKey.error());
+    auto created = reg.CreateKey("SOFTWARE\\Quenloft\\New");
+    if (!created) errors.push_back(created.error());
+    if (auto v = before->GetStringValue("ConfigPath"); !v) errors.push_back(v.error());
+    if (auto v = before->GetIntegerValue("Level"); !v) errors.push_back(v.error());
+    if (auto v = before->GetStringsValue("Search"); !v) errors.push_back(v.error());
+    if (auto v = before->ReadSubKeyNames(); !v) errors.push_back(v.error());
+    if (auto v = before->SetDWordValue("Level", 1); !v) errors.push_back(v.error());
+    if (auto v = reg.DeleteKey("SOFTWARE\\Quenloft"); !v) errors.push_back(v.error());
+    ASSERT_EQ(errors.size(), 9u);
+    for (const auto& e : errors) {
+      EXPECT_EQ(e.kind(), ErrorKind::kDecode) << e.Text();
+      EXPECT_NE(e.Text().find("is damaged"), std::string::npos) << e.Text();
+    }
+    std::ifstream in(file);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), c.text);
+  }
 }
 
 TEST_F(FileRegistryTest, MachineRootComesFromTheEnvironment) {

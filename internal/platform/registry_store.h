@@ -6,6 +6,7 @@
 //        "values": {"<lower-case name>": {"name": "ConfigPath", "type": "REG_SZ", "data": ...}}}
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -27,6 +28,12 @@ class HiveStore {
 class HiveImpl;
 
 nlohmann::json EmptyHive();
+// Whether hive has the shape above throughout (every node and value complete and of its type,
+// keys under their lower-case names, ids unique and below "nextId", at most kMaxKeyDepth
+// levels), so that no operation on it meets a missing or mistyped member.
+Status CheckHive(const nlohmann::json& hive);
+// Windows keeps a registry tree to 512 levels.
+inline constexpr std::size_t kMaxKeyDepth = 512;
 // The registry model over a store.
 std::shared_ptr<HiveImpl> NewModelHive(std::shared_ptr<HiveStore> store);
 std::shared_ptr<HiveStore> NewMemoryStore();

@@ -61,10 +61,11 @@ Error malformed(const std::string& name, std::string_view key) {
   return Error(fmt::format("wireguard device {}: malformed answer ({})", name, key), ErrorKind::kDecode);
 }
 
-// The handshake time as a time point, or none when the device gave one that no time point
-// holds (seconds before 1970 or past what the clock's duration can count, nanoseconds
-// outside one second): converting those would overflow.
-std::optional<WallTime> handshakeTime(std::int64_t sec, std::int64_t nsec) {
+}  // namespace
+
+// Seconds before 1970 or past what the clock's duration can count, and nanoseconds outside
+// one second, would overflow the conversion.
+std::optional<WallTime> WgHandshakeTime(std::int64_t sec, std::int64_t nsec) {
   using std::chrono::duration_cast;
   constexpr std::int64_t kMaxSec = duration_cast<std::chrono::seconds>(WallTime::duration::max()).count();
   if (sec < 0 || sec >= kMaxSec || nsec < 0 || nsec >= 1'000'000'000) return std::nullopt;
@@ -72,7 +73,16 @@ std::optional<WallTime> handshakeTime(std::int64_t sec, std::int64_t nsec) {
                   duration_cast<WallTime::duration>(std::chrono::nanoseconds(nsec)));
 }
 
-}  // namespace
+std::optional<WallTime> WgHandshakeFromTicks(std::uint64_t ticks) {
+  constexpr std::uint64_t kUnixEpochTicks = 116444736000000000ULL;
+  constexpr std::uint64_t kTicksPerSecond = 10'000'000;
+  if (ticks == 0) return WallTime{};
+  if (ticks < kUnixEpochTicks) return std::nullopt;
+  std::uint64_t since = ticks - kUnixEpochTicks;
+  // At most about 1.8e12 seconds: an int64 holds them.
+  return WgHandshakeTime(static_cast<std::int64_t>(since / kTicksPerSecond),
+                         static_cast<std::int64_t>(since % kTicksPerSecond) * 100);
+}
 
 std::string WgSetRequest(const WgDeviceConfig& config) {
   std::string request;
@@ -119,7 +129,7 @@ Result<WgDevice> ParseWgGetAnswer(const std::string& name, std::string_view answ
   std::int64_t hsSec = 0, hsNsec = 0;
   auto finishPeer = [&]() -> bool {
     if (peer && (hsSec != 0 || hsNsec != 0)) {
-      auto t = handshakeTime(hsSec, hsNsec);
+      auto t = WgHandshakeTime(hsSec, hsNsec);
       if (!t) return false;
       peer->lastHandshake = *t;
     }

@@ -90,6 +90,11 @@ std::string WgSetRequest(const WgDeviceConfig& config);
 Result<WgDevice> ParseWgGetAnswer(const std::string& name, std::string_view answer);
 // The "errno=N" line that ends every answer; N other than 0 is a refusal.
 Status ParseWgErrno(const std::string& name, std::string_view answer);
+// A handshake time as the text protocol gives it (seconds and nanoseconds since 1970) and as
+// the Windows driver does (100-ns ticks since 1601), or none when no time point holds it:
+// both readers refuse the same times. 0 and 0, or 0 ticks, is the zero time point (none yet).
+std::optional<WallTime> WgHandshakeTime(std::int64_t sec, std::int64_t nsec);
+std::optional<WallTime> WgHandshakeFromTicks(std::uint64_t ticksSince1601);
 
 
 // Where Windows loads the WireGuard adapter DLL from: empty (the default) is "wireguard.dll"

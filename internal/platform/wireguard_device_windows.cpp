@@ -58,8 +58,6 @@ Result<const WireGuardDll*> LoadWireGuardDll() {
 
 namespace {
 
-constexpr std::int64_t kUnixEpochTicks = 116444736000000000LL;
-
 template <class T>
 void put(std::vector<unsigned char>& buf, const T& record) {
   std::size_t at = buf.size();
@@ -231,10 +229,10 @@ class AdapterControl : public WireGuardControl {
       peer.rxBytes = static_cast<std::int64_t>(p.RxBytes);
       peer.txBytes = static_cast<std::int64_t>(p.TxBytes);
       peer.keepalive = std::chrono::seconds(p.PersistentKeepalive);
-      if (p.LastHandshake != 0) {
-        auto ticks = static_cast<std::int64_t>(p.LastHandshake) - kUnixEpochTicks;
-        peer.lastHandshake = WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::nanoseconds(ticks * 100)));
-      }
+      // Refused as the text protocol's reader refuses it: ticks*100 would overflow.
+      auto handshake = WgHandshakeFromTicks(p.LastHandshake);
+      if (!handshake) return malformed("last handshake");
+      peer.lastHandshake = *handshake;
       for (DWORD j = 0; j < p.AllowedIPsCount; ++j) {
         WIREGUARD_ALLOWED_IP a{};
         if (!take(a)) return malformed("allowed IP");

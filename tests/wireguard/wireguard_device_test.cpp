@@ -409,5 +409,41 @@ TEST(WireGuardAnswerTest, HandshakeTimesOutsideATimePointAreRefused) {
   }
 }
 
+// The Windows driver's 100-ns ticks since 1601 pass the same range check as the text form.
+TEST(WireGuardAnswerTest, DriverHandshakeTicksOutsideATimePointAreRefused) {
+  constexpr std::uint64_t kEpoch = 116444736000000000ULL;  // 1970 in ticks
+  constexpr std::uint64_t kSecond = 10'000'000;
+  struct Case {
+    const char* what;
+    std::uint64_t ticks;
+    bool ok;
+    std::int64_t wantNanos;  // since 1970, when ok
+  } cases[] = {
+      {"none yet", 0, true, 0},
+      {"1970 itself", kEpoch, true, 0},
+      {"a recent one", kEpoch + 1700000000 * kSecond + 7, true, 1700000000LL * 1'000'000'000 + 700},
+      {"last second a nanosecond count holds", kEpoch + 9223372035 * kSecond, true, 9223372035LL * 1'000'000'000},
+      {"past what a nanosecond count holds", kEpoch + 9223372036 * kSecond, false, 0},
+      {"largest tick count", ~std::uint64_t{0}, false, 0},
+      {"before 1970", kEpoch - 1, false, 0},
+      {"1601", 1, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto t = WgHandshakeFromTicks(c.ticks);
+    ASSERT_EQ(t.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(std::chrono::duration_cast<std::chrono::nanoseconds>(t->time_since_epoch()).count(), c.wantNanos);
+    }
+    // The text form of the same time reads the same, or is refused the same.
+    if (c.ticks >= kEpoch) {
+      std::uint64_t since = c.ticks - kEpoch;
+      auto text = WgHandshakeTime(static_cast<std::int64_t>(since / kSecond),
+                                  static_cast<std::int64_t>(since % kSecond) * 100);
+      EXPECT_EQ(text, t);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qn::platform

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -172,6 +173,8 @@ class Client : public interfaces::ApiClient, public StatusUpdater, public ApiAcc
   // For tests and the service host.
   models::ClientLoggingConfig Logging() const;
   std::size_t QueuedErrors() const;
+  // At most this many errors wait for upload.
+  static constexpr std::size_t kMaxQueuedErrors = 3000;
   std::string ClientID() const;
   ipc::Information LastInfo() const;
   std::uint32_t Uptime() const;
@@ -343,7 +346,10 @@ class Client : public interfaces::ApiClient, public StatusUpdater, public ApiAcc
   bool loopRunning_ = false;
   std::optional<Scope> sendErrorLoop_;
   Queue<bool> sendErrorLoopChan_{1};
-  std::vector<ErrorRecord> errors_;
+  // Bounded: without an upload address, or with posts that keep failing, errors would pile
+  // up for the life of the process. The oldest go first and are counted.
+  std::deque<ErrorRecord> errors_;
+  std::uint64_t droppedErrors_ = 0;
 
   std::string version_;
   std::thread runThread_;

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -445,6 +447,45 @@ TEST_P(ClientScenario, ErrorsAreUploadedInBatchesEvery180Seconds) {
     EXPECT_NE(r.body.find("\"timestamp\""), std::string::npos);
     EXPECT_TRUE(r.withCertificate);
   }
+}
+
+// Upload on without an address keeps errors for a later one; they must not take the process's
+// memory meanwhile. The newest stay, and the first batch says how many went.
+TEST_P(ClientScenario, ErrorQueueWithoutAnAddressKeepsTheNewestAndTheNextBatchCountsTheDropped) {
+  options->logging = models::ClientLoggingConfig{models::LogLevel::Debug, true, ""};
+  Start();
+  ASSERT_TRUE(WaitEvent("broker.UpdatePeers"));
+  constexpr std::size_t kOver = 500;
+  for (std::size_t i = 0; i < Client::kMaxQueuedErrors + kOver; ++i) client->Error("fault {}", i);
+  EXPECT_EQ(client->QueuedErrors(), Client::kMaxQueuedErrors);
+  auto lines = capturedLog.Lines();
+  auto full = [](const std::string& l) { return l.find("error upload queue is full") != std::string::npos; };
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), full), 1);
+
+  cp->Change([](FakeControlPlane& c) {
+    c.config.Logging = models::ClientLoggingConfig{models::LogLevel::Debug, true, c.errorUrl};
+  });
+  cp->SignalConfigChange(kAssetID);
+  for (int i = 0; i < 10 && client->Logging().SendErrorURI.empty(); ++i) ASSERT_TRUE(Tick(2));
+  ASSERT_EQ(client->Logging().SendErrorURI, cp->errorUrl);
+  client->Error("fault after the address came");  // the queue holds 300 or more: posts at once
+  ASSERT_TRUE(WaitRoute("POST /upload"));
+  std::string body;
+  for (const auto& r : cp->Log()) {
+    if (r.path == "/upload") {
+      body = r.body;
+      break;
+    }
+  }
+  std::vector<ErrorRecord> batch;
+  ASSERT_TRUE(json::Unmarshal(body, batch).ok()) << body;
+  ASSERT_EQ(batch.size(), 300u);
+  // At least those pushed out here, one more by the error that woke the upload.
+  std::size_t dropped = 0;
+  ASSERT_EQ(std::sscanf(batch[0].Msg.c_str(), "%zu older errors were dropped", &dropped), 1) << batch[0].Msg;
+  EXPECT_GE(dropped, kOver + 1);
+  EXPECT_TRUE(HasLine(batch[0].Msg));
+  EXPECT_EQ(batch[1].Msg.rfind("fault ", 0), 0u) << batch[1].Msg;
 }
 
 TEST_P(ClientScenario, EscalatedFailureUnwindsTheLifetimeAndIsLoggedWithTheStackOfItsTask) {

@@ -1,6 +1,7 @@
 // The client's logger: level filtering, the caller position in front of each line, and the
 // batched upload of errors.
 #include <ctime>
+#include <utility>
 
 #include <fmt/chrono.h>
 
@@ -33,6 +34,9 @@ std::string rfc3339Local(WallTime now) {
   if (z == "+0000" || z.size() != 5) return out + "Z";
   return out + z.substr(0, 3) + ":" + z.substr(3);
 }
+
+// One post carries at most this many errors, and this many queued wake the upload at once.
+constexpr std::size_t kErrorBatch = 300;
 
 }  // namespace
 
@@ -92,11 +96,25 @@ void Client::ErrorMessage(std::source_location loc, std::string_view message) {
 }
 
 void Client::queueError(std::source_location loc, std::string_view message) {
-  std::lock_guard lk(loggingMu_);
-  if (!logging_.SendErrors) return;
-  errors_.push_back(ErrorRecord{std::string(message), loc.file_name(), loc.line(), loc.function_name(),
-                                rfc3339Local(clock().WallNow())});
-  if (errors_.size() >= 300) (void)sendErrorLoopChan_.TrySend(true);
+  bool firstDrop = false;
+  {
+    std::lock_guard lk(loggingMu_);
+    if (!logging_.SendErrors) return;
+    errors_.push_back(ErrorRecord{std::string(message), loc.file_name(), loc.line(), loc.function_name(),
+                                  rfc3339Local(clock().WallNow())});
+    if (errors_.size() > kMaxQueuedErrors) {
+      errors_.pop_front();
+      firstDrop = droppedErrors_++ == 0;
+    }
+    if (errors_.size() >= kErrorBatch) (void)sendErrorLoopChan_.TrySend(true);
+  }
+  // Said once; how many went is told with the next batch. Not queued itself: it would only
+  // push out one more.
+  if (firstDrop) {
+    auto text = fmt::format("error upload queue is full ({} errors): dropping the oldest until the next upload",
+                            kMaxQueuedErrors);
+    writeLine(messageLine("[ERROR] ", std::source_location::current(), text));
+  }
 }
 
 models::ClientLoggingConfig Client::Logging() const {
@@ -141,13 +159,23 @@ void Client::stopSendErrorLoop() {
 void Client::sendErrors() {
   std::vector<ErrorRecord> batch;
   std::string uri;
+  std::uint64_t dropped = 0;
   {
     std::lock_guard lk(loggingMu_);
     if (!logging_.SendErrors || logging_.SendErrorURI.empty()) return;
-    auto n = std::min<std::size_t>(errors_.size(), 300);
+    dropped = std::exchange(droppedErrors_, 0);
+    // The count of dropped errors takes one place of the batch, which stays at 300.
+    auto n = std::min<std::size_t>(errors_.size(), dropped ? kErrorBatch - 1 : kErrorBatch);
     batch.assign(errors_.begin(), errors_.begin() + static_cast<std::ptrdiff_t>(n));
     errors_.erase(errors_.begin(), errors_.begin() + static_cast<std::ptrdiff_t>(n));
     uri = logging_.SendErrorURI;
+  }
+  if (dropped) {
+    auto here = std::source_location::current();
+    std::string note = fmt::format("{} older errors were dropped: the error upload queue was full", dropped);
+    writeLine(messageLine("[ERROR] ", here, note));
+    batch.insert(batch.begin(), ErrorRecord{note, here.file_name(), here.line(), here.function_name(),
+                                            rfc3339Local(clock().WallNow())});
   }
   if (uri.rfind("https://", 0) != 0) {
     Error("error upload address is not an https address");

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "internal/platform/file_io.h"
+
 namespace qn::ipc {
 
 namespace fs = std::filesystem;
@@ -73,18 +75,34 @@ bool below(const fs::path& real, const fs::path& folder) {
 }  // namespace
 
 Status CheckLogPath(const std::string& path, const std::vector<std::string>& folders) {
+  auto refused = [&](std::string_view why) {
+    return Error("refusing to upload " + path + ": " + std::string(why), ErrorKind::kPermission);
+  };
+  const auto kNoLinks = "not a regular file reached without links";
+  // Every element is judged as the system meets it, before anything folds "x/.." away: a
+  // link or a missing folder in front of ".." would otherwise pass unseen. A NUL would cut
+  // the path short for the system.
+  if (path.empty() || path.find('\0') != std::string::npos) return refused(kNoLinks);
   std::error_code ec;
-  fs::path p = fs::absolute(path, ec).lexically_normal();
-  fs::path real = fs::canonical(p, ec);
-  if (ec || real != p || !fs::is_regular_file(fs::symlink_status(p, ec))) {
-    return Error("refusing to upload " + path + ": not a regular file reached without links",
-                 ErrorKind::kPermission);
+  fs::path p = fs::absolute(path, ec);
+  if (ec) return refused(kNoLinks);
+  const fs::path rel = p.relative_path();
+  std::vector<fs::path> elements(rel.begin(), rel.end());
+  if (elements.empty() || elements.back().empty()) return refused(kNoLinks);  // a folder
+  fs::path at = p.root_path();
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    at /= elements[i];
+    auto kind = platform::PathKindOf(at);
+    bool last = i + 1 == elements.size();
+    if (!kind || *kind != (last ? platform::PathKind::kFile : platform::PathKind::kFolder)) return refused(kNoLinks);
   }
+  // Without links, folding ".." names what the system opens.
+  fs::path real = p.lexically_normal();
+  if (fs::canonical(p, ec) != real || ec) return refused(kNoLinks);
   for (const auto& f : folders) {
     if (below(real, f)) return Ok();
   }
-  return Error("refusing to upload " + path + ": outside the installation and log folders",
-               ErrorKind::kPermission);
+  return refused("outside the installation and log folders");
 }
 
 Status ReplyActiveConfig(const Connection& reply, options::OptionsStore& store, std::chrono::milliseconds limit) {

@@ -33,8 +33,9 @@ Status ReplyActiveConfig(const Connection& reply, options::OptionsStore& store,
 
 // Splits "address;domain"; the domain is dropped when it is the address's own.
 std::pair<std::string, std::string> SplitUserParam(const std::string& param);
-// A SendLogs path is acceptable when it names a regular file, reached through no link,
-// inside one of the folders (an element "*" of a folder matches any one folder).
+// A SendLogs path is acceptable when it names a regular file, reached through no link and
+// no missing folder (each element as given, ".." included, is looked at before any is folded
+// away), inside one of the folders (an element "*" of a folder matches any one folder).
 Status CheckLogPath(const std::string& path, const std::vector<std::string>& folders);
 
 }  // namespace qn::ipc

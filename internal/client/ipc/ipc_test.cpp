@@ -383,6 +383,10 @@ TEST_F(CommandTest, SendLogsUploadsOnlyRegularFilesInsideTheKnownFolders) {
   std::ofstream(root_ / "elsewhere" / "Local" / "Quenloft" / "qnclient.log") << "elsewhere";
   fs::create_directories(platform::UsersFolder() / "mallory");
   fs::create_directory_symlink(root_ / "elsewhere", platform::UsersFolder() / "mallory" / "AppData");
+  // Through a link and back by "..": the name folds to a log inside, the system opens one outside.
+  fs::create_directories(root_ / "elsewhere" / "deeper");
+  std::ofstream(root_ / "elsewhere" / "qnService.log") << "outside";
+  fs::create_directory_symlink(root_ / "elsewhere" / "deeper", folder_ + "outlink");
   struct Case {
     std::string name, path;
     bool uploaded;
@@ -400,6 +404,10 @@ TEST_F(CommandTest, SendLogsUploadsOnlyRegularFilesInsideTheKnownFolders) {
       {"profile folder that is a link", (platform::UsersFolder() / "mallory/AppData/Local/Quenloft/qnclient.log").string(),
        false},
       {"dot-dot out of a log folder", (alice / "../../../Documents/notes.txt").string(), false},
+      {"link, then dot-dot back in", folder_ + "outlink/../qnService.log", false},
+      {"missing folder, then dot-dot", (alice / "missing" / ".." / "qnclient.log").string(), false},
+      {"real folder, then dot-dot", (alice / ".." / "Quenloft" / "qnclient.log").string(), true},
+      {"NUL inside", folder_ + "qnService.log" + std::string(1, '\0') + "/../x", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

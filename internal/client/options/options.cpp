@@ -10,6 +10,7 @@
 #include "internal/client/util/simple_logger.h"
 #include "internal/platform/file_io.h"
 #include "internal/util/debug/log.h"
+#include "internal/util/file/file.h"
 #include "internal/util/types/uuid.h"
 
 namespace qn::options {
@@ -41,7 +42,8 @@ Result<std::string> readFile(const std::string& path) {
   return ss.str();
 }
 
-// Replaces target by way of an owner-only temporary file beside it, so that a crash at any
+// Replaces target by way of an owner-only temporary file beside it (named as file::WriteFile
+// names its own, so that the store's start finds what a crash left), so that a crash at any
 // point leaves either the old or the new file, never a torn one.
 Status writeFileAtomic(const fs::path& target, const std::string& data) {
   std::random_device rd;
@@ -57,6 +59,10 @@ Status writeFileAtomic(const fs::path& target, const std::string& data) {
   if (!s) {
     std::error_code ec;
     fs::remove(tmp, ec);
+    if (ec) {
+      return Error(s.error().Text() + "; the temporary file " + tmp.string() + " stays: " + ec.message(),
+                   s.error().kind());
+    }
     return s;
   }
   (void)platform::SyncFolder(target.parent_path());
@@ -234,6 +240,16 @@ Status OptionsStore::ensureExistence() {
   // The files hold the secret and the refresh token: the service's account only.
   fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::replace, ec);
   if (ec) return Error("restrict " + dir_ + ": " + ec.message(), ErrorKind::kPermission);
+  // A save that the process's end cut short leaves its temporary file, with the secret in it.
+  auto left = file::RemoveLeftTemporaries(dir_, [](std::string_view target) {
+    return target == kSelected || target == kBackup ||
+           (target.starts_with("qnna_") && target.ends_with(".qnconfig"));
+  });
+  if (!left) {
+    logger_->Error("removing temporary files of interrupted saves failed: {}", left.error().Text());
+  } else if (*left > 0) {
+    logger_->Info("removed {} temporary files of interrupted saves", *left);
+  }
 
   fs::path link = path(kSelected);
   if (!resolvable(link)) {

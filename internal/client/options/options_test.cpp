@@ -317,6 +317,55 @@ TEST_F(OptionsStoreTest, KillDuringSaveLosesNothing) {
   EXPECT_EQ(store->GetClientID(), kIdA);
   EXPECT_EQ(store->GetAuthSecret(), "keep-me");
   EXPECT_EQ(store->GetRefreshToken().size(), 4096u);
+  // The temporary file of the save the kill cut short holds the secret too.
+  for (const auto& e : fs::directory_iterator(dir_)) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+  }
+}
+
+// What saves cut short by the process's end left holds the secret: the store's start removes
+// exactly those files and nothing that only looks like them.
+TEST_F(OptionsStoreTest, TemporariesOfInterruptedSavesGoWhenTheStoreOpens) {
+  writeOptions(OptionsFileName(kIdA), assetConfig(kIdA, "keep-me"));
+  struct Case {
+    std::string name;
+    bool folder;
+    bool removed;
+  } cases[] = {
+      {OptionsFileName(kIdA) + ".tmp1234567", false, true},
+      {OptionsFileName(kIdB) + ".tmp7", false, true},  // of another identity
+      {"backup_config.tmp4294967295", false, true},
+      {"selected_config.tmp12", false, true},
+      {"notes.tmp5", false, false},  // not a file of the store
+      {OptionsFileName(kIdA) + ".tmp", false, false},
+      {OptionsFileName(kIdA) + ".tmp12x", false, false},
+      {"backup_config.tmp9", true, false},  // a folder is no temporary file
+  };
+  for (const auto& c : cases) {
+    if (c.folder) {
+      fs::create_directories(dir_ / c.name / "inside");
+    } else {
+      writeOptions(c.name, assetConfig(kIdA, "the-secret"));
+    }
+  }
+  auto store = open();
+  EXPECT_EQ(store->GetAuthSecret(), "keep-me");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fs::exists(dir_ / c.name), !c.removed);
+  }
+  EXPECT_THAT(logged(), HasSubstr("removed 4 temporary files of interrupted saves"));
+}
+
+TEST_F(OptionsStoreTest, FailedSaveLeavesNoTemporaryFile) {
+  writeOptions(OptionsFileName(kIdA), assetConfig(kIdA, "keep-me"));
+  auto store = open();
+  fs::create_directories(dir_ / OptionsFileName(kIdB) / "in-the-way");  // the rename cannot replace it
+  store->SetClientID(kIdB);
+  EXPECT_FALSE(store->Save().ok());
+  for (const auto& e : fs::directory_iterator(dir_)) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+  }
 }
 
 }  // namespace

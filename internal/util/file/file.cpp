@@ -1,5 +1,7 @@
 #include "internal/util/file/file.h"
 
+#include <algorithm>
+#include <optional>
 #include <random>
 #include <system_error>
 
@@ -60,6 +62,43 @@ Status WriteFile(const std::filesystem::path& path, std::string_view bytes, std:
   }
   // The rename is only durable once the folder's entry is on disk.
   return platform::SyncFolder(folder);
+}
+
+bool IsTemporaryOf(std::string_view name, std::string_view target) {
+  constexpr std::string_view kTmp = ".tmp";
+  if (target.empty() || name.size() <= target.size() + kTmp.size()) return false;
+  if (name.substr(0, target.size()) != target || name.substr(target.size(), kTmp.size()) != kTmp) return false;
+  auto number = name.substr(target.size() + kTmp.size());
+  return number.size() <= 20 && std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+Result<std::size_t> RemoveLeftTemporaries(const std::filesystem::path& folder,
+                                          const std::function<bool(std::string_view target)>& ours) {
+  std::optional<Error> first;
+  std::size_t removed = 0;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec), end;
+  if (ec) return Error("list " + folder.string() + ": " + ec.message(), ErrorKind::kIo);
+  for (; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    auto dot = name.rfind(".tmp");
+    if (dot == std::string::npos || !IsTemporaryOf(name, std::string_view(name).substr(0, dot)) ||
+        !ours(std::string_view(name).substr(0, dot))) {
+      continue;
+    }
+    // WriteFile makes regular files only; anything else of the name is not its leftover.
+    std::error_code st;
+    if (!it->is_regular_file(st) || it->is_symlink(st)) continue;
+    std::error_code rm;
+    if (std::filesystem::remove(it->path(), rm)) {
+      ++removed;
+    } else if (rm && !first) {
+      first = Error("remove " + it->path().string() + ": " + rm.message(), ErrorKind::kIo);
+    }
+  }
+  if (ec && !first) first = Error("list " + folder.string() + ": " + ec.message(), ErrorKind::kIo);
+  if (first) return *first;
+  return removed;
 }
 
 void RotateFile(const std::filesystem::path& folder, const std::string& name, int days) {

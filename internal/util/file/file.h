@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,15 @@ Result<std::string> GetInstallPath(const platform::Registry& localMachine);
 // did not exist before as well as to a replaced one (the replacement is a new file).
 Status WriteFile(const std::filesystem::path& path, std::string_view bytes,
                  std::uint32_t mode = 0600);
+
+// Whether name is what WriteFile calls its temporary file for a target of that name:
+// target + ".tmp" + a decimal number. Such a file outlives only a process that ended during
+// the write.
+bool IsTemporaryOf(std::string_view name, std::string_view target);
+// Removes the temporary files in folder (not below it) whose target ours accepts. Returns how
+// many went, or the first failure (the others are still tried).
+Result<std::size_t> RemoveLeftTemporaries(const std::filesystem::path& folder,
+                                          const std::function<bool(std::string_view target)>& ours);
 
 // Zips folder/name into folder/name.zip and starts it anew when it was created `days` days
 // ago or earlier; every failure is written to the process log and leaves the log in place.
