@@ -527,9 +527,10 @@ TEST_F(ManagerServiceTest, ClientLinesReachTheServiceLogAndTheUploadedLogBundle)
   auto uploaded = zipEntry(bundle, "qnService.log");
   ASSERT_TRUE(uploaded) << "no qnService.log in the bundle";
   std::string written = readFile(root_ / "install" / "qnService.log");
-  // Authentication, configuration and the failed heartbeats, each with the caller position.
+  // Authentication, configuration and the failed heartbeats (an answer that is no JSON), each
+  // with the caller position.
   for (const char* line : {"): calling reauthenticate", "config applied", "[ERROR] ",
-                           "server returned 500"}) {
+                           "(DecodeBody): json: syntax error at byte 1"}) {
     EXPECT_NE(written.find(line), std::string::npos) << line << " not in the service log";
     EXPECT_NE(uploaded->find(line), std::string::npos) << line << " not in the uploaded log";
   }
