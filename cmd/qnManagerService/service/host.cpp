@@ -38,9 +38,12 @@ options::ApiLookup EnvironmentLookup() {
 
 void StartLogging(const std::string& folder) { StartLoggingWith(folder, platform::SystemFileTimes(), SystemClock()); }
 
-void StartLoggingWith(const std::string& folder, platform::FileTimes& times, Clock& clock) {
+void StartLoggingWith(const std::string& folder, platform::FileTimes& times, Clock& clock, std::uint64_t rotateAt) {
   file::RotateFile(folder, "qnService.log", 3, times, clock);
-  debug::SetLogFile(folder + "qnService.log");
+  debug::SetLogFile(folder + "qnService.log",
+                    {.limit = rotateAt, .rotate = [folder, &times, &clock] {
+                       file::RotateNow(folder, "qnService.log", times, clock);
+                     }});
 }
 
 void InfoPipe(const Scope& scope, HostedClient& client) { ipc::LoopInfoPipe(scope, client, client.InfoChannel()); }

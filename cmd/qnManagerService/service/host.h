@@ -2,6 +2,7 @@
 // service requests, new command-pipe connections and commands are carried out one at a time.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -75,7 +76,13 @@ options::ApiLookup EnvironmentLookup();
 // Rotates "qnService.log" in the folder when it is 3 or more days old, then sends the
 // process log there.
 void StartLogging(const std::string& folder);
-void StartLoggingWith(const std::string& folder, platform::FileTimes& times, Clock& clock);
+// The size at which the process log is rotated while the service runs, into the same
+// archive as the rotation at start. A departure: the log was rotated only at start, and at
+// debug level with many peers it filled the disk within weeks of running.
+inline constexpr std::uint64_t kLogRotationBytes = 10 * 1024 * 1024;
+// times and clock serve every later rotation too: they outlive the process's log.
+void StartLoggingWith(const std::string& folder, platform::FileTimes& times, Clock& clock,
+                      std::uint64_t rotateAt = kLogRotationBytes);
 
 // The info-pipe writer on "\\.\pipe\qnInfoPipe" over the client's information queue.
 void InfoPipe(const Scope& scope, HostedClient& client);

@@ -1,10 +1,12 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <stdexcept>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -380,6 +382,46 @@ TEST_F(MachineTest, StartLoggingRotatesALogOfThreeDaysOrMore) {
     EXPECT_EQ(fs::exists(folder / "qnService.log.zip"), c.rotated);
     EXPECT_EQ(fs::file_size(folder / "qnService.log") == 0, c.rotated);
   }
+}
+
+// While the service runs, a log that reaches the bound goes into the archive of the rotation
+// at start and starts anew, as new as the rotation at start makes it.
+TEST_F(MachineTest, StartLoggingAlsoRotatesTheLogWhenItReachesTheBound) {
+  EXPECT_GE(kLogRotationBytes, 1u << 20);
+  fs::path folder = root_ / "logs";
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  auto log = folder / "qnService.log";
+  ManualClock clock;
+  platform::FakeFileTimes times;
+  auto writer = debug::SetLineWriter(nullptr);  // lines to the file, not the fixture
+  StartLoggingWith(folder.string() + "/", times, clock, 4096);
+  clock.Advance(std::chrono::hours(1));
+  int lines = 0;
+  while (!fs::exists(folder / "qnService.log.zip") && lines < 1000) debug::Logf("line {} {}", lines++, std::string(100, 'x'));
+  ASSERT_TRUE(fs::exists(folder / "qnService.log.zip"));
+  EXPECT_GT(lines, 10) << "rotated before the bound";
+  EXPECT_LT(fs::file_size(log), 4096u);
+  EXPECT_EQ(times.CreationTime(log).value_or(WallTime{}), clock.WallNow());
+  debug::Logf("after the rotation");
+  std::ifstream in(log);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(text, HasSubstr("after the rotation"));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("line 0 ")));
+
+  // The next rotation replaces the archive.
+  auto firstArchive = fs::last_write_time(folder / "qnService.log.zip");
+  fs::last_write_time(folder / "qnService.log.zip", firstArchive - std::chrono::hours(1));
+  for (int i = 0; i < 1000 && fs::last_write_time(folder / "qnService.log.zip") < firstArchive; ++i) {
+    debug::Logf("more {} {}", i, std::string(100, 'y'));
+  }
+  EXPECT_GE(fs::last_write_time(folder / "qnService.log.zip"), firstArchive);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"qnService.log", "qnService.log.zip"}));
+  debug::SetLogFile(folder / "after.log");  // the rotation refers to this test's clock and times
+  debug::SetLineWriter(writer);
 }
 
 TEST_F(HostTest, MissingConfigPathIsAFailureWithAnEvent) {

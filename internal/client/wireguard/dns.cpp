@@ -3,6 +3,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "internal/client/util/net_interfaces.h"
 #include "internal/ip/dns_name.h"
 #include "internal/models/config.h"
+#include "internal/platform/file_io.h"
 #include "internal/platform/hosts_file.h"
 #include "internal/platform/ip_helper.h"
 #include "internal/platform/wnf.h"
@@ -121,8 +123,12 @@ class DnsConfig : public DNSManager {
   }
 
   Status ConfigureDNS(const models::ClientConfig& config) override {
+    std::optional<Error> hostsMissing;
     if (dnsServersChanged(config)) {
-      if (auto s = ClearDNS(); !s.ok()) logger_.Error("{}", s.error().Text());
+      if (auto s = ClearDNS(); !s.ok()) {
+        logger_.Error("{}", s.error().Text());
+        if (isMissingHostsFile(s.error())) hostsMissing = s.error();
+      }
     }
     std::set<std::string> excluded;
     const std::vector<models::DNSServerConfig> none;
@@ -139,6 +145,8 @@ class DnsConfig : public DNSManager {
       }
       usedDNSServer_[server.DNSServer] = server.Domains;
     }
+    // The clear has just found the file missing (and said so): reading it again tells nothing.
+    if (hostsMissing) return *hostsMissing;
     return updateHostsLoop(config, excluded);
   }
 
@@ -353,7 +361,9 @@ class DnsConfig : public DNSManager {
     Status result;
     for (int attempt = 1; attempt <= 5; ++attempt) {
       result = rewriteHosts(section);
-      if (result.ok()) return result;
+      // Departure from five tries for every failure: the tries are for a file that another
+      // program holds for a moment; a missing one stays missing, so it fails at once.
+      if (result.ok() || isMissingHostsFile(result.error())) return result;
       SleepWithContext(Scope::Root(clock_), 300ms);
     }
     return result;
@@ -405,7 +415,11 @@ class DnsConfig : public DNSManager {
   Status rewriteHosts(const std::optional<std::string>& section) {
     std::ifstream in(hostsFile_, std::ios::binary);
     if (!in) {
-      Error e(fmt::format("open {}: cannot read the hosts file", hostsFile_.string()), ErrorKind::kIo);
+      auto kind = platform::PathKindOf(hostsFile_);
+      bool missing = kind.ok() && *kind == platform::PathKind::kMissing;
+      Error e = missing ? Error(fmt::format("open {}: the hosts file does not exist", hostsFile_.string()),
+                                ErrorKind::kNotFound)
+                        : Error(fmt::format("open {}: cannot read the hosts file", hostsFile_.string()), ErrorKind::kIo);
       if (section) logger_.Error("{}", e.Text());
       return e;
     }
@@ -433,6 +447,10 @@ class DnsConfig : public DNSManager {
       return s;
     }
     return Ok();
+  }
+
+  static bool isMissingHostsFile(const Error& e) {
+    return e.HasKind(ErrorKind::kNotFound) && !e.Is(ErrNoHostsSection());
   }
 
   interfaces::ClientLogger& logger_;

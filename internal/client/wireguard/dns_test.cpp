@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -336,18 +337,43 @@ TEST_F(DnsTest, HostsSectionIsFoundWhereverItIsAndTheRestOfTheFileStays) {
   EXPECT_EQ(entries, 1u);
 }
 
-TEST_F(DnsTest, MissingHostsFileFailsAfterFiveTries) {
+// A missing hosts file stays missing: each configuration reads it once, says where it
+// looked, and does not wait for tries that cannot succeed.
+TEST_F(DnsTest, MissingHostsFileFailsAtOnceNamingItsPath) {
   make([](const std::string&) -> Result<std::string> { return std::string("[]"); });
+  // A server applied while the file is there, so that the next configuration clears first.
+  ASSERT_TRUE(dns_->ConfigureDNS(withServers({server("10.0.0.53", "corp.example")})).ok());
+  clock_.Advance(2s);  // the rule's check: no timer is left
+  ASSERT_EQ(clock_.PendingTimers(), 0u);
   fs::remove(hosts_);
-  Status result;
-  {
-    std::jthread configure([&] { result = dns_->ConfigureDNS(withServers({})); });
-    for (int i = 0; i < 5; ++i) {
-      ASSERT_TRUE(clock_.WaitForTimers(1, 60s));
-      clock_.Advance(300ms);
+  struct Case {
+    const char* name;
+  } cases[] = {{"servers gone: the clear finds it missing"}, {"servers unchanged: only the update reads it"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t logged = logger_.Count(hosts_.string());
+    std::atomic<bool> done{false};
+    Status result;
+    int retries = 0;
+    {
+      std::jthread configure([&] {
+        result = dns_->ConfigureDNS(withServers({}));
+        done = true;
+      });
+      // A pause between tries is a timer on the clock: count it and let it pass.
+      for (auto until = std::chrono::steady_clock::now() + 60s; !done && std::chrono::steady_clock::now() < until;) {
+        if (clock_.PendingTimers() > 0) {
+          ++retries;
+          clock_.Advance(300ms);
+        }
+        std::this_thread::sleep_for(1ms);
+      }
     }
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().Text(), "open " + hosts_.string() + ": the hosts file does not exist");
+    EXPECT_EQ(retries, 0);
+    EXPECT_EQ(logger_.Count(hosts_.string()), logged + 1);
   }
-  EXPECT_FALSE(result.ok());
   EXPECT_FALSE(fs::exists(hosts_)) << "a missing hosts file is not created";
 }
 

@@ -5,7 +5,8 @@
 #   block      wait until the file named by QN_PS_RELEASE exists
 #   die        end the process
 # With -EncodedCommand the base64 UTF-16LE command runs once, without the markers. A shared
-# process writes its process number as one line to the file named by QN_PS_STARTED, if set.
+# process writes its process number as one line to the file named by QN_PS_STARTED, if set,
+# and with QN_PS_EXIT_AT_START set ends right after that.
 crlf() { printf '%s\r\n' "$1"; }
 run() {
   case "$1" in
@@ -25,6 +26,7 @@ if [ "$3" = "-EncodedCommand" ]; then
   exit 0
 fi
 if [ -n "$QN_PS_STARTED" ]; then echo $$ >> "$QN_PS_STARTED"; fi
+if [ -n "$QN_PS_EXIT_AT_START" ]; then exit 3; fi
 while IFS= read -r line; do
   line=${line%"$(printf '\r')"}
   cmd=${line%%"; echo '"*}

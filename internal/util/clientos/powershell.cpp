@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -94,14 +95,16 @@ Result<std::string> EncodeCommand(std::string_view command) {
   return Base64Encode(utf16);
 }
 
-std::string PowerShellPath() {
+std::string PowerShellPath() { return FindPowerShell().path; }
+
+PowerShellProgram FindPowerShell() {
   auto found = platform::LookPath("powershell.exe");
-  if (found) return *found;
+  if (found) return {*found, true};
   const char* path = std::getenv("PATH");
   std::error_code ec;
   debug::Logf("Failed looking up powershell path: {} using hardcoded path instead.\n", found.error().Text());
   debug::Logf("PATH: {}, Working dir: {}\n", path != nullptr ? path : "", std::filesystem::current_path(ec).string());
-  return kFixedPath;
+  return {kFixedPath, false};
 }
 
 bool CommandOutput::Append(std::string_view bytes) {
@@ -134,48 +137,77 @@ PowerShellRunner::~PowerShellRunner() {
 }
 
 Result<std::string> PowerShellRunner::Run(const std::string& command) {
-  ensureStarted();
+  if (auto failed = ensureStarted()) return *failed;
   return shared(command);
 }
 
-void PowerShellRunner::ensureStarted() {
+std::optional<Error> PowerShellRunner::ensureStarted() {
   std::lock_guard lk(mu_);
-  if ((running_ && !cmd_->ended) || life_.Done()) return;
+  if ((running_ && !cmd_->ended) || life_.Done()) return std::nullopt;
+  // Departure from restarting at every command and every 3 s: a program that cannot start
+  // (missing, or ending at once) is tried again only after a growing gap, and until then
+  // each command fails at once with why.
+  if (startError_ && config_.clock->Now() < nextStart_) return *startError_;
   auto proc = platform::Process::Start({.program = config_.program,
                                         .args = {"-NoExit", "-Command", "-"},
                                         .pipeStdin = true,
                                         .pipeStdout = true,
                                         .pipeStderr = true});
-  if (!proc) {
-    debug::Logf("Failed to start powershell process: {}\n", proc.error().Text());
-    return;
-  }
+  if (!proc) return startFailed(proc.error());
   auto fresh = std::make_shared<SharedProcess>();
   fresh->proc = std::move(*proc);
+  Result<std::string> initial = std::string();
   {
     // Waits for a command still talking to the old process; that command never needs the
     // start lock, so it ends (its pipes close, or its time limit passes) and lets go.
     std::lock_guard rw(readWriteMu_);
     cmd_ = fresh;
     running_ = true;
-    (void)commandLocked(*fresh, std::string(kInitialLine));
+    initial = commandLocked(*fresh, std::string(kInitialLine));
   }
+  // Only whether the process outlived its first line matters, not what that line printed.
+  fresh->endedAtStart = !initial.ok() && fresh->ended;
   monitors_.Go([this, fresh] { monitor(fresh); });
+  if (fresh->endedAtStart) {
+    return startFailed(Error("powershell ended during its first command", ErrorKind::kClosed));
+  }
+  if (failedStarts_ > 0) debug::Logf("Powershell process started after {} failed starts\n", failedStarts_);
+  failedStarts_ = 0;
+  startError_.reset();
+  return std::nullopt;
+}
+
+Error PowerShellRunner::startFailed(const Error& cause) {
+  Error failure = config_.onSearchPath
+                      ? Error("Failed to start powershell process: " + cause.Text(), cause.kind())
+                      : Error("powershell.exe not found on the search path: " + cause.Text(), ErrorKind::kNotFound);
+  // Said once per run of failures (and again when the reason changes); the rest are counted.
+  if (failedStarts_ == 0 || !startError_ || startError_->Text() != failure.Text()) {
+    debug::Logf("{}\n", failure.Text());
+  }
+  ++failedStarts_;
+  startGap_ = failedStarts_ == 1 ? config_.restartGap : std::min(startGap_ * 2, config_.maxRestartGap);
+  nextStart_ = config_.clock->Now() + startGap_;
+  startError_ = failure;
+  return failure;
 }
 
 void PowerShellRunner::monitor(std::shared_ptr<SharedProcess> shared) {
   auto t0 = config_.clock->Now();
   (void)shared->proc->Wait();
   shared->ended = true;
+  TimePoint notBefore = t0 + config_.restartGap;
   {
     std::lock_guard lk(mu_);
     if (cmd_ == shared) running_ = false;
+    if (shared->endedAtStart) notBefore = std::max(notBefore, nextStart_);
   }
   if (life_.Done()) return;
-  debug::Logf("Powershell process terminated, restarting...");
-  auto passed = config_.clock->Now() - t0;
-  if (passed < config_.restartGap) SleepWithContext(life_, config_.restartGap - passed);
-  ensureStarted();
+  // A process that never got going was reported by its start already.
+  if (!shared->endedAtStart) debug::Logf("Powershell process terminated, restarting...");
+  auto now = config_.clock->Now();
+  if (now < notBefore) SleepWithContext(life_, notBefore - now);
+  (void)ensureStarted();
 }
 
 Result<std::string> PowerShellRunner::shared(const std::string& command) {
@@ -186,7 +218,7 @@ Result<std::string> PowerShellRunner::shared(const std::string& command) {
   }
   if (config_.onCommandLock) config_.onCommandLock();
   auto current = cmd_;
-  if (!current) return Error("write |1: file already closed", ErrorKind::kClosed);
+  if (!current) return Error("powershell is not running", ErrorKind::kClosed);
   return commandLocked(*current, command);
 }
 
@@ -277,15 +309,14 @@ Result<std::string> PowerShellRunner::oneShot(const std::string& command) {
 
 Result<std::string> RunPowershellCommand(const std::string& command) {
   static PowerShellRunner* runner = [] {
-    std::string program;
+    PowerShellProgram program{kFixedPath, false};
     try {
-      program = PowerShellPath();
+      program = FindPowerShell();
     } catch (const std::exception& e) {
       debug::Log("Initializing powershell crashed");
       debug::Logf("{}\n", e.what());
-      program = kFixedPath;
     }
-    return new PowerShellRunner({.program = program});
+    return new PowerShellRunner({.program = program.path, .onSearchPath = program.onSearchPath});
   }();
   return runner->Run(command);
 }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,9 +31,14 @@ Result<std::string> QuotePowerShell(std::string_view value);
 // Base64 of the text as UTF-16LE, for -EncodedCommand.
 Result<std::string> EncodeCommand(std::string_view command);
 
-// The program: on Linux found on the search path (tests put a stand-in there); on Windows
-// always the system folder's copy.
+// The program: "powershell.exe" as found on the search path (tests put a stand-in there),
+// else the system folder's copy.
 std::string PowerShellPath();
+struct PowerShellProgram {
+  std::string path;
+  bool onSearchPath = true;  // false: the search failed and path is the fixed fallback
+};
+PowerShellProgram FindPowerShell();
 
 // One output stream of the shared process for one command: what it wrote before the line
 // that ends the command, however the reads cut the stream.
@@ -56,9 +62,14 @@ class PowerShellRunner {
  public:
   struct Config {
     std::string program;
+    // False when program is the fallback for a search that failed: a start failure then
+    // says that powershell.exe is missing rather than only why the fallback did not start.
+    bool onSearchPath = true;
     Clock* clock = nullptr;
     Duration timeout = std::chrono::seconds(10);
     Duration restartGap = std::chrono::seconds(3);
+    // Failed starts in a row wait restartGap before the next try, doubling up to this.
+    Duration maxRestartGap = std::chrono::minutes(5);
     // Test seam: runs on a caller's task right after it took the command lock for its command.
     std::function<void()> onCommandLock;
   };
@@ -75,9 +86,14 @@ class PowerShellRunner {
     // Set by whoever sees it gone (a command whose pipes closed or that killed it after its
     // time limit, or its monitor), so that the next command starts a new one at once.
     std::atomic<bool> ended{false};
+    // It ended before its first line was through: a failed start. Set before its monitor runs.
+    bool endedAtStart = false;
   };
 
-  void ensureStarted();
+  // The start failure that stands for the shared process while none runs, else nothing.
+  std::optional<Error> ensureStarted();
+  // The caller holds the start lock. Counts a failed start and sets when the next may be tried.
+  Error startFailed(const Error& cause);
   void monitor(std::shared_ptr<SharedProcess> shared);
   Result<std::string> shared(const std::string& command);
   // The caller holds the command lock.
@@ -91,6 +107,14 @@ class PowerShellRunner {
   Scope life_;
   std::mutex mu_;  // start lock: running_; held while a process is started
   bool running_ = false;
+  // Start failures in a row (a process that ended before its first command counts as one),
+  // the gap before the next try and when it may be tried, and the error that commands get
+  // until then: without this a missing program is spawned for every command and each one
+  // fails with a closed pipe that names nothing. The start lock guards them.
+  int failedStarts_ = 0;
+  Duration startGap_{0};
+  TimePoint nextStart_{};
+  std::optional<Error> startError_;
   std::mutex readWriteMu_;  // command lock: held by the command talking to the shared process
   // Replaced only with both locks held, so either lock suffices to read it.
   std::shared_ptr<SharedProcess> cmd_;

@@ -108,6 +108,7 @@ class RunnerTest : public ::testing::Test {
   void TearDown() override {
     runner_.reset();
     ::unsetenv("QN_PS_STARTED");
+    ::unsetenv("QN_PS_EXIT_AT_START");
     debug::SetLineWriter(prev_);
     ::setenv("PATH", oldPath_.c_str(), 1);
     fs::remove_all(dir_);
@@ -115,6 +116,16 @@ class RunnerTest : public ::testing::Test {
   std::string logged() {
     std::lock_guard lk(mu_);
     return lines_;
+  }
+  std::size_t timesLogged(std::string_view part) {
+    std::lock_guard lk(mu_);
+    std::size_t n = 0;
+    for (auto at = lines_.find(part); at != std::string::npos; at = lines_.find(part, at + 1)) ++n;
+    return n;
+  }
+  void installProgram() {
+    fs::copy_file(fs::path(QN_POWERSHELL_STANDIN), dir_ / "powershell.exe", fs::copy_options::overwrite_existing);
+    fs::permissions(dir_ / "powershell.exe", fs::perms::owner_all);
   }
   // Waits for a log line holding part; the limit only catches a hang.
   bool waitLogged(std::string_view part) {
@@ -202,6 +213,87 @@ TEST_F(RunnerTest, ProcessThatDiesFailsItsCommandAndTheNextOneStartsAnew) {
   EXPECT_EQ(*next, "back\r\n");
   clock_.Advance(3s);
   EXPECT_TRUE(runner.Run("say still").ok());
+}
+
+TEST_F(RunnerTest, MissingProgramIsNamedInEveryFailureAndLoggedOnce) {
+  fs::remove(dir_ / "powershell.exe");
+  auto program = FindPowerShell();
+  EXPECT_FALSE(program.onSearchPath);
+  PowerShellRunner runner({.program = program.path, .onSearchPath = program.onSearchPath, .clock = &clock_});
+  for (int i = 0; i < 4; ++i) {
+    auto r = runner.Run("say hello");
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error().Text(), HasSubstr("powershell.exe not found on the search path"));
+    clock_.Advance(10min);  // past any gap: each start is tried again and fails alike
+  }
+  EXPECT_EQ(timesLogged("powershell.exe not found on the search path"), 1u) << logged();
+  EXPECT_THAT(logged(), ::testing::Not(HasSubstr("file already closed")));
+}
+
+// Starts that fail wait 3 s, then 6 s, ... before the next try; a start that works resets
+// the gap, so a later failure is tried again after 3 s.
+TEST_F(RunnerTest, FailedStartsWaitAGrowingGapAndASuccessResetsIt) {
+  auto program = (dir_ / "powershell.exe").string();
+  fs::remove(program);
+  PowerShellRunner runner({.program = program, .clock = &clock_});
+  struct Step {
+    const char* name;
+    Duration advance;
+    bool programThere;
+    const char* command;
+    bool ok;
+  } steps[] = {
+      {"first start fails", 0s, false, "say a", false},
+      {"tried again after 3 s, fails", 3s, false, "say b", false},
+      {"the gap is 6 s now: not tried 3 s later although the program is back", 3s, true, "say c", false},
+      {"tried 6 s after the last failure", 3s, true, "say d", true},
+      {"a good process that dies starts anew at once, and fails", 0s, false, "die", false},
+      {"the start fails", 0s, false, "say e", false},
+      {"the gap starts from 3 s again", 3s, true, "say f", true},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    if (s.programThere) {
+      installProgram();
+    } else {
+      fs::remove(program);
+    }
+    clock_.Advance(s.advance);
+    auto r = runner.Run(s.command);
+    ASSERT_EQ(r.ok(), s.ok) << (r.ok() ? *r : r.error().Text());
+    if (!s.ok && std::string_view(s.command) != "die") {
+      EXPECT_THAT(r.error().Text(), HasSubstr("Failed to start powershell process: fork/exec " + program));
+    }
+  }
+  EXPECT_EQ(timesLogged("Failed to start powershell process"), 2u) << logged();
+  EXPECT_EQ(timesLogged("Powershell process started after 2 failed starts"), 1u) << logged();
+}
+
+TEST_F(RunnerTest, ProcessThatEndsAtStartIsRestartedOnlyAfterTheGap) {
+  auto started = dir_ / "started";
+  ::setenv("QN_PS_STARTED", started.c_str(), 1);
+  ::setenv("QN_PS_EXIT_AT_START", "1", 1);
+  auto starts = [&] {
+    std::ifstream in(started);
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  };
+  runner_ = std::make_unique<PowerShellRunner>(config());
+  auto first = runner_->Run("say a");
+  ASSERT_FALSE(first.ok());
+  EXPECT_THAT(first.error().Text(), HasSubstr("powershell ended during its first command"));
+  auto second = runner_->Run("say b");
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().Text(), first.error().Text());
+  EXPECT_EQ(starts(), 1u);
+  ::unsetenv("QN_PS_EXIT_AT_START");
+  clock_.Advance(3s);
+  auto third = runner_->Run("say c");
+  ASSERT_TRUE(third.ok()) << third.error().Text();
+  EXPECT_EQ(starts(), 2u);
+  EXPECT_EQ(timesLogged("powershell ended during its first command"), 1u) << logged();
+  EXPECT_EQ(timesLogged("Powershell process terminated, restarting..."), 0u) << logged();
 }
 
 // The process numbers that shared stand-in processes report as they start.

@@ -7,6 +7,8 @@
 #include <ctime>
 #include <iterator>
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <vector>
 
 #include <fmt/chrono.h>
@@ -16,13 +18,26 @@
 namespace qn::debug {
 namespace {
 
+// Lines a rotation may leave for the reopened log; more are counted, not kept.
+constexpr std::size_t kMaxRotationLines = 100;
+
 struct LogState {
   std::mutex mu;
   std::FILE* file = nullptr;  // stderr until SetLogFile
+  std::filesystem::path path;
+  SizeRotation rotation;
+  std::uint64_t size = 0;          // of the open file
+  std::uint64_t rotateAt = 0;      // size at which the next rotation is tried
+  std::vector<std::string> rotationLines;  // written during a rotation, for the reopened file
+  std::size_t rotationLinesLeftOut = 0;
   LineWriter writer;
   ExitFunction exitFn;
   Clock* clock = nullptr;
 };
+
+// Set on the task that rotates the log, which holds the state's lock meanwhile: its own lines
+// wait for the reopened file instead of for the lock.
+thread_local bool tRotating = false;
 
 LogState& state() {
   static auto* s = new LogState();  // never destroyed: tasks may log during process exit
@@ -106,14 +121,57 @@ std::string linePrefix(Clock* clock) {
   return fmt::format("{:%Y/%m/%d %H:%M:%S} ", fmt::localtime(t));
 }
 
+void putLocked(LogState& s, std::string_view line) {
+  std::FILE* out = s.file != nullptr ? s.file : stderr;
+  std::fwrite(line.data(), 1, line.size(), out);
+  std::fflush(out);
+  if (s.file != nullptr) s.size += line.size();
+}
+
+std::uint64_t sizeOf(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto n = std::filesystem::file_size(path, ec);
+  return ec ? 0 : n;
+}
+
+void setRotateAt(LogState& s) {
+  s.rotateAt = s.size < s.rotation.limit ? s.rotation.limit : s.size + s.rotation.limit;
+}
+
+void rotateLocked(LogState& s) {
+  // Closed while it is zipped and replaced: a system that cannot delete an open file could
+  // not rotate it otherwise.
+  std::fclose(s.file);
+  s.file = nullptr;
+  tRotating = true;
+  try {
+    s.rotation.rotate();
+  } catch (const std::exception& e) {
+    s.rotationLines.push_back(linePrefix(s.clock) + "log rotation failed: " + e.what() + "\n");
+  }
+  tRotating = false;
+  s.file = platform::OpenForAppend(s.path);
+  if (s.file == nullptr) {
+    int err = errno;
+    putLocked(s, linePrefix(s.clock) + "error opening file: open " + s.path.string() + ": " + std::strerror(err) + "\n");
+  }
+  s.size = s.file != nullptr ? sizeOf(s.path) : 0;
+  for (const auto& l : s.rotationLines) putLocked(s, l);
+  if (s.rotationLinesLeftOut > 0) {
+    putLocked(s, linePrefix(s.clock) + std::to_string(s.rotationLinesLeftOut) + " lines of the log rotation left out\n");
+  }
+  s.rotationLines.clear();
+  s.rotationLinesLeftOut = 0;
+  setRotateAt(s);
+}
+
 void writeLocked(LogState& s, std::string_view line) {
   if (s.writer) {
     s.writer(line);
     return;
   }
-  std::FILE* out = s.file != nullptr ? s.file : stderr;
-  std::fwrite(line.data(), 1, line.size(), out);
-  std::fflush(out);
+  putLocked(s, line);
+  if (s.file != nullptr && s.rotation.limit > 0 && s.rotation.rotate && s.size >= s.rotateAt) rotateLocked(s);
 }
 
 }  // namespace
@@ -151,11 +209,22 @@ std::string CallerPosition(const std::source_location& loc) {
 
 void Print(std::string_view text) {
   auto& s = state();
+  auto make = [&] {
+    std::string line = linePrefix(s.clock);
+    line += text;
+    if (line.back() != '\n') line += '\n';
+    return line;
+  };
+  if (tRotating) {  // this task holds the lock
+    if (s.rotationLines.size() < kMaxRotationLines) {
+      s.rotationLines.push_back(make());
+    } else {
+      ++s.rotationLinesLeftOut;
+    }
+    return;
+  }
   std::lock_guard lk(s.mu);
-  std::string line = linePrefix(s.clock);
-  line += text;
-  if (line.back() != '\n') line += '\n';
-  writeLocked(s, line);
+  writeLocked(s, make());
 }
 
 void Log(std::string_view text, std::source_location loc) {
@@ -164,7 +233,7 @@ void Log(std::string_view text, std::source_location loc) {
 
 void Log(const Error& error, std::source_location loc) { Log(error.Text(), loc); }
 
-void SetLogFile(const std::filesystem::path& path) {
+void SetLogFile(const std::filesystem::path& path, SizeRotation rotation) {
   std::FILE* f = platform::OpenForAppend(path);
   if (f == nullptr) {
     int err = errno;
@@ -176,6 +245,11 @@ void SetLogFile(const std::filesystem::path& path) {
   std::lock_guard lk(s.mu);
   if (s.file != nullptr) std::fclose(s.file);
   s.file = f;
+  s.path = path;
+  s.rotation = std::move(rotation);
+  s.size = sizeOf(path);
+  // A file already past the limit is rotated at its first line.
+  s.rotateAt = s.rotation.limit;
 }
 
 [[noreturn]] void Exit(int status) {

@@ -3,6 +3,7 @@
 // whole, so tasks may log at the same time.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <source_location>
@@ -29,10 +30,21 @@ std::string FunctionName(std::string_view compilerName);
 // "%s: %d (%s)": source file as compiled, line, FunctionName.
 std::string CallerPosition(const std::source_location& loc);
 
+// Rotation of the open log by its size. Once a line takes the file to `limit` bytes or
+// more, the file is closed, `rotate` is called (on the task that wrote the line, with every
+// other line waiting), and the file is opened again. Lines that rotate itself writes reach
+// the reopened file. A rotation that leaves the file as large as it was is tried again only
+// after another `limit` bytes, not at every line. A limit of 0 never rotates.
+struct SizeRotation {
+  std::uint64_t limit = 0;
+  std::function<void()> rotate;
+};
+
 // Sends the process log to the file (appended to, created when missing) for the rest of the
 // process. If it cannot be opened, writes "error opening file: ..." and ends the process
-// with status 1.
-void SetLogFile(const std::filesystem::path& path);
+// with status 1. If it cannot be opened again after a rotation, lines go to the standard
+// error stream.
+void SetLogFile(const std::filesystem::path& path, SizeRotation rotation = {});
 
 // The plain line form without caller position. A newline is added when the text has none.
 void Print(std::string_view text);

@@ -178,6 +178,68 @@ TEST(LogFileTest, ConcurrentLinesStayWhole) {
   std::filesystem::remove(path);
 }
 
+std::vector<std::string> fileLines(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line.substr(line.find(' ', 11) + 1));
+  return out;
+}
+
+// Lines of 101 bytes against a limit of 1000: the tenth line reaches it. The rotation runs with
+// the log closed and may log itself; one that leaves the file in place is not tried again at
+// every line but after another limit's worth of them.
+TEST(LogFileTest, RotatesOnceALineReachesTheLimit) {
+  namespace fs = std::filesystem;
+  auto dir = fs::path(::testing::TempDir()) / ("rotate-" + std::to_string(std::random_device{}()));
+  fs::create_directories(dir);
+  auto path = dir / "qnService.log";
+  auto line = [](int i) { return fmt::format("{:03d}{}", i, std::string(77, 'x')); };
+  struct Case {
+    const char* name;
+    bool movesTheFile;
+  } cases[] = {{"rotation moves the file away", true}, {"rotation fails and leaves the file", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path);
+    fs::remove(dir / "old");
+    int calls = 0;
+    SetLogFile(path, {.limit = 1000, .rotate = [&] {
+                        ++calls;
+                        if (c.movesTheFile) {
+                          fs::rename(path, dir / "old");
+                        } else {
+                          Logf("rotation {}", calls);
+                        }
+                      }});
+    for (int i = 0; i < 9; ++i) Print(line(i));
+    EXPECT_EQ(calls, 0);
+    Print(line(9));
+    ASSERT_EQ(calls, 1);
+    for (int i = 10; i < 19; ++i) Print(line(i));
+    EXPECT_EQ(calls, 1) << "the file grew by less than the limit since";
+    Print(line(19));
+    EXPECT_EQ(calls, 2);
+
+    std::vector<std::string> first, rest;
+    for (int i = 0; i < 10; ++i) first.push_back(line(i));
+    for (int i = 10; i < 20; ++i) rest.push_back(line(i));
+    auto now = fileLines(path);
+    if (c.movesTheFile) {
+      EXPECT_EQ(fileLines(dir / "old"), rest) << "what the second rotation moved";
+      EXPECT_TRUE(now.empty());
+    } else {
+      // Every line in order, each rotation's own line right after the line that set it off.
+      ASSERT_EQ(now.size(), 22u);
+      EXPECT_EQ(std::vector(now.begin(), now.begin() + 10), first);
+      EXPECT_THAT(now[10], HasSubstr("rotation 1"));
+      EXPECT_EQ(std::vector(now.begin() + 11, now.begin() + 21), rest);
+      EXPECT_THAT(now[21], HasSubstr("rotation 2"));
+    }
+  }
+  SetLogFile(dir / "after.log");  // the rotation above refers to this test's locals
+  fs::remove_all(dir);
+}
+
 TEST(LogFileDeathTest, UnopenableLogEndsTheProcess) {
   EXPECT_EXIT(SetLogFile("/nonexistent-folder/qnService.log"), ::testing::ExitedWithCode(1),
               "error opening file: open /nonexistent-folder/qnService.log: No such file or directory");

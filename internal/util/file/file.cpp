@@ -114,7 +114,12 @@ void RotateFile(const std::filesystem::path& folder, const std::string& name, in
     return;
   }
   if (clock.WallNow() - *created < std::chrono::hours(24) * days) return;
+  RotateNow(folder, name, times, clock);
+}
 
+void RotateNow(const std::filesystem::path& folder, const std::string& name, platform::FileTimes& times,
+               Clock& clock) {
+  auto path = folder / name;
   if (Status st = zipper::ZipFiles(folder, name + ".zip", {path}); !st) {
     debug::Print(st.error().Text());
     return;

@@ -44,5 +44,8 @@ Result<std::size_t> RemoveLeftTemporaries(const std::filesystem::path& folder,
 void RotateFile(const std::filesystem::path& folder, const std::string& name, int days);
 void RotateFile(const std::filesystem::path& folder, const std::string& name, int days,
                 platform::FileTimes& times, Clock& clock);
+// The same rotation whatever the file's age: for a log that has grown too large.
+void RotateNow(const std::filesystem::path& folder, const std::string& name, platform::FileTimes& times,
+               Clock& clock);
 
 }  // namespace qn::file
