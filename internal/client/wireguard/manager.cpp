@@ -254,7 +254,9 @@ platform::WgDeviceConfig Manager::buildWgConfigLocked(models::ClientConfig& conf
   }
   // Removals go first on the wire, so the new entries wait in a list of their own.
   platform::WgDeviceConfig additions;
-  for (auto& peer : config.Peers) {
+  std::vector<std::size_t> droppedAt;  // positions of new peers the device will not hold
+  for (std::size_t i = 0; i < config.Peers.size(); ++i) {
+    auto& peer = config.Peers[i];
     if (!peer) continue;
     auto r = running.find(peer->PubKey);
     if (r != running.end()) r->second.kept = true;
@@ -267,7 +269,26 @@ platform::WgDeviceConfig Manager::buildWgConfigLocked(models::ClientConfig& conf
     // One bad peer must not keep the others off the device.
     if (auto s = buildPeerConfigLocked(additions, *peer); !s.ok()) {
       logger_.Error("Skipping peer {}: {}", peer->Id.String(), s.error().Text());
+      // The running configuration says what the device holds (routes, the info pipe and the
+      // next comparison read it): the entry the device keeps under that key, else none.
+      if (r != running.end()) {
+        peer = *r->second.peer;
+      } else {
+        droppedAt.push_back(i);
+      }
     }
+  }
+  if (!droppedAt.empty()) {
+    std::size_t w = 0;
+    for (std::size_t i = 0, j = 0; i < config.Peers.size(); ++i) {
+      if (j < droppedAt.size() && droppedAt[j] == i) {
+        ++j;
+        continue;
+      }
+      if (w != i) config.Peers[w] = std::move(config.Peers[i]);
+      ++w;
+    }
+    config.Peers.resize(w);
   }
   buildRemovedPeersConfigLocked(runningAt, out);
   out.peers.reserve(out.peers.size() + additions.peers.size());
