@@ -83,6 +83,8 @@ struct Device {
   RecordingLogger logger;
   std::shared_ptr<CallLog> calls = std::make_shared<CallLog>();
   std::shared_ptr<RecordingUpdater> updater = std::make_shared<RecordingUpdater>(calls);
+  // When set before Make, the multiplexer calls this tunnel manager instead of the recorder.
+  std::shared_ptr<interfaces::ConfigUpdater> tunnel;
   std::shared_ptr<StatusRecorder> statuses = std::make_shared<StatusRecorder>();
   debug::FailureQueue failures{0};
   std::unique_ptr<multiplexedRelayClient> mux;
@@ -101,7 +103,7 @@ struct Device {
     wg = std::move(*socket);
     client::RelayClientArgs args{.logger = &logger,
                                  .relays = relays,
-                                 .updater = updater,
+                                 .updater = tunnel ? tunnel : updater,
                                  .statistics = statuses,
                                  .wireguardPort = wgPort,
                                  .failures = &failures};

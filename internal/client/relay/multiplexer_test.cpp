@@ -3,6 +3,11 @@
 // whose relays never answer.
 #include "internal/client/relay/fixture_test.h"
 
+#include <future>
+
+#include "internal/client/wireguard/fakes_test.h"
+#include "internal/util/types/base64.h"
+
 namespace qn::relay::testing {
 namespace {
 
@@ -85,6 +90,18 @@ class MultiplexerTest : public RelayTest {
       if (!views.empty() && views.back().uplinkCount > before[i]) return static_cast<int>(i);
     }
     return -1;
+  }
+
+  // A device whose multiplexer calls a real tunnel manager, on a fake adapter.
+  Device& StartDeviceWithTunnel(FakeRelay& relay, const std::vector<Uuid>& peers,
+                                std::shared_ptr<wireguard::Manager> tunnel) {
+    Device& d = NewDevice();
+    d.tunnel = std::move(tunnel);
+    d.Make({relay.Host()}, Env());
+    session_ = Scope().Child();
+    d.mux->UseConfig(session_, configWith(peers));
+    d.mux->Start(session_, [this] { ended_ = true; }, Cert());
+    return d;
   }
 
   // Outlives the devices, whose tasks use it until TearDown.
@@ -296,6 +313,67 @@ TEST_F(MultiplexerTest, TwoDevicesPairedByTheRelayReachEachOther) {
   // B goes away: the relay removes it from A, whose endpoint goes with it.
   b.mux.reset();
   EXPECT_TRUE(a.calls->WaitFor(a.DeleteCall(idB, kFirstEndpointPort)));
+}
+
+TEST_F(MultiplexerTest, ATunnelStartThatKeepsFailingHoldsUpNoRelayTask) {
+  namespace wg = wireguard;
+  // The tunnel manager on a fake adapter whose service never comes up: its start retries
+  // until it is cancelled.
+  wg::testing::RecordingLogger tunnelLog;
+  wg::testing::Journal journal;
+  auto adapter = std::make_shared<platform::FakeWireGuardControl>();
+  auto service = std::make_shared<wg::testing::FakeTunnelService>(clock_, adapter);
+  service->attempt = [](int, const Scope&) -> Status { return Error("tunnel did not come online"); };
+  auto tunnel = std::make_shared<wg::Manager>(wg::ManagerDeps{.logger = &tunnelLog,
+                                                              .statistics = std::make_shared<wg::testing::FakeStatistics>(),
+                                                              .device = adapter,
+                                                              .tunnelService = service,
+                                                              .dns = std::make_shared<wg::testing::FakeDNS>(journal),
+                                                              .router = std::make_shared<wg::testing::FakeRouter>(journal),
+                                                              .resolve = {},
+                                                              .clock = &clock_});
+  models::ClientConfig tunnelConfig = configWith({kP});
+  tunnelConfig.Enabled = true;
+  tunnelConfig.IpAddress = "100.64.0.1";
+  tunnelConfig.Peers[0]->PubKey = Base64Encode(std::string(32, 'p'));
+  tunnelConfig.Peers[0]->AllowedIps = "100.64.0.2";
+  auto start = std::async(std::launch::async, [&] { return tunnel->Manage(tunnelConfig); });
+  std::future<void> removal;
+  // Whatever fails below: the start is cancelled, so that what waited for it returns, before
+  // the devices go.
+  struct EndStart {
+    wg::Manager& tunnel;
+    std::future<void>& removal;
+    std::vector<std::unique_ptr<Device>>& devices;
+    ~EndStart() {
+      tunnel.Shutdown();
+      if (removal.valid()) removal.wait();
+      devices.clear();
+    }
+  } endStart{*tunnel, removal, devices_};
+  ASSERT_TRUE(clock_.WaitForTimersCreated(1)) << "the first attempt did not fail";
+
+  auto& a = NewRelay({.echo = true});
+  Device& d = StartDeviceWithTunnel(a, {kP}, tunnel);
+  ASSERT_TRUE(WaitRegistered(d, kP, {0})) << "the relay's endpoint update waited for the start";
+  auto book = tunnel->GetPeerAddresses();
+  ASSERT_EQ(book.size(), 1u);
+  EXPECT_EQ(book.begin()->second.port, kFirstEndpointPort);
+
+  // The configuration drops the peer: its endpoint goes, under the multiplexer's lock.
+  removal = std::async(std::launch::async, [&] { d.mux->UseConfig(session_, configWith({})); });
+  ASSERT_EQ(removal.wait_for(kHang), std::future_status::ready) << "the endpoint removal waited for the start";
+  EXPECT_TRUE(tunnel->GetPeerAddresses().empty());
+  // And the relay tasks go on: the peer is back with the next configuration.
+  d.mux->UseConfig(session_, configWith({kP}));
+  ASSERT_TRUE(WaitRegistered(d, kP, {0}));
+  EXPECT_EQ(start.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the start is still retrying";
+  EXPECT_TRUE(adapter->Pushes(wg::kDeviceName).empty());
+
+  tunnel->Shutdown();
+  auto result = start.get();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind(), ErrorKind::kCancelled);
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ Status Manager::StartInterface(const models::ClientConfig& config) {
     if (shutDown_) return Error("tunnel manager is shut down", ErrorKind::kCancelled);
     scope = startParent_.Child();
   }
-  std::lock_guard lock(mu_);
+  std::lock_guard tunnel(tunnelMu_);
   if (scope.Done()) return Error("tunnel start cancelled", ErrorKind::kCancelled);
 
   // A service left running by an earlier lifetime carries the address, MTU and peers of its
@@ -112,6 +112,20 @@ Status Manager::StartInterface(const models::ClientConfig& config) {
 
   deps_.tunnelService->WriteConfigFile(config);
 
+  // The wait for the service goes without the main lock: a start that keeps failing would
+  // otherwise hold up every broker and relay task that updates an endpoint, and with them the
+  // locks they hold. Endpoints given meanwhile go into the book and ride on the push below,
+  // which carries every peer when no configuration runs (a restart has stopped it).
+  {
+    std::lock_guard lock(mu_);
+    if (!runningConfig_) {
+      startingPeers_.emplace();
+      startingPeers_->reserve(config.Peers.size());
+      for (const auto& p : config.Peers) {
+        if (p) startingPeers_->insert(p->Id);
+      }
+    }
+  }
   TimePoint t0 = clock_.Now();
   bool started = false;
   for (int n = 1; !scope.Done(); ++n) {
@@ -125,11 +139,17 @@ Status Manager::StartInterface(const models::ClientConfig& config) {
     if (clock_.Now() < due) SleepWithContext(scope, due - clock_.Now());
   }
   // A cancelled start pushes nothing and adds no routes.
-  if (!started) return Error("tunnel start cancelled", ErrorKind::kCancelled);
+  if (!started) {
+    std::lock_guard lock(mu_);
+    startingPeers_.reset();
+    return Error("tunnel start cancelled", ErrorKind::kCancelled);
+  }
 
   setFirewall();
   // Before any peer is on the adapter: the block filter is in force when the first one is.
   applyServices(config);
+  std::lock_guard lock(mu_);
+  startingPeers_.reset();
   return writeConfigLocked(config);
 }
 
@@ -140,6 +160,8 @@ Status Manager::StopInterface() {
     startParent_.Cancel();
     startParent_ = Scope::Root(clock_);
   }
+  // Waits for a running start to return.
+  std::lock_guard tunnel(tunnelMu_);
   std::lock_guard lock(mu_);
   return stopInterfaceLocked();
 }
@@ -159,6 +181,7 @@ Status Manager::stopInterfaceLocked() {
 Status Manager::UpdateInterface(const models::ClientConfig& config) {
   logger_.Debug("UpdateInterface");
   {
+    std::lock_guard tunnel(tunnelMu_);
     std::lock_guard lock(mu_);
     // The file, and so address, netmask and MTU, is read only when the service starts.
     if (runningConfig_ && runningConfig_->IpAddress == config.IpAddress &&
@@ -173,13 +196,15 @@ Status Manager::UpdateInterface(const models::ClientConfig& config) {
 void Manager::Shutdown() {
   logger_.Debug("Shutdown");
   {
-    // Before the main lock: a start that keeps failing holds it until cancelled.
+    // Before the tunnel lock: a start that keeps failing holds it until cancelled.
     std::lock_guard startLock(startMu_);
     shutDown_ = true;
     startParent_.Cancel();
   }
   shuttingDown_.store(true);
   {
+    // After a start that was past its wait has pushed: its routes go too.
+    std::lock_guard tunnel(tunnelMu_);
     std::lock_guard lock(mu_);
     if (auto s = deps_.router->ClearRouting(); !s.ok()) logger_.Error("{}", s.error().Text());
   }
@@ -254,7 +279,9 @@ platform::WgDeviceConfig Manager::buildWgConfigLocked(models::ClientConfig& conf
   }
   // Removals go first on the wire, so the new entries wait in a list of their own.
   platform::WgDeviceConfig additions;
-  for (auto& peer : config.Peers) {
+  std::vector<std::size_t> droppedAt;  // positions of new peers the device will not hold
+  for (std::size_t i = 0; i < config.Peers.size(); ++i) {
+    auto& peer = config.Peers[i];
     if (!peer) continue;
     auto r = running.find(peer->PubKey);
     if (r != running.end()) r->second.kept = true;
@@ -267,7 +294,26 @@ platform::WgDeviceConfig Manager::buildWgConfigLocked(models::ClientConfig& conf
     // One bad peer must not keep the others off the device.
     if (auto s = buildPeerConfigLocked(additions, *peer); !s.ok()) {
       logger_.Error("Skipping peer {}: {}", peer->Id.String(), s.error().Text());
+      // The running configuration says what the device holds (routes, the info pipe and the
+      // next comparison read it): the entry the device keeps under that key, else none.
+      if (r != running.end()) {
+        peer = *r->second.peer;
+      } else {
+        droppedAt.push_back(i);
+      }
     }
+  }
+  if (!droppedAt.empty()) {
+    std::size_t w = 0;
+    for (std::size_t i = 0, j = 0; i < config.Peers.size(); ++i) {
+      if (j < droppedAt.size() && droppedAt[j] == i) {
+        ++j;
+        continue;
+      }
+      if (w != i) config.Peers[w] = std::move(config.Peers[i]);
+      ++w;
+    }
+    config.Peers.resize(w);
   }
   buildRemovedPeersConfigLocked(runningAt, out);
   out.peers.reserve(out.peers.size() + additions.peers.size());
@@ -535,6 +581,19 @@ Status Manager::UpdatePeerAddress(const Uuid& peer, const ip::Addr& address, std
   // A failed update leaves the book as it found it, the entry it overwrote included.
   auto before = peerAddresses_.Get(peer);
   peerAddresses_.Add(peer, address, port, priority);
+  if (startingPeers_) {
+    // The device is not up yet: the start pushes the book's best endpoints when it is. A
+    // caller that waited for the start would have been given the same answer then.
+    if (!startingPeers_->contains(peer)) {
+      peerAddresses_.Put(peer, before);
+      return Error(fmt::format("No Peer with id: {} in config.\n", peer.String()), ErrorKind::kNotFound);
+    }
+    auto previous = before ? before->Best() : std::nullopt;
+    auto best = peerAddresses_.Best(peer);
+    if (!previous || !(*previous == *best)) peerAddressesChanged_ = true;
+    if (!address.Unmap().IsLoopback()) deps_.router->AddException(address.Unmap());
+    return Ok();
+  }
   if (!runningConfig_) {
     peerAddresses_.Put(peer, before);
     return Error("no runningConfig yet, can't UpdatePeerAddress");

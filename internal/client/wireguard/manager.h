@@ -1,10 +1,12 @@
 // The tunnel manager of one connection lifetime: turns each client configuration into the
 // running adapter "qntunnel" and keeps the host settings in step with it.
 //
-// Locks, outermost first: startMu_ (the start scope), mu_ (everything else), firewallMu_,
-// dnsMu_. A tunnel start holds mu_ for its whole duration; Shutdown and StopInterface cancel
-// it under startMu_ before they wait for mu_. monitorMu_ (the monitor's samples) is never
-// held with another of them.
+// Locks, outermost first: startMu_ (the start scope), tunnelMu_ (the tunnel service: starts,
+// stops and pushes of whole configurations), mu_ (everything else), firewallMu_, dnsMu_. A
+// tunnel start holds tunnelMu_ for its whole duration but mu_ only for its push, so endpoint
+// updates never wait for a service that keeps failing to start; Shutdown and StopInterface
+// cancel it under startMu_ before they wait for tunnelMu_. monitorMu_ (the monitor's samples)
+// is never held with another of them.
 #pragma once
 
 #include <atomic>
@@ -17,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "internal/client/interfaces/client_logger.h"
@@ -127,14 +130,18 @@ class Manager : public interfaces::ConfigUpdater {
   bool shutDown_ = false;  // guarded by startMu_
   std::atomic<bool> shuttingDown_{false};  // read under dnsMu_, which startMu_ may not follow
 
+  std::mutex tunnelMu_;
+  bool serviceChecked_ = false;  // a service left running by an earlier lifetime was handled
+
   std::mutex mu_;
+  // While a start waits for the service: the peers of the configuration it will push.
+  std::optional<std::unordered_set<Uuid>> startingPeers_;
   std::atomic<bool> connected_{false};
   std::optional<models::ClientConfig> runningConfig_;
   std::unordered_map<Uuid, std::size_t> runningPeerIndex_;  // identifier to its first running peer
   AddressMap peerAddresses_;
   bool peerAddressesChanged_ = false;
   wgtools::Key wgPrivateKey_;
-  bool serviceChecked_ = false;  // a service left running by an earlier lifetime was handled
 
   std::mutex firewallMu_;
   std::shared_ptr<Firewall> firewall_;

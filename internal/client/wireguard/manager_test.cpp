@@ -329,6 +329,123 @@ TEST_F(ManagerTest, BadPeerIsSkippedAndTheRestApplied) {
   }
 }
 
+TEST_F(ManagerTest, RunningConfigurationHoldsWhatTheDeviceHoldsAfterABadPeer) {
+  auto badIps = peer(3, "100.64.0.3, 10.0.0.0/8");
+  auto badKey = [] {
+    auto p = peer(5);
+    p.PubKey = "not a key";
+    return p;
+  }();
+  struct Case {
+    const char* what;
+    std::vector<models::PeerConfig> running, next;
+    std::vector<std::string> expected;  // the running peers' allowed IPs, in order
+  } cases[] = {
+      {"a running peer changed badly keeps its entry", {peer(2), peer(3)}, {peer(2), badIps},
+       {"100.64.0.2", "100.64.0.3"}},
+      {"a new peer with bad allowed IPs is not running", {peer(2)}, {peer(2), badIps}, {"100.64.0.2"}},
+      {"a new peer with a bad key is not running", {peer(2)}, {badKey, peer(2)}, {"100.64.0.2"}},
+  };
+  auto deviceIps = [&] {
+    std::vector<std::string> out;
+    auto dev = device->ReadDevice(kDeviceName);
+    if (!dev.ok()) return out;
+    for (const auto& p : dev->peers) {
+      std::string ips;
+      for (const auto& a : p.allowedIps) ips += (ips.empty() ? "" : ",") + a.String();
+      out.push_back(std::to_string(p.publicKey[0]) + " " + ips);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto runningIps = [&] {
+    std::vector<std::string> out;
+    for (const auto& p : manager->GetRunningConfig().Peers) out.push_back(p ? p->AllowedIps : "<null>");
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    freshManager();
+    ASSERT_TRUE(manager->Manage(config(c.running)).ok());
+    auto before = deviceIps();
+    ASSERT_TRUE(manager->Manage(config(c.next)).ok());
+    EXPECT_EQ(deviceIps(), before) << "the bad entry reached the device";
+    EXPECT_EQ(runningIps(), c.expected);
+    // The same configuration again is tried again, and what runs still matches the device.
+    ASSERT_TRUE(manager->Manage(config(c.next)).ok());
+    EXPECT_EQ(deviceIps(), before);
+    EXPECT_EQ(runningIps(), c.expected);
+    // An endpoint update goes to what the device holds.
+    EXPECT_TRUE(manager->UpdatePeerAddress(peerId(2), addr("192.0.2.7"), 5000, 3).ok());
+    EXPECT_FALSE(manager->UpdatePeerAddress(peerId(5), addr("192.0.2.8"), 5000, 3).ok());
+    // A mended configuration reaches the device.
+    auto mended = c.next;
+    for (auto& p : mended) {
+      if (p.Id == peerId(3)) p.AllowedIps = "100.64.0.3,10.0.0.0/8";
+      if (p.Id == peerId(5)) p.PubKey = key(5);
+    }
+    ASSERT_TRUE(manager->Manage(config(mended)).ok());
+    std::vector<std::string> want;
+    for (const auto& p : mended) want.push_back(p.AllowedIps);
+    EXPECT_EQ(runningIps(), want);
+    EXPECT_EQ(deviceIps().size(), mended.size());
+  }
+}
+
+TEST_F(ManagerTest, EndpointUpdatesDuringAFailingStartReturnAndRideOnThePush) {
+  std::atomic<bool> serviceUp{false};
+  service->attempt = [&](int, const Scope&) -> Status {
+    return serviceUp ? Ok() : Error("tunnel did not come online");
+  };
+  Status relayed = Error("not called"), direct = Error("not called"), unknown = Ok();
+  auto manage = std::async(std::launch::async, [&] { return manager->Manage(config({peer(2), peer(3)})); });
+  // Whatever fails below, the start ends and the calls that waited for it return before what
+  // they write goes.
+  struct EndStart {
+    Manager& m;
+    std::vector<std::future<void>>& calls;
+    ~EndStart() {
+      m.Shutdown();
+      for (auto& c : calls) c.wait();
+    }
+  } endStart{*manager, probes};
+  // Two attempts failed: the start waits for its third.
+  ASSERT_TRUE(clock.WaitForTimersCreated(1));
+  clock.Advance(3s);
+  ASSERT_TRUE(clock.WaitForTimersCreated(2));
+  ASSERT_EQ(service->AttemptTimes().size(), 2u);
+
+  ASSERT_TRUE(endsMeanwhile([&] { relayed = manager->UpdatePeerAddress(peerId(2), addr("127.0.0.1"), 41820, 1); }))
+      << "an endpoint update waited for the start";
+  ASSERT_TRUE(endsMeanwhile([&] { direct = manager->UpdatePeerAddress(peerId(3), addr("192.0.2.9"), 7000, 3); }));
+  ASSERT_TRUE(endsMeanwhile([&] { manager->DeletePeerAddress(peerId(3), addr("192.0.2.9"), 7000); }))
+      << "an endpoint removal waited for the start";
+  ASSERT_TRUE(endsMeanwhile([&] { unknown = manager->UpdatePeerAddress(peerId(9), addr("192.0.2.1"), 1, 3); }));
+  EXPECT_TRUE(relayed.ok()) << relayed.error().Text();
+  EXPECT_TRUE(direct.ok()) << direct.error().Text();
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().kind(), ErrorKind::kNotFound);
+  EXPECT_TRUE(pushes().empty()) << "nothing goes to a device that is not up";
+  EXPECT_EQ(journal.Count("AddException 192.0.2.9"), 1);
+  EXPECT_EQ(manager->GetPeerAddresses().size(), 1u);
+
+  serviceUp = true;
+  clock.Advance(3s);
+  ASSERT_TRUE(manage.get().ok());
+  auto p = pushes();
+  ASSERT_EQ(p.size(), 1u);
+  ASSERT_EQ(p[0].peers.size(), 2u);
+  ASSERT_TRUE(p[0].peers[0].endpoint.has_value());
+  EXPECT_EQ(p[0].peers[0].endpoint->port, 41820);
+  EXPECT_FALSE(p[0].peers[1].endpoint.has_value());
+  auto running = manager->GetRunningConfig();
+  EXPECT_EQ(running.Peers[0]->Endpoint, "127.0.0.1");
+  EXPECT_EQ(running.Peers[0]->Port, 41820);
+  // The applied endpoint is the best one: sending it again pushes nothing.
+  ASSERT_TRUE(manager->UpdatePeerAddress(peerId(2), addr("127.0.0.1"), 41820, 1).ok());
+  EXPECT_EQ(pushes().size(), 1u);
+}
+
 TEST_F(ManagerTest, AllowedIpsAreNormalisedToNetworks) {
   ASSERT_TRUE(manager->Manage(config({peer(2, "10.0.0.5,10.0.0.5/24,fd00::7/64")})).ok());
   auto p = pushes();
