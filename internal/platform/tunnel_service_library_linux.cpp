@@ -167,11 +167,6 @@ std::string TunnelConfigPath(const std::string& installFolder, const std::string
   return installFolder + "/" + fileName;
 }
 
-std::string TunnelAdapterTcpipKey(const std::string& adapterName) {
-  // Linux adapters have no GUID: the stand-in keys them by name.
-  return "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\{" + adapterName + "}";
-}
-
 Result<std::unique_ptr<RunningTunnel>> StartTunnel(const std::string& name,
                                                     const TunnelInterfaceConfig& config,
                                                     const TunnelStartOptions& options) {
