@@ -150,7 +150,9 @@ TEST(AdapterSettingsTest, OnlyIntoTheAdaptersOwnKey) {
       wgtools::TunnelServiceControl control(logger, {.programPath = "x", .registry = registry});
       result = control.configureGeneralRegistryForInterface();
     }).join();
-    if (c.adapter) EXPECT_FALSE(keyPath.empty());
+    if (c.adapter) {
+      EXPECT_FALSE(keyPath.empty());
+    }
 
     if (c.key) {
       ASSERT_TRUE(result.ok()) << result.error().Text();
