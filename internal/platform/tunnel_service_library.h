@@ -19,8 +19,6 @@ namespace qn::platform {
 std::string TunnelServiceProgramName();
 // The file "<name>.conf" in the installation folder as the tunnel service reads it.
 std::string TunnelConfigPath(const std::string& installFolder, const std::string& fileName);
-// The registry key with the TCP/IP settings of the tunnel adapter of that name.
-std::string TunnelAdapterTcpipKey(const std::string& adapterName);
 
 // Presets for the library, set before RunTunnelService.
 void SetTunnelLibraryRootFolder(std::string folder);  // empty: the library chooses

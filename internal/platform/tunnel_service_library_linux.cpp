@@ -19,9 +19,12 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "internal/platform/ip_helper.h"
+#include "internal/platform/registry.h"
 #include "internal/platform/service_dispatcher.h"
 #include "internal/platform/tunnel_service_library.h"
 #include "internal/util/ipc/scope.h"
@@ -80,13 +83,46 @@ Status runProgram(const std::vector<std::string>& argv) {
   return Ok();
 }
 
+// The TCP/IP parameters key that Windows keeps for every adapter, named by the adapter's GUID
+// in the form the manager opens it by.
+Result<std::string> adapterTcpipKey(const std::string& name) {
+  auto table = GetInterfaceTable();
+  if (!table) return table.error();
+  for (const auto& row : *table) {
+    if (row.Alias != name) continue;
+    auto guid = InterfaceLuidToGuid(row.Luid);
+    if (!guid) return guid.error();
+    std::string key = "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\{";
+    for (std::size_t i = 0; i < guid->size(); ++i) {
+      if (i == 4 || i == 6 || i == 8 || i == 10) key += '-';
+      key += fmt::format("{:02X}", (*guid)[i]);
+    }
+    return key + "}";
+  }
+  return Error(fmt::format("no interface with name {} found", name), ErrorKind::kNotFound);
+}
+
 class WireGuardGoTunnel : public RunningTunnel {
  public:
   WireGuardGoTunnel(std::string name, pid_t pid) : name_(std::move(name)), pid_(pid) {}
   ~WireGuardGoTunnel() override { Stop(); }
 
+  // The stand-in machine keeps the adapter's key while the device lives; its GUID follows the
+  // interface index, so a key left behind would be one more for every restart.
+  Status MakeAdapterKey() {
+    auto key = adapterTcpipKey(name_);
+    if (!key) return key.error();
+    if (auto made = registry_.CreateKey(*key); !made) return made.error();
+    std::lock_guard lock(mu_);
+    adapterKey_ = *key;
+    return Ok();
+  }
+
   void Stop() override {
     std::lock_guard lock(mu_);
+    if (!adapterKey_.empty()) {
+      (void)registry_.DeleteKey(std::exchange(adapterKey_, {}));
+    }
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
     // wireguard-go removes its device on the way out; give it a moment, then insist.
@@ -116,8 +152,10 @@ class WireGuardGoTunnel : public RunningTunnel {
   }
 
   std::string name_;
+  Registry registry_ = LocalMachine();
   std::mutex mu_;
   pid_t pid_;
+  std::string adapterKey_;  // made by MakeAdapterKey, removed by Stop
 };
 
 }  // namespace
@@ -127,11 +165,6 @@ std::string TunnelServiceProgramName() { return "qnTunnelService"; }
 std::string TunnelConfigPath(const std::string& installFolder, const std::string& fileName) {
   // The folder ends with a separator already; a second one does no harm.
   return installFolder + "/" + fileName;
-}
-
-std::string TunnelAdapterTcpipKey(const std::string& adapterName) {
-  // Linux adapters have no GUID: the stand-in keys them by name.
-  return "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\{" + adapterName + "}";
 }
 
 Result<std::unique_ptr<RunningTunnel>> StartTunnel(const std::string& name,
@@ -219,6 +252,9 @@ Result<std::unique_ptr<RunningTunnel>> StartTunnel(const std::string& name,
     }
   }
   if (auto s = runProgram({"ip", "link", "set", "dev", name, "up"}); !s.ok()) return s.error();
+  if (auto s = tunnel->MakeAdapterKey(); !s.ok()) {
+    return Error(fmt::format("TCP/IP key of adapter {}: {}", name, s.error().Text()), s.error().kind());
+  }
   return std::unique_ptr<RunningTunnel>(std::move(tunnel));
 }
 

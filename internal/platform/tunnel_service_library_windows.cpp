@@ -115,24 +115,6 @@ std::string TunnelConfigPath(const std::string& installFolder, const std::string
   return installFolder + "\\" + fileName;
 }
 
-std::string TunnelAdapterTcpipKey(const std::string& adapterName) {
-  const std::string prefix = "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\";
-  if (auto dll = win::LoadWireGuardDll(); dll.ok()) {
-    if (WIREGUARD_ADAPTER_HANDLE a = (*dll)->OpenAdapter(win::Wide(adapterName).c_str())) {
-      NET_LUID luid{};
-      (*dll)->GetAdapterLUID(a, &luid);
-      (*dll)->CloseAdapter(a);
-      GUID g{};
-      wchar_t text[64];
-      if (::ConvertInterfaceLuidToGuid(&luid, &g) == NO_ERROR && ::StringFromGUID2(g, text, 64) > 0) {
-        return prefix + win::Utf8(text);
-      }
-    }
-  }
-  // An adapter that is not there (yet) has no GUID: the key then names it.
-  return prefix + "{" + adapterName + "}";
-}
-
 Result<std::unique_ptr<RunningTunnel>> StartTunnel(const std::string& name, const TunnelInterfaceConfig& config,
                                                     const TunnelStartOptions& options) {
   auto dll = win::LoadWireGuardDll();

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/platform/registry.h"
 #include "internal/platform/tunnel_service_library.h"
 #include "internal/util/types/base64.h"
 #include "tests/wireguard/netns_fixture.h"
@@ -100,6 +101,16 @@ TEST(StartTunnelTest, BringsTheDeviceUpAndTakesItDown) {
                                "\nListenPort = 42201\nAddress = 10.77.0.1/24\n");
   ASSERT_TRUE(cfg.ok());
 
+  // The stand-in machine of this test, which keeps the adapter's TCP/IP key.
+  auto root = std::filesystem::temp_directory_path() / qn::testing::UniqueName("qnlibroot");
+  std::filesystem::create_directories(root);
+  ::setenv("QN_PLATFORM_ROOT", root.c_str(), 1);
+  auto adapterKeys = [&] {
+    auto parent = LocalMachineAt(root).OpenKey(
+        "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces", RegistryAccess::kRead);
+    return parent ? parent->ReadSubKeyNames().value_or(std::vector<std::string>{}) : std::vector<std::string>{};
+  };
+
   // The device lands in the namespace of the thread that starts it.
   Result<std::unique_ptr<RunningTunnel>> tunnel = Error("not started");
   std::thread([&] {
@@ -108,7 +119,9 @@ TEST(StartTunnelTest, BringsTheDeviceUpAndTakesItDown) {
     ::close(fd);
     tunnel = StartTunnel("qntunnel", *cfg, {.socketFolder = folder.string()});
   }).join();
+  ::unsetenv("QN_PLATFORM_ROOT");
   ASSERT_TRUE(tunnel.ok()) << tunnel.error().Text();
+  EXPECT_EQ(adapterKeys().size(), 1u) << "the adapter has its TCP/IP key while it runs";
 
   auto link = qn::testing::RunIn(ns.Name(), {"ip", "-o", "address", "show", "dev", "qntunnel"});
   EXPECT_NE(link.out.find("inet 10.77.0.1/24"), std::string::npos) << link.out;
@@ -126,7 +139,9 @@ TEST(StartTunnelTest, BringsTheDeviceUpAndTakesItDown) {
   (*tunnel)->Stop();
   EXPECT_FALSE((*tunnel)->Alive());
   EXPECT_NE(qn::testing::RunIn(ns.Name(), {"ip", "link", "show", "dev", "qntunnel"}).exitCode, 0);
+  EXPECT_TRUE(adapterKeys().empty()) << "the key goes with the adapter";
   std::filesystem::remove_all(folder);
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

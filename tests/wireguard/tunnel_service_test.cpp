@@ -1,12 +1,16 @@
 // The tunnel configuration file and the tunnel service program's own command line.
+#include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "internal/client/util/net_interfaces.h"
 #include "internal/client/wireguard/fakes_test.h"
 #include "internal/platform/event_log.h"
 #include "internal/platform/registry.h"
@@ -103,6 +107,69 @@ TEST(TunnelConfigFileTest, WrittenIntoTheInstallationFolderOrLogged) {
     }
   }
   fs::remove_all(folder);
+}
+
+// The adapter's settings go into the key the system keeps for the adapter, never into a key of
+// our own making: a missing adapter or a missing key fails the attempt and leaves no key.
+TEST(AdapterSettingsTest, OnlyIntoTheAdaptersOwnKey) {
+  qn::testing::NetNs ns(qn::testing::UniqueName("qnkey"));
+  if (!ns.Ok()) GTEST_SKIP() << "needs network namespaces";
+  const std::string interfaces = "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces";
+  struct Case {
+    const char* what;
+    bool adapter, key;
+  } cases[] = {
+      {"no adapter", false, false},
+      {"an adapter without its key", true, false},
+      {"an adapter with its key", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.adapter) {
+      auto added =
+          qn::testing::RunIn(ns.Name(), {"ip", "link", "add", "qntunnel", "type", "veth", "peer", "name", "qntpeer"});
+      ASSERT_EQ(added.exitCode, 0) << added.err;
+    }
+    wireguard::testing::RecordingLogger logger;
+    auto registry = platform::MemoryRegistry();
+    std::string keyPath;
+    Status result = Error("not run");
+    // The adapter is looked up in the namespace of the calling thread.
+    std::thread([&] {
+      int fd = ::open(("/run/netns/" + ns.Name()).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) return;
+      ::close(fd);
+      if (c.adapter) {
+        auto luid = clientutil::GetLuid("qntunnel");
+        if (!luid) return;
+        auto guid = platform::InterfaceLuidToGuid(*luid);
+        if (!guid) return;
+        keyPath = interfaces + "\\" + clientutil::GuidRegistryText(*guid);
+        if (c.key && !registry.CreateKey(keyPath).ok()) return;
+      }
+      wgtools::TunnelServiceControl control(logger, {.programPath = "x", .registry = registry});
+      result = control.configureGeneralRegistryForInterface();
+    }).join();
+    if (c.adapter) {
+      EXPECT_FALSE(keyPath.empty());
+    }
+
+    if (c.key) {
+      ASSERT_TRUE(result.ok()) << result.error().Text();
+      auto key = registry.OpenKey(keyPath, platform::RegistryAccess::kRead);
+      ASSERT_TRUE(key.ok());
+      EXPECT_EQ(key->GetIntegerValue("RegistrationEnabled").value_or(9), 0u);
+      EXPECT_EQ(key->GetIntegerValue("DisableDynamicUpdate").value_or(9), 1u);
+      EXPECT_EQ(key->GetIntegerValue("MaxNumberOfAddressesToRegister").value_or(9), 0u);
+    } else {
+      EXPECT_FALSE(result.ok()) << "the settings went nowhere, yet the attempt succeeded";
+      EXPECT_TRUE(logger.Has("error", "Failed opening registry TCP key for interface: "));
+      auto parent = registry.OpenKey(interfaces, platform::RegistryAccess::kRead);
+      auto made = parent ? parent->ReadSubKeyNames().value_or(std::vector<std::string>{}) : std::vector<std::string>{};
+      EXPECT_TRUE(made.empty()) << "a key was made: " << made.front();
+    }
+    if (c.adapter) qn::testing::RunIn(ns.Name(), {"ip", "link", "del", "qntunnel"});
+  }
 }
 
 fs::path program() { return fs::read_symlink("/proc/self/exe").parent_path() / "qnTunnelService"; }

@@ -14,13 +14,14 @@
 #include "internal/client/wireguard/client_manager.h"
 #include "internal/models/device.h"
 #include "internal/platform/wireguard_device.h"
+#include "internal/settings/settings.h"
 
 namespace qn::service {
 
 namespace {
 
-// The reference ping's address: a public address that answers echo requests.
-const ip::Addr kReferenceAddress = ip::Addr::V4(1, 1, 1, 1);
+// The reference ping's address, a setting of the deployment (the build checks its form).
+const ip::Addr kReferenceAddress = ip::Addr::Parse(settings::kReferencePingAddress).value_or(ip::Addr());
 
 class RealHostedClient : public HostedClient {
  public:

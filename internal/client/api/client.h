@@ -22,6 +22,7 @@
 #include "internal/client/api/system_options.h"
 #include "internal/client/interfaces/api_client.h"
 #include "internal/client/interfaces/client_logger.h"
+#include "internal/settings/settings.h"
 #include "internal/util/errors/error.h"
 #include "internal/util/ipc/queue.h"
 #include "internal/util/ipc/scope.h"
@@ -29,8 +30,8 @@
 
 namespace qn::client {
 
-// Stands for a client that the control plane has not registered yet.
-inline constexpr const char* kOnboardingClientID = "00000000-0000-4000-8000-00000000b0a7";
+// Stands for a client that the control plane has not registered yet (a setting of the deployment).
+inline constexpr const char* kOnboardingClientID = settings::kOnboardingClientID;
 inline constexpr std::uint16_t kDefaultWireguardPort = 51820;
 
 enum class AuthErrorType : std::uint8_t {

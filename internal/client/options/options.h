@@ -11,13 +11,14 @@
 #include "internal/client/interfaces/api_client.h"
 #include "internal/client/interfaces/client_logger.h"
 #include "internal/client/options/records.h"
+#include "internal/settings/settings.h"
 #include "internal/util/errors/error.h"
 
 namespace qn::options {
 
 // Settings of a deployment.
-inline constexpr const char* kDefaultApi = "https://api.quenloft.example:443/v1.0";
-inline constexpr const char* kConsoleURI = "https://console.quenloft.example";
+inline constexpr const char* kDefaultApi = settings::kDefaultApi;
+inline constexpr const char* kConsoleURI = settings::kConsoleURI;
 
 using Logger = std::shared_ptr<interfaces::ClientLogger>;
 

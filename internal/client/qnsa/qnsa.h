@@ -9,6 +9,7 @@
 
 #include "internal/client/interfaces/client_logger.h"
 #include "internal/client/util/http_client.h"
+#include "internal/settings/settings.h"
 #include "internal/util/certificate/tls_config.h"
 #include "internal/util/errors/error.h"
 #include "internal/util/json/codec.h"
@@ -17,8 +18,8 @@
 namespace qn::qnsa {
 
 // Settings of a deployment.
-inline constexpr const char* kQnsaBaseURI = "https://qnsa.quenloft.example/";
-inline constexpr const char* kSupportContact = "support@quenloft.example";
+inline constexpr const char* kQnsaBaseURI = settings::kLookupBaseURI;
+inline constexpr const char* kSupportContact = settings::kSupportContact;
 
 // Appended to the environment address to make the control plane's base address.
 inline constexpr const char* kApiPath = "/v1.0";

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "internal/client/util/net_interfaces.h"
+#include "internal/settings/settings.h"
 #include "internal/util/types/text.h"
 
 namespace qn::routing {
@@ -25,7 +26,10 @@ Platform HostPlatform() {
 
 std::vector<ip::Addr> ServiceHostExceptions() {
   std::vector<ip::Addr> out;
-  for (const char* a : kServiceHostAddresses) out.push_back(*ip::Addr::Parse(a));
+  // The build refuses a malformed address; an IPv4 one is all the router takes.
+  for (const char* a : settings::kServiceHostAddresses) {
+    if (auto addr = ip::Addr::Parse(a); addr && addr->Is4()) out.push_back(*addr);
+  }
   return out;
 }
 

@@ -49,9 +49,8 @@ struct Options {
   Platform platform = HostPlatform();
 };
 
-// Settings of a deployment: the IPv4 addresses of its service hosts, which keep routes outside
-// the tunnel while an exit node is in force.
-inline constexpr const char* kServiceHostAddresses[] = {"198.51.100.10", "198.51.100.11", "198.51.100.12"};
+// The deployment's service hosts (settings::kServiceHostAddresses), which keep routes outside
+// the tunnel while an exit node is in force; none unless the build names them.
 std::vector<ip::Addr> ServiceHostExceptions();
 
 inline constexpr std::uint32_t kPeerNetworkMetric = 400;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/platform/tunnel_service_library.h"
+#include "internal/settings/settings.h"
 #include "internal/util/types/base64.h"
 #include "tests/support/recording_logger.h"
 #include "tests/wireguard/netns_fixture.h"
@@ -284,6 +285,20 @@ TEST_F(RouterHostTest, AddsAndRemovesRealRoutesOnTheTunnelDevice) {
     ASSERT_TRUE(router->ClearRouting().ok());
     EXPECT_EQ(routes().find("10.20.0.0/16"), std::string::npos);
   }));
+}
+
+// The service hosts are exactly the build's list. A documentation address among them is a
+// placeholder: under an exit node the real hosts' traffic would then go into the tunnel.
+TEST(ServiceHostExceptionsTest, TheBuildsListWithoutPlaceholders) {
+  std::vector<std::string> got;
+  for (const auto& a : ServiceHostExceptions()) got.push_back(a.String());
+  std::vector<std::string> want(settings::kServiceHostAddresses.begin(), settings::kServiceHostAddresses.end());
+  EXPECT_EQ(got, want);
+  for (const char* documentation : {"192.0.2.0/24", "198.51.100.0/24", "203.0.113.0/24"}) {
+    for (const auto& a : ServiceHostExceptions()) {
+      EXPECT_FALSE(prefix(documentation).Contains(a)) << a.String() << " is a placeholder";
+    }
+  }
 }
 
 }  // namespace

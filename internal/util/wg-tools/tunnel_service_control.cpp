@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/client/util/net_interfaces.h"
 #include "internal/ip/addr.h"
 #include "internal/platform/tunnel_service_library.h"
 #include "internal/util/file/file.h"
@@ -142,7 +143,9 @@ Status TunnelServiceControl::Start(const Scope& scope) {
 }
 
 Status TunnelServiceControl::configureGeneralRegistryForInterface() {
-  auto key = options_.registry.CreateKey(platform::TunnelAdapterTcpipKey(kTunnelName));
+  // Opened, never made: the system makes the key with the adapter, and a key of our own would
+  // take settings that no adapter reads while the attempt counted as a success.
+  auto key = clientutil::OpenTCPIPKeyByTunDevice(kTunnelName, options_.registry);
   if (!key.ok()) {
     logger_.Error("Failed opening registry TCP key for interface: {}", key.error().Text());
     return key.error();
