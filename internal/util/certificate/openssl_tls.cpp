@@ -115,6 +115,10 @@ X509_STORE* storeFor(const std::string& pem) {
       return nullptr;
     }
     for (X509* c : roots) {
+      // The library fills a certificate's cache of its extensions on first use, and two
+      // handshakes that verify against the same shared root at once race on that fill: fill
+      // it here, before the store is shared.
+      X509_check_purpose(c, -1, 0);
       X509_STORE_add_cert(store, c);
       X509_free(c);
     }
