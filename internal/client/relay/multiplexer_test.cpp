@@ -172,6 +172,10 @@ TEST_F(MultiplexerTest, FastestRelayIsChosenAtTheNextRound) {
   clock.Advance(kPingInterval);
   ASSERT_TRUE(a.WaitUntil([](const auto& v) { return v[0].pings == 1; }));
   ASSERT_TRUE(b.WaitUntil([](const auto& v) { return v[0].pings == 1; }));
+  // A ping's time is taken after its frame is written, so the relay may see it first: the
+  // clock moves on only once both loops have taken it and sleep again, each beside its pong
+  // deadline, or a round trip would be measured from a later time.
+  ASSERT_TRUE(clock.WaitForTimers(5, kHang));
   // Relay 1 answers after 12 ms, relay 0 after 20 ms.
   clock.Advance(12ms);
   b.ReleasePongs(0);

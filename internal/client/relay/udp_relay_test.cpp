@@ -112,6 +112,9 @@ TEST_F(UdpRelayTest, MissedPongEndsTheChannelAndTheRelayIsMeasuredOverTlsAgain) 
   relay_->SetHoldPongs(true);
   clock_.Advance(kPingInterval);
   ASSERT_TRUE(relay_->WaitUntil([](const auto& v) { return v[0].pings == 1; }));
+  // Both ping loops have armed their pong deadlines and sleep again (beside the relay
+  // choice) before the clock moves on to the deadline.
+  ASSERT_TRUE(clock_.WaitForTimers(5, kHang));
   // The TLS pong comes back at once; the channel's never does.
   relay_->ReleasePongs(0);
   ASSERT_TRUE(dev_->logger.WaitFor("RemovePeer received"));
