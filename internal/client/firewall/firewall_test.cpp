@@ -111,7 +111,8 @@ class FirewallTest : public ::testing::Test {
                .deviceName = "qntunnel",
                .engine = engine_,
                .getLuid = [this](std::string_view) -> Result<std::uint64_t> { return luid_; },
-               .programPath = "/opt/quenloft/qnManagerService"});
+               .programPath = "/opt/quenloft/qnManagerService",
+               .clock = &clock_});
     ASSERT_TRUE(fw_);
   }
   void TearDown() override {
@@ -119,6 +120,7 @@ class FirewallTest : public ::testing::Test {
     ::setenv("PATH", oldPath_.c_str(), 1);
     ::unsetenv("QN_NETSH_LOG");
     ::unsetenv("QN_NETSH_FAIL");
+    ::unsetenv("SystemRoot");
     fs::remove_all(dir_);
   }
 
@@ -148,8 +150,15 @@ class FirewallTest : public ::testing::Test {
     return n;
   }
 
+  std::size_t errorsStartingWith(const std::string& text) const {
+    std::size_t n = 0;
+    for (const auto& l : logger_.Lines("error")) n += l.starts_with(text);
+    return n;
+  }
+
   fs::path dir_;
   std::string oldPath_;
+  ManualClock clock_;
   RecordingLogger logger_;
   std::shared_ptr<JournalingEngine> engine_ = std::make_shared<JournalingEngine>();
   std::uint64_t luid_ = kLuid;
@@ -351,6 +360,49 @@ TEST_F(FirewallTest, NetshFailuresAreReportedWithTheProgramsOutput) {
   EXPECT_TRUE(logger_.Has("error", "No rules match the specified criteria.")) << logger_.Lines("error").size();
   // The block filter is in force even when the Windows Firewall could not be told.
   EXPECT_EQ(filtersNamed("Quenloft block All"), 1);
+}
+
+TEST_F(FirewallTest, NetshFailuresAlikeAreLoggedOnceThenCountedUntilNetshWorksAgain) {
+  std::ofstream(dir_ / "fail") << "";
+  logger_.Clear();
+  // Without policies every configuration removes and adds the address rule: both fail.
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(fw_->ApplyServices(config(1, {})).ok()) << i;
+  const std::string failed = "exit status 1: No rules match the specified criteria.\n\n";
+  EXPECT_EQ(logger_.Lines("error"), (std::vector<std::string>{failed, "exit status 1", failed})) << logger_.All();
+
+  // Five minutes on, one summary per failure that repeats.
+  clock_.Advance(std::chrono::minutes(5));
+  EXPECT_FALSE(fw_->ApplyServices(config(1, {})).ok());
+  EXPECT_EQ(errorsStartingWith("repeated 5 more times in 5m0s: exit status 1"), 3u) << logger_.All();
+  EXPECT_EQ(logger_.Lines("error").size(), 6u) << logger_.All();
+
+  fs::remove(dir_ / "fail");
+  logger_.Clear();
+  EXPECT_TRUE(fw_->ApplyServices(config(1, {})).ok());
+  EXPECT_EQ(logger_.Lines("error"), (std::vector<std::string>{"works again after 6 failures in 5m0s: " + failed,
+                                                               "works again after 6 failures in 5m0s: exit status 1",
+                                                               "works again after 6 failures in 5m0s: " + failed}))
+      << logger_.All();
+}
+
+TEST_F(FirewallTest, NetshMissingFromTheSearchPathIsLoggedOnceAndTheSystemFolderIsUsed) {
+  fs::create_directories(dir_ / "windows" / "system32");
+  fs::create_symlink(QN_NETSH_STANDIN, dir_ / "windows" / "system32" / "netsh.exe");
+  ::setenv("SystemRoot", (dir_ / "windows").c_str(), 1);
+  ::setenv("PATH", oldPath_.c_str(), 1);
+  logger_.Clear();
+  netshRuns();
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(fw_->ApplyServices(config(1, {})).ok()) << i;
+  EXPECT_EQ(netshRuns().size(), 10u);
+  EXPECT_EQ(errorsStartingWith("Failed looking up netsh path: "), 1u) << logger_.All();
+  EXPECT_EQ(logger_.Lines("error").size(), 1u) << logger_.All();
+  EXPECT_EQ(logger_.Lines("info").size(), 1u) << logger_.All();
+  EXPECT_TRUE(logger_.Has("info", "PATH: " + oldPath_ + ", Working dir: ")) << logger_.All();
+
+  ::setenv("PATH", ((dir_ / "bin").string() + ":" + oldPath_).c_str(), 1);
+  EXPECT_TRUE(fw_->ApplyServices(config(1, {})).ok());
+  EXPECT_EQ(errorsStartingWith("works again after 10 failures in 0s: Failed looking up netsh path: "), 1u)
+      << logger_.All();
 }
 
 TEST_F(FirewallTest, ANewAdapterGetsEveryFilterAgainAndTheSessionEndsWithTheFirewall) {

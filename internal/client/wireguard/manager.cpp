@@ -43,7 +43,8 @@ Manager::Manager(ManagerDeps deps)
     : logger_(*deps.logger),
       deps_(std::move(deps)),
       clock_(deps_.clock ? *deps_.clock : SystemClock()),
-      startParent_(Scope::Root(clock_)) {
+      startParent_(Scope::Root(clock_)),
+      servicesFailures_([this](std::string_view s) { logger_.Error("{}", s); }, clock_) {
   auto key = GenerateManagerKey(logger_);
   std::lock_guard lock(mu_);
   wgPrivateKey_ = key;
@@ -391,7 +392,11 @@ void Manager::setFirewall() {
 void Manager::applyServices(const models::ClientConfig& config) {
   std::lock_guard fw(firewallMu_);
   if (!firewall_) return;
-  if (auto s = firewall_->ApplyServices(config); !s.ok()) logger_.Error("{}", s.error().Text());
+  if (auto s = firewall_->ApplyServices(config); !s.ok()) {
+    if (servicesFailures_.Failed(s.error().Text())) logger_.Error("{}", s.error().Text());
+  } else {
+    servicesFailures_.Succeeded();
+  }
 }
 
 void Manager::clearServices() {

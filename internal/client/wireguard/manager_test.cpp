@@ -67,7 +67,7 @@ class ManagerTest : public ::testing::Test {
         .router = router,
         .newFirewall = [this]() -> std::shared_ptr<Firewall> {
           if (!firewallAvailable) return nullptr;
-          return std::make_shared<FakeFirewall>(journal);
+          return std::make_shared<FakeFirewall>(journal, &firewallFailure);
         },
         .resolve = [this](const std::string&) -> Result<std::vector<ip::Addr>> { return resolved; },
         .clock = &clock,
@@ -126,6 +126,7 @@ class ManagerTest : public ::testing::Test {
   std::shared_ptr<FakeRouter> router;
   std::shared_ptr<FakeStatistics> statistics;
   bool firewallAvailable = true;
+  std::string firewallFailure;  // what the firewall's ApplyServices fails with, when not empty
   std::vector<ip::Addr> resolved;
   std::unique_ptr<Manager> manager;
   std::vector<std::future<void>> probes;  // gone before the manager they call
@@ -228,6 +229,18 @@ TEST_F(ManagerTest, FirstStartWritesFileStartsServicePushesAndConfiguresHost) {
   ASSERT_GE(calls.size(), 2u);
   EXPECT_EQ(calls[calls.size() - 2], "ClearServices");
   EXPECT_EQ(calls.back(), "Firewall closed");
+}
+
+TEST_F(ManagerTest, AFirewallFailureThatStaysIsLoggedOnceWhileEachConfigurationMeetsIt) {
+  firewallFailure = "exit status 1";
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(manager->Manage(config({peer(2)})).ok()) << i;
+  EXPECT_EQ(logger.Lines("error"), std::vector<std::string>{"exit status 1"}) << logger.All();
+  firewallFailure.clear();
+  clock.Advance(90s);
+  ASSERT_TRUE(manager->Manage(config({peer(2)})).ok());
+  EXPECT_EQ(logger.Lines("error"),
+            (std::vector<std::string>{"exit status 1", "works again after 5 failures in 1m30s: exit status 1"}))
+      << logger.All();
 }
 
 TEST_F(ManagerTest, ChangesApplyInPlaceOrRestartTheService) {
