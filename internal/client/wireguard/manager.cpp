@@ -610,7 +610,14 @@ Status Manager::UpdatePeerAddress(const Uuid& peer, const ip::Addr& address, std
     peerAddresses_.Put(peer, before);
     return Error(fmt::format("No Peer with id: {} in config.\n", peer.String()), ErrorKind::kNotFound);
   }
-  if (best.IpText() == record->Endpoint && best.port == record->Port) return Ok();
+  if (best.IpText() == record->Endpoint && best.port == record->Port) {
+    // The record keeps the endpoint of a peer whose last candidate went, so an endpoint that
+    // comes back (a relay reconnecting takes the freed local port again) is already applied;
+    // the book gained it all the same, and without the flag the desktop program would go
+    // on seeing the peer without an endpoint.
+    if (!before) peerAddressesChanged_ = true;
+    return Ok();
+  }
   peerAddressesChanged_ = true;
   std::string oldEndpoint = record->Endpoint;
   std::uint16_t oldPort = record->Port;
