@@ -10,7 +10,9 @@ set(P ${QN_WINDOWS_PREFIX})
 
 # Test programs built without the optimiser keep one COFF section per inline function, more
 # than the 32767 a plain object may hold.
-add_compile_options(-Wa,-mbig-obj)
+add_compile_options($<$<COMPILE_LANGUAGE:C,CXX>:-Wa,-mbig-obj>)
+# Resources (the programs' manifest and the adapter DLL they carry) through windres.
+enable_language(RC)
 # The C++ runtime, winpthreads and libgcc go into each program.
 add_link_options(-static -static-libgcc -static-libstdc++)
 # Unicode Win32 entry points, and no min/max macros from windows.h.
