@@ -79,7 +79,7 @@ typedef struct {
   Condition* conditions;
 } Filter;
 
-typedef enum { ENUM_FREE, ENUM_SESSIONS, ENUM_PROVIDERS, ENUM_SUBLAYERS, ENUM_FILTERS } EnumKind;
+typedef enum { ENUM_FREE, ENUM_PROVIDERS, ENUM_SUBLAYERS, ENUM_FILTERS } EnumKind;
 
 typedef struct {
   UINT32 token;
@@ -658,17 +658,6 @@ static FWPM_SUBLAYER0* putSubLayer(Block* b, const SubLayer* s) {
   return out;
 }
 
-static FWPM_SESSION0* putSession(Block* b, const Session* s) {
-  FWPM_SESSION0* out = take(b, sizeof *out);
-  memset(out, 0, sizeof *out);
-  out->sessionKey = s->key;
-  out->displayData.name = putText(b, s->name);
-  out->displayData.description = putText(b, s->description);
-  out->flags = s->flags;
-  out->processId = GetCurrentProcessId();
-  return out;
-}
-
 /* Fills *entries with up to `wanted` entries of the enumerator's kind from its position on. */
 static DWORD enumerate(HANDLE engineHandle, HANDLE enumHandle, EnumKind kind, UINT32 wanted, void*** entries,
                        UINT32* returned) {
@@ -682,10 +671,7 @@ static DWORD enumerate(HANDLE engineHandle, HANDLE enumHandle, EnumKind kind, UI
     LeaveCriticalSection(&lock);
     return rc;
   }
-  size_t slots = kind == ENUM_SESSIONS    ? MAX_SESSIONS
-                 : kind == ENUM_PROVIDERS ? MAX_PROVIDERS
-                 : kind == ENUM_SUBLAYERS ? MAX_SUBLAYERS
-                                          : MAX_FILTERS;
+  size_t slots = kind == ENUM_PROVIDERS ? MAX_PROVIDERS : kind == ENUM_SUBLAYERS ? MAX_SUBLAYERS : MAX_FILTERS;
   /* First the slots that go out this time, then their size, then the block. */
   size_t picked[64];
   UINT32 n = 0;
@@ -694,11 +680,6 @@ static DWORD enumerate(HANDLE engineHandle, HANDLE enumHandle, EnumKind kind, UI
   for (size_t i = e->next; i < slots && n < wanted; ++i) {
     e->next = i + 1;
     switch (kind) {
-      case ENUM_SESSIONS:
-        if (sessions[i].token == 0) continue;
-        size += sizeof(void*) + sizeof(FWPM_SESSION0) + 8 + textSize(sessions[i].name) +
-                textSize(sessions[i].description);
-        break;
       case ENUM_PROVIDERS:
         if (!providers[i].used) continue;
         size += sizeof(void*) + sizeof(FWPM_PROVIDER0) + 8 + textSize(providers[i].name) +
@@ -729,9 +710,6 @@ static DWORD enumerate(HANDLE engineHandle, HANDLE enumHandle, EnumKind kind, UI
     for (UINT32 k = 0; k < n; ++k) {
       size_t i = picked[k];
       switch (kind) {
-        case ENUM_SESSIONS:
-          list[k] = putSession(&b, &sessions[i]);
-          break;
         case ENUM_PROVIDERS:
           list[k] = putProvider(&b, &providers[i]);
           break;
@@ -754,25 +732,6 @@ EXPORT void WINAPI FwpmFreeMemory0(void** p) {
   if (p == NULL) return;
   free(*p);
   *p = NULL;
-}
-
-EXPORT DWORD WINAPI FwpmSessionCreateEnumHandle0(HANDLE engineHandle, const FWPM_SESSION_ENUM_TEMPLATE0* enumTemplate,
-                                                 HANDLE* enumHandle) {
-  (void)enumTemplate;
-  Enumerator* e = NULL;
-  EnterCriticalSection(&lock);
-  DWORD rc = newEnumerator(engineHandle, ENUM_SESSIONS, &e, enumHandle);
-  LeaveCriticalSection(&lock);
-  return rc;
-}
-
-EXPORT DWORD WINAPI FwpmSessionEnum0(HANDLE engineHandle, HANDLE enumHandle, UINT32 numEntriesRequested,
-                                     FWPM_SESSION0*** entries, UINT32* numEntriesReturned) {
-  return enumerate(engineHandle, enumHandle, ENUM_SESSIONS, numEntriesRequested, (void***)entries, numEntriesReturned);
-}
-
-EXPORT DWORD WINAPI FwpmSessionDestroyEnumHandle0(HANDLE engineHandle, HANDLE enumHandle) {
-  return destroyEnumerator(engineHandle, enumHandle, ENUM_SESSIONS);
 }
 
 EXPORT DWORD WINAPI FwpmProviderCreateEnumHandle0(HANDLE engineHandle, const FWPM_PROVIDER_ENUM_TEMPLATE0* enumTemplate,
