@@ -181,6 +181,7 @@ class Client : public interfaces::ApiClient, public StatusUpdater, public ApiAcc
   std::uint32_t Uptime() const;
   std::uint64_t TicksDone() const { return ticksDone_.load(); }
   FailureQueue& FailureChannel() { return panicChan_; }
+  Queue<AuthSignal>& SignalChannel() { return authChan_; }
 
  private:
   struct Lifetime;  // the per-lifetime components and cancel functions

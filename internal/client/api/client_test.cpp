@@ -161,6 +161,30 @@ class ClientScenario : public ::testing::TestWithParam<bool> {
     ASSERT_TRUE(WaitEvent("broker.UpdatePeers"));
   }
   bool HasLine(const std::string& part) { return capturedLog.Has(part); }
+  std::size_t LinesEnding(const std::string& end) const {
+    auto lines = capturedLog.Lines();
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(end); }));
+  }
+  std::size_t EventCount(const std::string& e) const {
+    auto ev = world.log->Events();
+    return static_cast<std::size_t>(std::count(ev.begin(), ev.end(), e));
+  }
+  // A fresh client, control plane and event log for the next case of a table; the clock and
+  // the captured lines go on.
+  void Restart() {
+    TearDown();
+    world.log = std::make_shared<qn::testing::EventLog>();
+    SetUp();
+  }
+  // Puts a signal the login loop knows no meaning for behind the others and waits until the
+  // loop has logged it: every signal before it has then been judged, at the clock's time now.
+  bool SignalsJudged() {
+    const std::string line = ": Unexpected AuthSignal received: 7\n";
+    const auto before = LinesEnding(line);
+    if (!client->SignalChannel().Send(Scope::Root(clock), static_cast<AuthSignal>(7))) return false;
+    return WaitFor([&] { return LinesEnding(line) > before; });
+  }
 
   qn::testing::CapturedLog capturedLog;
   ManualClock clock;
@@ -548,6 +572,316 @@ TEST_P(ClientScenario, NoRequestGoesOutWithoutATokenAfterALogout) {
   EXPECT_TRUE(HasLine("no access token: request not sent"));
   EXPECT_FALSE(HasLine("PROTOCOL_ERROR"));
   EXPECT_FALSE(HasLine("unauthorized"));
+}
+
+// What a logout forgets and sends. In user mode it forgets the tokens, the record shown and the
+// stored refresh token before it tells the control plane with the token it held, then
+// authenticates again at device level; a logout that cannot be sent leaves the client without
+// tokens and without a new authentication. In asset mode it does nothing.
+TEST_P(ClientScenario, LogoutForgetsTokensAndRecordThenTellsTheControlPlane) {
+  using interfaces::StatusType;
+  struct Case {
+    const char* what;
+    models::AuthMode mode;
+    bool sendFails;
+  } cases[] = {
+      {"user", models::AuthMode::User, false},
+      {"user, logout not sent", models::AuthMode::User, true},
+      {"asset", models::AuthMode::Asset, false},
+  };
+  const std::string logout = "POST /v1.0/tenants/logout";
+  const std::string deviceAuth = "POST /v1.0/tenants/auth/client";
+  bool first = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!first) Restart();
+    first = false;
+    const bool user = c.mode == models::AuthMode::User;
+    if (user) {
+      options->domain = "corp";
+      ASSERT_NO_FATAL_FAILURE(SignInUntilFirstSession());
+      cp->AddDevice(cp->registeredId, "user-secret", false);  // the registered client may authenticate
+    } else {
+      Start();
+      ASSERT_TRUE(WaitEvent("broker.UpdatePeers"));
+    }
+    if (c.sendFails) cp->Script(logout, Answer{.fault = Fault::kTlsFailure});
+    const std::string held = cp->Log().back().authorization;
+    ASSERT_EQ(held.rfind("Bearer access-", 0), 0u) << held;
+    const auto deviceAuths = cp->Count(deviceAuth);
+    std::size_t saves = 0;
+    {
+      std::lock_guard lk(options->mu);
+      saves = options->saved.size();
+    }
+    // What the client holds when the control plane hears of the logout.
+    struct AtSend {
+      std::mutex mu;
+      std::optional<ipc::Information> shown;
+      std::string storedRefresh;
+      std::size_t saves = 0;
+    };
+    auto at = std::make_shared<AtSend>();
+    cp->OnRequest([this, at](const Received& r) {
+      if (r.path != "/v1.0/tenants/logout") return;
+      auto shown = client->LastInfo();
+      auto refresh = options->GetRefreshToken();
+      std::lock_guard olk(options->mu);
+      std::lock_guard lk(at->mu);
+      at->shown = shown;
+      at->storedRefresh = refresh;
+      at->saves = options->saved.size();
+    });
+    const auto logoutLines = LinesEnding(": Logout\n");
+    const auto withoutToken = LinesEnding(": Logout called without access token\n");
+    client->Logout(Scope::Root(clock));
+
+    if (!user) {
+      ASSERT_TRUE(SignalsJudged());
+      EXPECT_EQ(LinesEnding(": Logout\n"), logoutLines + 1);  // taken, and nothing done
+      EXPECT_EQ(cp->Count(logout), 0u);
+      ASSERT_TRUE(Tick());  // the tokens stay
+      EXPECT_EQ(cp->Log().back().authorization, held);
+      EXPECT_EQ(client->LastInfo().Status->Status, StatusType::Connected);
+      cp->OnRequest(nullptr);
+      continue;
+    }
+
+    ASSERT_TRUE(WaitRoute(logout));
+    if (c.sendFails) {
+      // The next logout finds no token: the first forgot them and authenticated no more.
+      client->Logout(Scope::Root(clock));
+      ASSERT_TRUE(WaitFor([&] { return LinesEnding(": Logout called without access token\n") > withoutToken; }));
+      EXPECT_EQ(cp->Count(deviceAuth), deviceAuths);
+      EXPECT_TRUE(HasLine("remote error: tls: handshake failure"));
+    } else {
+      ASSERT_TRUE(WaitRoute(deviceAuth, deviceAuths + 1));
+      EXPECT_TRUE(WaitFor([&] {
+        return client->LastInfo().Status ==
+               interfaces::ClientStatus{.Status = StatusType::Connected, .User = "a@b.test", .Domain = "corp"};
+      }));
+      ASSERT_TRUE(Tick());  // goes out with the token of the new authentication
+      EXPECT_EQ(cp->Log().back().authorization, "Bearer " + cp->AccessToken());
+      EXPECT_NE(cp->Log().back().authorization, held);
+    }
+    cp->OnRequest(nullptr);
+    EXPECT_EQ(cp->Count(logout), 1u);
+    for (const auto& r : cp->Log()) {
+      if (r.path != "/v1.0/tenants/logout") continue;
+      EXPECT_EQ(r.method, "POST");
+      EXPECT_EQ(r.authorization, held);
+      EXPECT_EQ(r.body, "");
+      EXPECT_EQ(r.contentType, "");
+    }
+    std::lock_guard lk(at->mu);
+    ASSERT_TRUE(at->shown);
+    EXPECT_EQ(at->shown->Status, interfaces::ClientStatus{.Status = StatusType::Connected});
+    EXPECT_FALSE(at->shown->Config);
+    EXPECT_FALSE(at->shown->ClientInfo);
+    EXPECT_FALSE(at->shown->TunnelStatistics);
+    EXPECT_TRUE(at->shown->PeerAddresses.empty());
+    EXPECT_EQ(at->storedRefresh, "");
+    EXPECT_GT(at->saves, saves);
+  }
+}
+
+// Sign-in attempts start at most once every 30 seconds, counted from the start of the last
+// attempt: a login command sooner is dropped, and the first one at 30 s ends the attempt still
+// polling, which shows no error, and starts the next.
+TEST_P(ClientScenario, SignInAttemptsStartAtMostOnceEveryThirtySeconds) {
+  options->mode = models::AuthMode::User;
+  options->email = "a@b.test";
+  options->clientId = "";
+  options->secret = "";
+  cp->signInPollsBeforeToken = 1 << 30;  // an attempt polls for as long as it lasts
+  Start();
+  client->Login(Scope::Root(clock));
+  ASSERT_TRUE(WaitRoute("POST /v1.0/tenants/auth/token"));
+  // Each judged at its own time; attempts start at 0, 30 and 60 s only.
+  int at = 0;
+  for (int next : {10, 20, 29, 30, 40, 50, 59, 60}) {
+    clock.Advance(std::chrono::seconds(next - at));
+    at = next;
+    client->Login(Scope::Root(clock));
+    ASSERT_TRUE(SignalsJudged()) << at;
+  }
+  run.Cancel();
+  client->WaitMainLoop();  // every attempt is over
+  EXPECT_EQ(LinesEnding(": Login\n"), 3u);  // each attempt starts with this line
+  while (auto r = client->InfoChannel().TryReceive()) {
+    EXPECT_FALSE(r->Status && r->Status->Status == interfaces::StatusType::Error);
+  }
+}
+
+// A successful sign-in lets the next login command start an attempt at once, and that attempt
+// does nothing while the user is signed in.
+TEST_P(ClientScenario, LoginRightAfterASignInStartsAnAttemptThatDoesNothing) {
+  options->mode = models::AuthMode::User;
+  options->email = "a@b.test";
+  Start();
+  ASSERT_TRUE(WaitEvent("broker.UpdatePeers"));  // connected at device level
+  const auto attempts = LinesEnding(": Login\n");
+  client->Login(Scope::Root(clock));
+  ASSERT_TRUE(WaitFor([&] {
+    auto st = client->LastInfo().Status;
+    return st && st->Status == interfaces::StatusType::Authenticated;
+  }));
+  while (client->InfoChannel().TryReceive()) {
+  }
+  // The attempt gives up its start time just after it showed the status, and a login taken in
+  // between is dropped: logins on the same clock second until one starts an attempt.
+  ASSERT_TRUE(WaitFor([&] {
+    if (LinesEnding(": Login\n") >= attempts + 2) return true;
+    client->Login(Scope::Root(clock));
+    return false;
+  }));
+  ASSERT_TRUE(SignalsJudged());
+  // Checked while the client runs: once it stops, a late attempt may find the user signed out.
+  EXPECT_EQ(client->LastInfo().Status->Status, interfaces::StatusType::Authenticated);
+  EXPECT_EQ(cp->Count("POST /v1.0/tenants/auth/init"), 1u);
+  while (auto r = client->InfoChannel().TryReceive()) {
+    EXPECT_FALSE(r->Status && r->Status->Status == interfaces::StatusType::Authenticating);
+  }
+}
+
+// A failed sign-in shows the error of its step, with no user, domain or address, then the
+// status it started from; the next attempt starts only 30 s after the failed one started.
+TEST_P(ClientScenario, FailedSignInShowsItsErrorThenTheStatusBefore) {
+  using interfaces::StatusType;
+  struct Case {
+    const char* what;
+    bool connected;  // authenticated at device level before, or waiting for a first sign-in
+    const char* route;
+    interfaces::ClientError shown;
+    StatusType fallback;
+  } cases[] = {
+      {"sign-in start refused", true, "POST /v1.0/tenants/auth/init",
+       {"Authentication failed. Please check the provided E-Mail address!", "email"}, StatusType::Connected},
+      {"token poll refused", false, "POST /v1.0/tenants/auth/token",
+       {"Authentication failed you have to use \"Sign in...\" manually again.", ""}, StatusType::Disconnected},
+      {"sign-in start refused before a first sign-in", false, "POST /v1.0/tenants/auth/init",
+       {"Authentication failed. Please check the provided E-Mail address!", "email"}, StatusType::Disconnected},
+  };
+  bool first = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!first) Restart();
+    first = false;
+    options->mode = models::AuthMode::User;
+    options->email = "a@b.test";
+    options->domain = "corp";
+    if (!c.connected) {
+      options->clientId = "";
+      options->secret = "";
+    }
+    cp->Script(c.route, Answer{500, "{}"});
+    cp->signInPollsBeforeToken = 1 << 30;  // the next attempt polls for as long as it lasts
+    Start();
+    if (c.connected) {
+      ASSERT_TRUE(WaitEvent("broker.UpdatePeers"));
+    }
+    while (client->InfoChannel().TryReceive()) {
+    }
+    const auto failed = LinesEnding(": Login failed remain in pre-auth session\n");
+    client->Login(Scope::Root(clock));
+    ASSERT_TRUE(WaitFor([&] { return LinesEnding(": Login failed remain in pre-auth session\n") > failed; }));
+    std::vector<ipc::Information> records;
+    while (auto r = client->InfoChannel().TryReceive()) records.push_back(*r);
+    auto error = std::find_if(records.begin(), records.end(),
+                              [](const ipc::Information& r) { return r.Status && r.Status->Error; });
+    ASSERT_NE(error, records.end());
+    EXPECT_EQ(error->Status, (interfaces::ClientStatus{.Status = StatusType::Error, .Error = c.shown}));
+    EXPECT_FALSE(error->Config);
+    ASSERT_EQ(std::next(error) + 1, records.end());
+    const interfaces::ClientStatus fallback{.Status = c.fallback, .User = "a@b.test", .Domain = "corp"};
+    EXPECT_EQ(std::next(error)->Status, fallback);
+    EXPECT_EQ(client->LastInfo().Status, fallback);
+
+    // The failed attempt started at 0 s, the clock's time now: logins at 0 and 29 s are dropped,
+    // the one at 30 s starts an attempt.
+    const auto attempts = LinesEnding(": Login\n");
+    for (int step : {0, 29, 1}) {
+      clock.Advance(std::chrono::seconds(step));
+      client->Login(Scope::Root(clock));
+      ASSERT_TRUE(SignalsJudged()) << step;
+    }
+    run.Cancel();
+    client->WaitMainLoop();
+    EXPECT_EQ(LinesEnding(": Login\n"), attempts + 1);
+  }
+}
+
+// The Windows session events by the logout aggressiveness of the applied configuration: a
+// logoff logs a user out, an unlock does from level 2 on, and a lock from level 3 on stops the
+// whole client. The logout signal is taken in asset mode too, where the logout does nothing.
+TEST_P(ClientScenario, SessionEventsActByLogoutAggressiveness) {
+  enum Effect { kNothing, kLogout, kStop };
+  constexpr int kLogon = 0, kLogoff = 1, kLock = 4, kUnlock = 5, kOther = 3;
+  const auto U = models::AuthMode::User;
+  const auto A = models::AuthMode::Asset;
+  struct Case {
+    models::AuthMode mode;
+    int level;  // 0: the configuration has no security settings
+    int event;
+    Effect effect;
+  } cases[] = {
+      {U, 0, kLogon, kNothing},   {U, 0, kLogoff, kLogout}, {U, 0, kLock, kNothing},  {U, 0, kUnlock, kNothing},
+      {U, 1, kUnlock, kNothing},  {U, 2, kLock, kNothing},  {U, 2, kUnlock, kLogout}, {U, 3, kUnlock, kLogout},
+      {U, 3, kOther, kNothing},   {U, 3, kLock, kStop},     {U, 4, kLock, kStop},     {A, 3, kLogoff, kNothing},
+      {A, 2, kUnlock, kLogout},   {A, 3, kLock, kStop},
+  };
+  const std::string logout = "POST /v1.0/tenants/logout";
+  bool first = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << (c.mode == U ? "user" : "asset") << ", level " << c.level << ", event "
+                                      << c.event);
+    if (!first) Restart();
+    first = false;
+    if (c.level > 0) cp->config.Security = models::ClientSecurityConfig{.UserLogoutAggressivity = c.level};
+    if (c.mode == U) {
+      ASSERT_NO_FATAL_FAILURE(SignInUntilFirstSession());
+      ASSERT_EQ(client->LastInfo().Status->Status, interfaces::StatusType::Authenticated);
+    } else {
+      Start();
+      ASSERT_TRUE(WaitEvent("broker.UpdatePeers"));  // the configuration with its level applied
+    }
+    const auto logouts = cp->Count(logout);
+    const auto taken = LinesEnding(": Logout\n");
+    const auto shutdowns = EventCount("tunnel.Shutdown");
+    bool cancelled = false;
+    client->OSSessionUpdate(c.event, [&cancelled, current = run] {
+      cancelled = true;
+      current.Cancel();
+    });
+    ASSERT_EQ(cancelled, c.effect == kStop);
+    if (c.effect == kStop) {
+      EXPECT_TRUE(WaitEventCount("tunnel.Shutdown", shutdowns + 1));
+      EXPECT_TRUE(WaitFor([&] { return !client->IsRunning(); }));
+      continue;
+    }
+    ASSERT_TRUE(SignalsJudged());  // a logout the event queued is over
+    EXPECT_EQ(LinesEnding(": Logout\n") - taken, c.effect == kLogout ? 1u : 0u);
+    EXPECT_EQ(cp->Count(logout) - logouts, c.effect == kLogout && c.mode == U ? 1u : 0u);
+    EXPECT_TRUE(client->IsRunning());
+    EXPECT_EQ(EventCount("tunnel.Shutdown"), shutdowns);
+  }
+}
+
+// A session event while the client is idle queues no logout that its next start would carry out.
+TEST_P(ClientScenario, SessionEventWhileTheClientIsIdleLeavesNoLogoutForItsNextStart) {
+  options->mode = models::AuthMode::User;
+  options->email = "a@b.test";
+  options->clientId = "";
+  options->secret = "";
+  std::shared_ptr<HttpFactory> http = tls ? tls->Http() : std::make_shared<qn::testing::InProcessHttp>(cp);
+  client = Client::New(options, "1.065.0", nullptr, world.Deps(clock, http));
+  bool cancelled = false;
+  client->OSSessionUpdate(1, [&cancelled] { cancelled = true; });  // a logoff
+  EXPECT_FALSE(cancelled);
+  run = Scope::Root(clock).Child();
+  client->Run(run);
+  ASSERT_TRUE(SignalsJudged());
+  EXPECT_EQ(LinesEnding(": Logout\n"), 0u);
 }
 
 // The service host gives new options once the run task has ended; a sign-in attempt of the
