@@ -9,9 +9,11 @@
 #include <netioapi.h>
 #include <objbase.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,10 +33,12 @@ std::uint64_t ringLogLost = 0;  // lines that could not be written; the first is
 void CALLBACK writeLog(WIREGUARD_LOGGER_LEVEL level, DWORD64 timestamp, LPCWSTR message) {
   std::lock_guard lk(logMu);
   if (ringLog == nullptr) return;
-  // 100-nanosecond ticks since 1601; an adapter that gives an earlier time gets the epoch.
+  // 100-nanosecond ticks since 1601; a time before the Unix epoch (or past what the ring's
+  // nanoseconds hold) is taken as its bound.
   constexpr DWORD64 kUnixEpoch = 116444736000000000ULL;
-  WallTime time(std::chrono::duration_cast<WallTime::duration>(
-      std::chrono::nanoseconds(timestamp > kUnixEpoch ? static_cast<std::int64_t>(timestamp - kUnixEpoch) * 100 : 0)));
+  constexpr DWORD64 kMaxTicks = static_cast<DWORD64>(std::numeric_limits<std::int64_t>::max() / 100);
+  DWORD64 ticks = timestamp > kUnixEpoch ? std::min(timestamp - kUnixEpoch, kMaxTicks) : 0;
+  WallTime time(std::chrono::duration_cast<WallTime::duration>(std::chrono::nanoseconds(static_cast<std::int64_t>(ticks) * 100)));
   auto ringLevel = level == WIREGUARD_LOG_WARN  ? RingLogLevel::kWarning
                    : level == WIREGUARD_LOG_ERR ? RingLogLevel::kError
                                                 : RingLogLevel::kInfo;
