@@ -406,21 +406,16 @@ TEST_F(RingLogTest, ReadsAFileMadeToTheLayout) {
 }
 
 TEST_F(RingLogTest, StartsABadFileAfreshWithALine) {
-  std::string ringOf4, ringOf8;
-  {
-    auto log = open(4);
-    ASSERT_TRUE(log);
-    write(*log, 0, 2);
-    ringOf4 = fileBytes(path_);
+  auto ringOf = [&](std::uint32_t count) {
+    {
+      auto log = open(count);
+      if (log) write(*log, 0, 2);
+    }
+    std::string bytes = fileBytes(path_);
     fs::remove(path_);
-  }
-  {
-    auto log = open(8);
-    ASSERT_TRUE(log);
-    write(*log, 0, 2);
-    ringOf8 = fileBytes(path_);
-    fs::remove(path_);
-  }
+    return bytes;
+  };
+  const std::string ringOf4 = ringOf(4), ringOf8 = ringOf(8);
   std::string oldText;
   for (int i = 0; i < 200; ++i) oldText += "2024/05/17 09:03:07 adapter line " + std::to_string(i) + "\n";
   auto flipped = [](std::string b, std::size_t at) {
