@@ -29,6 +29,8 @@ qn_setting(QN_SERVICE_HOSTS ""
   "IPv4 addresses of the service hosts that keep their routes outside the tunnel while an exit node is in force, separated by ; or ,")
 qn_setting(QN_REFERENCE_PING_ADDRESS "1.1.1.1"
   "The public IPv4 address, answering ICMP echo requests, that the reference ping measures against")
+qn_setting(QN_WIREGUARD_DLL ""
+  "Full path of the WireGuard adapter DLL (wireguard.dll) that both Windows programs carry as their resource WIREGUARD.DLL; empty: the test stand-in built here")
 
 set(QN_IPV4_OCTET "(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])")
 set(QN_IPV4_REGEX "^${QN_IPV4_OCTET}\\.${QN_IPV4_OCTET}\\.${QN_IPV4_OCTET}\\.${QN_IPV4_OCTET}$")
@@ -64,6 +66,17 @@ function(qn_check_settings)
   endif()
   if(NOT QN_REFERENCE_PING_ADDRESS MATCHES "${QN_IPV4_REGEX}")
     message(FATAL_ERROR "QN_REFERENCE_PING_ADDRESS: \"${QN_REFERENCE_PING_ADDRESS}\" is not an IPv4 address")
+  endif()
+  # It goes into a resource script between double quotes.
+  qn_check_text(QN_WIREGUARD_DLL)
+  if(NOT QN_WIREGUARD_DLL STREQUAL "")
+    if(NOT IS_ABSOLUTE "${QN_WIREGUARD_DLL}" OR NOT EXISTS "${QN_WIREGUARD_DLL}" OR IS_DIRECTORY "${QN_WIREGUARD_DLL}")
+      message(FATAL_ERROR "QN_WIREGUARD_DLL: \"${QN_WIREGUARD_DLL}\" is not the full path of a file")
+    endif()
+    file(READ "${QN_WIREGUARD_DLL}" magic LIMIT 2 HEX)
+    if(NOT magic STREQUAL "4d5a")
+      message(FATAL_ERROR "QN_WIREGUARD_DLL: \"${QN_WIREGUARD_DLL}\" is not a DLL (no MZ header)")
+    endif()
   endif()
   string(REPLACE "," ";" hosts "${QN_SERVICE_HOSTS}")
   set(list "")

@@ -10,7 +10,9 @@ set(P ${QN_WINDOWS_PREFIX})
 
 # Test programs built without the optimiser keep one COFF section per inline function, more
 # than the 32767 a plain object may hold.
-add_compile_options(-Wa,-mbig-obj)
+add_compile_options($<$<COMPILE_LANGUAGE:C,CXX>:-Wa,-mbig-obj>)
+# Resources (the programs' manifest and the adapter DLL they carry) through windres.
+enable_language(RC)
 # The C++ runtime, winpthreads and libgcc go into each program.
 add_link_options(-static -static-libgcc -static-libstdc++)
 # Unicode Win32 entry points, and no min/max macros from windows.h.
@@ -60,6 +62,20 @@ set(QN_LINUX_ONLY_TESTS
   # Drive their subject through POSIX calls of the test itself (environment, files modes,
   # processes, sockets).
   debug_test options_test clientipc_test clientos_test service_test
-  # Use network namespaces, dig, or the netsh and PowerShell stand-ins of tests/.
-  routing_test firewall_test provider_test dns_test
+  # Use network namespaces, dig, or the PowerShell stand-in of tests/.
+  routing_test provider_test dns_test
 )
+
+# Test programs that load the filter engine stand-in (internal/platform/fwpuclnt_standin_windows.c)
+# in place of the system's fwpuclnt.dll: built into the stand-in's folder, where no other program
+# lies to pick it up, and run with Wine told to take the DLL found there.
+set(QN_FWP_STANDIN_DIR ${CMAKE_BINARY_DIR}/bin/fwp-standin)
+function(qn_with_fwp_standin target)
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QN_FWP_STANDIN_DIR})
+  target_link_libraries(${target} PRIVATE qn_fwp_standin_support)
+  add_dependencies(${target} qn_fwpuclnt_standin)
+  set_tests_properties(${target} PROPERTIES ENVIRONMENT "WINEDLLOVERRIDES=mscoree,mshtml=\\;fwpuclnt=n")
+endfunction()

@@ -12,11 +12,17 @@ qn_use_ccache() {
   qn_launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 }
 
+# The Linux builds of CI compile each target's files in batches (CMake's unity build): the
+# files of a library or test program share their heavy headers, and each batch parses them
+# and optimises their templates once instead of once per file. A name that two files of one
+# target both define at file scope is then an error: give such helpers distinct names.
+qn_unity=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8)
+
 # The one instrumented build (clang-16, AddressSanitizer and UndefinedBehaviorSanitizer with
 # libFuzzer's coverage): the tests, the benchmarks and the fuzz targets all come from it.
 qn_configure_asan() {
   cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 "${qn_launcher[@]}" \
+    -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 "${qn_launcher[@]}" "${qn_unity[@]}" \
     -DQN_SANITIZE=ON -DQN_FUZZ=ON -DQN_TESTS=ON -DQN_BENCH=ON >/dev/null
 }
 

@@ -39,7 +39,7 @@ tsan_tests=(runtime_test platform_test clientipc_test service_test client_test w
             dns_test provider_test statistics_test posture_test info_test ping_test monitor_test broker_test
             peerping_test relay_test)
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-16 \
-  -DCMAKE_CXX_COMPILER=clang++-16 "${qn_launcher[@]}" -DQN_TSAN=ON -DQN_TESTS=ON >/dev/null
+  -DCMAKE_CXX_COMPILER=clang++-16 "${qn_launcher[@]}" "${qn_unity[@]}" -DQN_TSAN=ON -DQN_TESTS=ON >/dev/null
 cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]}"
 qn_stage "ThreadSanitizer build"
 # A race is a failure at once. A case that fails without one (on two busy cores the

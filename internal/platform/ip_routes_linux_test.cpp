@@ -14,7 +14,7 @@ using qn::testing::NetNs;
 using qn::testing::RunIn;
 
 ip::Prefix prefix(const char* text) { return *ip::Prefix::Parse(text); }
-ip::Addr addr(const char* text) { return *ip::Addr::Parse(text); }
+ip::Addr ipAddr(const char* text) { return *ip::Addr::Parse(text); }
 
 std::uint64_t luidOf(const std::string& alias) {
   auto table = GetInterfaceTable();
@@ -49,7 +49,7 @@ TEST_F(IpRoutesTest, AddsFindsAndDeletesRealRoutes) {
   ASSERT_TRUE(qn::testing::RunInNetns(a_->Name(), [&] {
     std::uint64_t luid = luidOf(link_);
     ASSERT_NE(luid, 0u);
-    IpForwardRow route{prefix("10.20.0.0/16"), addr("172.30.9.2"), luid, 400};
+    IpForwardRow route{prefix("10.20.0.0/16"), ipAddr("172.30.9.2"), luid, 400};
     ASSERT_TRUE(CreateIpForwardEntry4(route).ok());
     EXPECT_TRUE(inTable(route));
     auto shown = RunIn(a_->Name(), {"ip", "route", "show", "10.20.0.0/16"});
@@ -78,8 +78,8 @@ TEST_F(IpRoutesTest, ANewRouteGoesBeforeItsEqualsAndAdaptersAreListed) {
   ASSERT_TRUE(qn::testing::RunInNetns(a_->Name(), [&] {
     std::uint64_t luid = luidOf(link_);
     ASSERT_EQ(RunIn(a_->Name(), {"ip", "address", "add", "172.30.10.1/24", "dev", link_}).exitCode, 0);
-    IpForwardRow first{prefix("0.0.0.0/0"), addr("172.30.9.2"), luid, 0};
-    IpForwardRow second{prefix("0.0.0.0/0"), addr("172.30.10.2"), luid, 0};
+    IpForwardRow first{prefix("0.0.0.0/0"), ipAddr("172.30.9.2"), luid, 0};
+    IpForwardRow second{prefix("0.0.0.0/0"), ipAddr("172.30.10.2"), luid, 0};
     ASSERT_TRUE(CreateIpForwardEntry4(first).ok());
     ASSERT_TRUE(CreateIpForwardEntry4(second).ok());
     auto got = RunIn(a_->Name(), {"ip", "route", "get", "192.0.2.1"});

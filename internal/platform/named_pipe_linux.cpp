@@ -20,7 +20,7 @@ namespace {
 
 constexpr std::string_view kPipePrefix = "\\\\.\\pipe\\";
 
-Error closedError(std::string what) { return Error(std::move(what), ErrorKind::kClosed); }
+Error pipeClosedError(std::string what) { return Error(std::move(what), ErrorKind::kClosed); }
 
 bool isPeerGone(int e) { return e == EPIPE || e == ECONNRESET || e == ENOTCONN || e == EBADF; }
 
@@ -104,18 +104,18 @@ bool PipeConnection::Closed() const { return impl_->closed; }
 
 Result<std::size_t> PipeConnection::Read(std::span<std::uint8_t> buffer) {
   while (true) {
-    if (impl_->closed) return closedError("read: use of closed pipe");
+    if (impl_->closed) return pipeClosedError("read: use of closed pipe");
     pollfd fds[2] = {{impl_->fd, POLLIN, 0}, {impl_->wake, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return Error::FromErrno("poll", errno);
     }
-    if (impl_->closed) return closedError("read: use of closed pipe");
+    if (impl_->closed) return pipeClosedError("read: use of closed pipe");
     ssize_t got = ::recv(impl_->fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (got > 0) return static_cast<std::size_t>(got);
-    if (got == 0) return closedError("EOF");
+    if (got == 0) return pipeClosedError("EOF");
     if (errno == EINTR || errno == EAGAIN) continue;
-    if (isPeerGone(errno)) return closedError(std::string("read: ") + std::strerror(errno));
+    if (isPeerGone(errno)) return pipeClosedError(std::string("read: ") + std::strerror(errno));
     return Error::FromErrno("read", errno, ErrorKind::kNetwork);
   }
 }
@@ -124,14 +124,14 @@ Status PipeConnection::Write(std::span<const std::uint8_t> data, std::optional<s
   auto until = std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
   std::size_t done = 0;
   while (done < data.size()) {
-    if (impl_->closed) return closedError("write: use of closed pipe");
+    if (impl_->closed) return pipeClosedError("write: use of closed pipe");
     ssize_t put = ::send(impl_->fd, data.data() + done, data.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (put > 0) {
       done += static_cast<std::size_t>(put);
       continue;
     }
     if (put < 0 && errno != EAGAIN && errno != EINTR) {
-      if (isPeerGone(errno)) return closedError(std::string("write: ") + std::strerror(errno));
+      if (isPeerGone(errno)) return pipeClosedError(std::string("write: ") + std::strerror(errno));
       return Error::FromErrno("write", errno, ErrorKind::kNetwork);
     }
     int timeout = -1;

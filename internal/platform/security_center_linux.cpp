@@ -21,7 +21,7 @@ namespace {
 
 constexpr const char* kStateFile = "security-center.json";
 
-std::filesystem::path statePath() { return MachineRoot() / kStateFile; }
+std::filesystem::path securityStatePath() { return MachineRoot() / kStateFile; }
 
 bool isOneProvider(std::uint32_t p) { return p != 0 && p <= kWscProviderService && (p & (p - 1)) == 0; }
 
@@ -30,7 +30,7 @@ struct StoredState {
   std::uint64_t changes = 0;
 };
 
-Result<StoredState> readStored(const std::filesystem::path& path = statePath()) {
+Result<StoredState> readStored(const std::filesystem::path& path = securityStatePath()) {
   StoredState out;
   auto text = servicedb::ReadWholeFile(path.string());
   if (!text) return out;
@@ -210,7 +210,7 @@ Status SetSecurityCenterState(const SecurityCenterState& state, bool notify) {
   for (const auto& [k, v] : state.failures) j["failures"][std::to_string(k)] = v;
   std::error_code ec;
   std::filesystem::create_directories(MachineRoot(), ec);
-  return servicedb::WriteFileAtomic(statePath().string(), j.dump());
+  return servicedb::WriteFileAtomic(securityStatePath().string(), j.dump());
 }
 
 }  // namespace qn::platform

@@ -1,5 +1,6 @@
 // The adapter's log lines, as the adapter DLL hands them to the tunnel-service library, in
-// the ring log: against the stand-in DLL, which logs a line when it creates an adapter.
+// the ring log: against the stand-in DLL (the test program's own resource "WIREGUARD.DLL"),
+// which logs a line when it creates an adapter.
 #include <windows.h>
 
 #include <filesystem>
@@ -16,9 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(TunnelLogTest, TheAdaptersLinesGoToTheRingLog) {
-  char buf[MAX_PATH];
-  DWORD n = GetModuleFileNameA(nullptr, buf, MAX_PATH);
-  SetWireGuardAdapterLibrary((fs::path(std::string(buf, n)).parent_path() / "wireguard-standin.dll").string());
   fs::path dir = fs::temp_directory_path() / ("qn-tunnel-log-" + std::to_string(GetCurrentProcessId()));
   fs::remove_all(dir);
   fs::create_directories(dir);

@@ -24,7 +24,7 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::string lower(std::string_view s) {
+std::string lowerAscii(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
@@ -53,7 +53,7 @@ Result<TunnelInterfaceConfig> ParseTunnelConfig(std::string_view text) {
     line = trim(line);
     if (line.empty()) continue;
     if (line.front() == '[') {
-      std::string section = lower(line);
+      std::string section = lowerAscii(line);
       if (section != "[interface]") return bad(lineNo, "only an [Interface] section is supported");
       if (sawInterface) return bad(lineNo, "a second [Interface] section");
       inInterface = sawInterface = true;
@@ -62,7 +62,7 @@ Result<TunnelInterfaceConfig> ParseTunnelConfig(std::string_view text) {
     if (!inInterface) return bad(lineNo, "a setting outside a section");
     std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) return bad(lineNo, "a line without '='");
-    std::string key = lower(trim(line.substr(0, eq)));
+    std::string key = lowerAscii(trim(line.substr(0, eq)));
     std::string_view value = trim(line.substr(eq + 1));
     if (key == "privatekey") {
       auto bytes = Base64Decode(value);

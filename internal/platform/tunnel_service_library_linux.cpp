@@ -84,6 +84,8 @@ Status runProgram(const std::vector<std::string>& argv) {
   return Ok();
 }
 
+constexpr const char* kNetworkProfiles = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\NetworkList\\Profiles";
+
 // The TCP/IP parameters key that Windows keeps for every adapter, named by the adapter's GUID
 // in the form the manager opens it by.
 Result<std::string> adapterTcpipKey(const std::string& name) {
@@ -147,6 +149,9 @@ class WireGuardGoTunnel : public RunningTunnel {
     auto key = adapterTcpipKey(name_);
     if (!key) return key.error();
     if (auto made = registry_.CreateKey(*key); !made) return made.error();
+    // The network list that Windows keeps on every machine, where the manager looks for the
+    // adapter's profile; the stand-in's hive starts without it.
+    if (auto made = registry_.CreateKey(kNetworkProfiles); !made) return made.error();
     std::lock_guard lock(mu_);
     adapterKey_ = *key;
     return Ok();

@@ -187,23 +187,6 @@ Result<WgDevice> ParseWgGetAnswer(const std::string& name, std::string_view answ
 
 namespace {
 
-std::mutex adapterLibraryMu;
-std::string adapterLibrary;
-
-}  // namespace
-
-void SetWireGuardAdapterLibrary(std::string path) {
-  std::lock_guard lock(adapterLibraryMu);
-  adapterLibrary = std::move(path);
-}
-
-std::string WireGuardAdapterLibrary() {
-  std::lock_guard lock(adapterLibraryMu);
-  return adapterLibrary;
-}
-
-namespace {
-
 void applyPeer(WgDevice& dev, const WgPeerConfig& pc) {
   auto it = std::find_if(dev.peers.begin(), dev.peers.end(),
                          [&](const WgPeer& p) { return p.publicKey == pc.publicKey; });

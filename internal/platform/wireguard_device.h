@@ -97,11 +97,6 @@ std::optional<WallTime> WgHandshakeTime(std::int64_t sec, std::int64_t nsec);
 std::optional<WallTime> WgHandshakeFromTicks(std::uint64_t ticksSince1601);
 
 
-// Where Windows loads the WireGuard adapter DLL from: empty (the default) is "wireguard.dll"
-// in the program's own folder, never the search path. Linux has no such library.
-void SetWireGuardAdapterLibrary(std::string path);
-std::string WireGuardAdapterLibrary();
-
 // The operating system's devices: on Linux the text control protocol on
 // "<folder>/<name>.sock", on Windows the adapters of the WireGuard adapter DLL.
 std::shared_ptr<WireGuardControl> NewWireGuardControl(WireGuardControlOptions options = {});

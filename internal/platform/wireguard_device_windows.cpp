@@ -2,10 +2,10 @@
 // and written as one buffer (WireGuardGetConfiguration, WireGuardSetConfiguration).
 #include "internal/platform/wireguard_device.h"
 #include "internal/platform/wireguard_dll_windows.h"
+#include "internal/platform/memory_module_windows.h"
 #include "internal/platform/win32_windows.h"
 
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <vector>
 
@@ -15,25 +15,20 @@ namespace qn::platform {
 
 namespace win {
 
-Result<const WireGuardDll*> LoadWireGuardDll() {
-  static std::mutex mu;
-  static std::map<std::wstring, WireGuardDll> loaded;
-  std::wstring path = Wide(WireGuardAdapterLibrary());
-  if (path.empty()) {
-    path = ProgramPath();
-    path = path.substr(0, path.find_last_of(L"\\/") + 1) + L"wireguard.dll";
-  }
-  std::lock_guard lk(mu);
-  if (auto it = loaded.find(path); it != loaded.end()) return &it->second;
-  // By full path, and its own dependencies from the system folder only.
-  HMODULE dll = ::LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR);
-  if (dll == nullptr) dll = ::LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-  if (dll == nullptr) return SystemError("load the WireGuard adapter library " + Utf8(path), ::GetLastError());
+Result<WireGuardDll> LoadWireGuardDllFrom(HMODULE program) {
+  auto image = ResourceBytes(program, L"WIREGUARD.DLL");
+  if (!image) return image.error().Wrap("the WireGuard adapter library");
+  auto module = MemoryModule::Load(*image, "the WireGuard adapter library");
+  if (!module) return module.error();
   WireGuardDll d{};
-  bool complete = true;
+  Status missing = Ok();
   auto get = [&](auto*& fn, const char* name) {
-    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(reinterpret_cast<void*>(::GetProcAddress(dll, name)));
-    complete = complete && fn != nullptr;
+    auto proc = (*module)->Proc(name);
+    if (!proc) {
+      if (missing.ok()) missing = proc.error();
+      return;
+    }
+    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(*proc);
   };
   get(d.CreateAdapter, "WireGuardCreateAdapter");
   get(d.OpenAdapter, "WireGuardOpenAdapter");
@@ -47,11 +42,16 @@ Result<const WireGuardDll*> LoadWireGuardDll() {
   get(d.SetAdapterState, "WireGuardSetAdapterState");
   get(d.GetAdapterState, "WireGuardGetAdapterState");
   get(d.DeleteDriver, "WireGuardDeleteDriver");
-  if (!complete) {
-    ::FreeLibrary(dll);
-    return Error("the WireGuard adapter library " + Utf8(path) + " lacks an entry point", ErrorKind::kNotFound);
-  }
-  return &loaded.emplace(path, d).first->second;
+  if (!missing.ok()) return missing.error();
+  d.module = std::move(*module);
+  return d;
+}
+
+Result<const WireGuardDll*> LoadWireGuardDll() {
+  // The resource cannot change while the program runs: one load, and a failure stays.
+  static const auto* loaded = new Result<WireGuardDll>(LoadWireGuardDllFrom(nullptr));
+  if (!loaded->ok()) return loaded->error();
+  return &loaded->value();
 }
 
 }  // namespace win

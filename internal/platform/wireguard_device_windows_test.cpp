@@ -1,4 +1,5 @@
-// The adapter DLL's entry points, against the stand-in DLL built beside the tests, which
+// The adapter DLL's entry points, against the stand-in DLL that this program carries as its
+// resource "WIREGUARD.DLL" (as both programs carry the real one) and loads from memory; it
 // keeps its adapters in memory the way the driver does and records every call.
 #include "internal/platform/wireguard_device.h"
 
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/platform/tunnel_service_library.h"
+#include "internal/platform/wireguard_dll_windows.h"
 
 namespace qn::platform {
 namespace {
@@ -28,10 +30,6 @@ ip::Prefix prefix(const char* text) { return *ip::Prefix::Parse(text); }
 class AdapterDllTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char buf[MAX_PATH];
-    DWORD n = GetModuleFileNameA(nullptr, buf, MAX_PATH);
-    fs::path dir = fs::path(std::string(buf, n)).parent_path();
-    SetWireGuardAdapterLibrary((dir / "wireguard-standin.dll").string());
     calls_ = fs::temp_directory_path() / ("qn-wg-calls-" + std::to_string(GetCurrentProcessId()) + ".log");
     fs::remove(calls_);
     SetEnvironmentVariableA("QN_WIREGUARD_STANDIN_LOG", calls_.string().c_str());
@@ -109,10 +107,11 @@ TEST_F(AdapterDllTest, MissingDeviceAndMissingLibraryAreErrors) {
   EXPECT_TRUE(none.error().HasKind(ErrorKind::kNotFound));
   EXPECT_TRUE(wg->ConfigureDevice("nosuch", WgDeviceConfig{}).error().HasKind(ErrorKind::kNotFound));
 
-  SetWireGuardAdapterLibrary((fs::temp_directory_path() / "no-such-wireguard.dll").string());
-  auto unloaded = NewWireGuardControl()->ReadDevice("qntunnel");
+  // A program without the resource: kernel32.dll stands for one.
+  auto unloaded = win::LoadWireGuardDllFrom(GetModuleHandleW(L"kernel32.dll"));
   ASSERT_FALSE(unloaded.ok());
-  EXPECT_NE(unloaded.error().Text().find("no-such-wireguard.dll"), std::string::npos) << unloaded.error().Text();
+  EXPECT_TRUE(unloaded.error().HasKind(ErrorKind::kNotFound)) << unloaded.error().Text();
+  EXPECT_NE(unloaded.error().Text().find("WIREGUARD.DLL"), std::string::npos) << unloaded.error().Text();
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
-// The WireGuard adapter DLL, loaded at run time by full path (see SetWireGuardAdapterLibrary).
+// The WireGuard adapter DLL, which the program carries as its resource "WIREGUARD.DLL" and
+// loads from memory (memory_module_windows.h): nothing is loaded from a folder by path.
 #pragma once
 
+#include <memory>
+
+#include "internal/platform/memory_module_windows.h"
 #include "internal/platform/wireguard_adapter_windows.h"
 #include "internal/util/errors/error.h"
 
@@ -19,9 +23,15 @@ struct WireGuardDll {
   WIREGUARD_SET_ADAPTER_STATE_FUNC* SetAdapterState;
   WIREGUARD_GET_ADAPTER_STATE_FUNC* GetAdapterState;
   WIREGUARD_DELETE_DRIVER_FUNC* DeleteDriver;
+  // The entry points live as long as this.
+  std::unique_ptr<MemoryModule> module;
 };
 
-// Loads the DLL once per path; fails when it is missing or lacks an entry point.
+// A new instance of the DLL that `program` carries; fails when the resource is missing, is
+// no loadable DLL, or lacks an entry point.
+Result<WireGuardDll> LoadWireGuardDllFrom(HMODULE program);
+
+// The running program's own, loaded once per process and kept.
 Result<const WireGuardDll*> LoadWireGuardDll();
 
 }  // namespace qn::platform::win

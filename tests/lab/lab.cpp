@@ -239,6 +239,19 @@ std::optional<ipc::Information> InfoWatcher::WaitFor(const Pred& pred, std::chro
   return found;
 }
 
+std::optional<ipc::Information> InfoWatcher::WaitForLatest(const Pred& pred, std::chrono::milliseconds limit,
+                                                           std::stop_token stop) {
+  std::unique_lock lk(mu_);
+  std::optional<ipc::Information> found;
+  cv_.wait_for(lk, stop, limit, [&] {
+    if (records_.empty() || !pred(records_.back())) return false;
+    found = records_.back();
+    cursor_ = records_.size();
+    return true;
+  });
+  return found;
+}
+
 std::optional<ipc::Information> InfoWatcher::Latest() const {
   std::lock_guard lk(mu_);
   if (records_.empty()) return std::nullopt;

@@ -70,6 +70,11 @@ class InfoWatcher {
   // limit (which only catches a hang) passes or stop is requested.
   std::optional<ipc::Information> WaitFor(const Pred& pred, std::chrono::milliseconds limit = 3min,
                                           std::stop_token stop = {});
+  // The newest record once pred accepts it, as the desktop program shows the state then: an
+  // older record that pred accepts counts no more once a later one replaced it. Later waits
+  // look past it. None when the limit (which only catches a hang) passes or stop is requested.
+  std::optional<ipc::Information> WaitForLatest(const Pred& pred, std::chrono::milliseconds limit = 3min,
+                                                std::stop_token stop = {});
   std::optional<ipc::Information> Latest() const;
   std::size_t Count() const;
 

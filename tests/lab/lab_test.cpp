@@ -139,11 +139,23 @@ class LabTest : public ::testing::Test {
     });
   }
 
+  // Waits until the newest record, connected, shows other at an endpoint accept takes: the
+  // desktop program's view as it stands, not an older record that a later one replaced (a
+  // relayed path from before the broker tried the direct one, or a direct path whose end the
+  // next report of changed endpoints, up to 3 seconds on, brings).
+  std::optional<ipc::Information> waitShownPath(Host& self, const Host& other,
+                                                const std::function<bool(const std::string&)>& accept) {
+    return self.Info().WaitForLatest([&](const ipc::Information& i) {
+      std::string endpoint = PeerEndpoint(i, other.ClientId());
+      return ShowsConnected(i) && !endpoint.empty() && accept(endpoint);
+    });
+  }
+
   // Both hosts show each other at a local relay endpoint, the one their tunnels use.
   void expectRelayed() {
     for (auto [self, other] : {std::pair{&lab_->A(), &lab_->B()}, std::pair{&lab_->B(), &lab_->A()}}) {
       SCOPED_TRACE(self->Label());
-      auto shown = waitPath(*self, *other, [](const std::string& e) { return IsRelayed(e); });
+      auto shown = waitShownPath(*self, *other, [](const std::string& e) { return IsRelayed(e); });
       ASSERT_TRUE(shown) << "the desktop program never saw a relayed path to the peer";
       EXPECT_EQ(dumpEndpoint(self->WgDump(), ownKey(other->WgDump())), PeerEndpoint(*shown, other->ClientId()))
           << self->WgDump();
@@ -267,10 +279,8 @@ TEST_F(LabTest, SymmetricNatsGoOverTheRelayFirstOnTlsThenOnItsUdpChannel) {
     Host& host = *lab_->Hosts()[static_cast<std::size_t>(h)];
     SCOPED_TRACE(host.Label());
     EXPECT_GT(sum(since(before[h], lab_->CarriedFrom(host)).udp), 0u) << "the ping did not cross the UDP channel";
-    auto latest = host.Info().Latest();
-    ASSERT_TRUE(latest);
-    EXPECT_TRUE(ShowsConnected(*latest));
-    EXPECT_TRUE(IsRelayed(PeerEndpoint(*latest, (h == 0 ? lab_->B() : lab_->A()).ClientId())));
+    EXPECT_TRUE(waitShownPath(host, h == 0 ? lab_->B() : lab_->A(), [](const std::string& e) { return IsRelayed(e); }))
+        << "the desktop program does not show the relayed path";
   }
 }
 
@@ -306,10 +316,8 @@ TEST_F(LabTest, WithUdpBlockedTheRelayCarriesOverTlsAndTheOtherRelayTakesOver) {
     Host& host = *lab_->Hosts()[static_cast<std::size_t>(h)];
     SCOPED_TRACE(host.Label());
     EXPECT_GT(since(before[h], lab_->CarriedFrom(host)).tls[other], 0u) << "the other relay did not take over";
-    auto latest = host.Info().Latest();
-    ASSERT_TRUE(latest);
-    EXPECT_TRUE(ShowsConnected(*latest));
-    EXPECT_TRUE(IsRelayed(PeerEndpoint(*latest, (h == 0 ? lab_->B() : lab_->A()).ClientId())));
+    EXPECT_TRUE(waitShownPath(host, h == 0 ? lab_->B() : lab_->A(), [](const std::string& e) { return IsRelayed(e); }))
+        << "the desktop program does not show the relayed path";
   }
 }
 

@@ -30,7 +30,7 @@ using std::chrono::milliseconds;
 
 namespace {
 
-[[noreturn]] void fail(const char* what) {
+[[noreturn]] void serverFail(const char* what) {
   std::fprintf(stderr, "test server: %s failed\n", what);
   std::abort();
 }
@@ -605,7 +605,7 @@ void UseCertificate(SSL_CTX* ctx, const std::string& certPem, const std::string&
   BIO_free(kb);
   if (cert == nullptr || key == nullptr || SSL_CTX_use_certificate(ctx, cert) != 1 ||
       SSL_CTX_use_PrivateKey(ctx, key) != 1) {
-    fail("loading the certificate");
+    serverFail("loading the certificate");
   }
   X509_free(cert);
   EVP_PKEY_free(key);
@@ -639,10 +639,10 @@ TestServer::TestServer(const TestPki& pki, TestServerOptions options)
   // OpenSSL writes to the socket with write(2); a client that left must not kill the test.
   static std::once_flag ignorePipe;
   std::call_once(ignorePipe, [] { ::signal(SIGPIPE, SIG_IGN); });
-  if (::pipe2(impl_->stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) fail("pipe2");
+  if (::pipe2(impl_->stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) serverFail("pipe2");
 
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  if (ctx == nullptr) fail("SSL_CTX_new");
+  if (ctx == nullptr) serverFail("SSL_CTX_new");
   impl_->ctx = ctx;
   if (!options_.serverCertPem.empty()) {
     UseCertificate(ctx, options_.serverCertPem, options_.serverKeyPem);
@@ -666,7 +666,7 @@ TestServer::TestServer(const TestPki& pki, TestServerOptions options)
     BIO* bio = BIO_new_mem_buf(pki.caCertPem.data(), static_cast<int>(pki.caCertPem.size()));
     X509* ca = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
     BIO_free(bio);
-    if (ca == nullptr) fail("loading the test CA");
+    if (ca == nullptr) serverFail("loading the test CA");
     X509_STORE_add_cert(store, ca);
     X509_free(ca);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
@@ -674,14 +674,14 @@ TestServer::TestServer(const TestPki& pki, TestServerOptions options)
   }
 
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) fail("socket");
+  if (fd < 0) serverFail("socket");
   impl_->listenFd = fd;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  if (::inet_pton(AF_INET, options_.bindAddress.c_str(), &addr.sin_addr) != 1) fail("bind address");
+  if (::inet_pton(AF_INET, options_.bindAddress.c_str(), &addr.sin_addr) != 1) serverFail("bind address");
   addr.sin_port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("bind");
-  if (::listen(fd, 64) != 0) fail("listen");
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) serverFail("bind");
+  if (::listen(fd, 64) != 0) serverFail("listen");
   socklen_t len = sizeof addr;
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <random>
 #include <thread>
 
+#include "internal/client/api/wire.h"
 #include "internal/util/certificate/tls_config.h"
 #include "internal/util/debug/panic.h"
 
@@ -241,6 +243,173 @@ TEST_P(ClientScenario, ConfigurationWhoseTunnelSettingsTheTunnelFileCannotCarryI
   auto ev = world.log->Events();
   EXPECT_TRUE(std::none_of(ev.begin(), ev.end(), [](const std::string& e) { return e.starts_with("tunnel.Manage"); }));
   EXPECT_FALSE(client->LastInfo().Config);
+}
+
+// Each step answers one configuration request of a running session with a configuration that
+// differs from the applied one; what the step leaves applied, kept, logged and ended is read
+// from the recording components, the information records and the log. A step that ends the
+// lifetime is looked at before the next lifetime authenticates.
+TEST_P(ClientScenario, ConfigurationChecksDecideWhatIsAppliedKeptLoggedAndEnded) {
+  const std::string config = "GET /v1.0/assets/" + std::string(kAssetID) + "/config";
+  const std::string proposedAddress = "100.64.0.9";
+  struct Hold {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool holding = false, held = false;
+  };
+  auto hold = std::make_shared<Hold>();
+  cp->OnRequest([hold](const Received& r) {
+    if (!r.path.starts_with("/v1.0/tenants/auth/")) return;
+    std::unique_lock lk(hold->mu);
+    if (!hold->holding) return;
+    hold->held = true;
+    hold->cv.notify_all();
+    hold->cv.wait(lk, [&] { return !hold->holding; });
+  });
+  auto release = [hold] {
+    std::lock_guard lk(hold->mu);
+    hold->holding = false;
+    hold->cv.notify_all();
+  };
+  struct Finish {
+    std::function<void()> fn;
+    ~Finish() { fn(); }
+  } finish{[&] {
+    release();
+    cp->OnRequest(nullptr);
+  }};
+
+  Start();
+  ASSERT_TRUE(WaitEvent("broker.UpdatePeers"));
+  ASSERT_TRUE(Tick());  // the fetch for the tokens of the authentication
+
+  struct Step {
+    const char* what;
+    int status;
+    std::function<void(models::ClientConfig&)> change;  // of the proposed configuration
+    bool refusedByTunnel;
+    std::vector<std::string> logged;
+    std::vector<std::string> notLogged;
+    bool managed;  // the tunnel manager was given it
+    bool applied;  // services, relays, broker and the user-interface record
+    bool taken;    // its logout aggressiveness and logging settings
+    bool ends;     // the connection lifetime
+  } steps[] = {
+      {"not modified", 304, nullptr, false, {"status code: 304 Not Modified"}, {"config applied"},
+       false, false, false, false},
+      {"disabled, with another port too", 200,
+       [](models::ClientConfig& c) {
+         c.Enabled = false;
+         c.ListenPort = 51821;
+       },
+       false, {"client is disabled"}, {"ListenPort changed", "config applied"}, false, false, false, true},
+      {"another listen port, without an address too", 200,
+       [](models::ClientConfig& c) {
+         c.ListenPort = 51821;
+         c.IpAddress = "";
+       },
+       false, {"ListenPort changed from 51820 to 51821, go to re-authentication", "Port config changed"},
+       {"no ip address configured", "config applied"}, false, false, false, true},
+      {"another fixed-port flag", 200, [](models::ClientConfig& c) { c.PortFixated = true; }, false,
+       {"ListenPort changed from 51820 to 51820, go to re-authentication", "Port config changed"},
+       {"config applied"}, false, false, false, true},
+      {"no tunnel address", 200, [](models::ClientConfig& c) { c.IpAddress = ""; }, false,
+       {"no ip address configured"}, {"config applied"}, false, false, false, false},
+      {"refused by the tunnel manager", 200, nullptr, true, {"adapter cannot be configured"}, {"config applied"},
+       true, false, true, true},
+      {"accepted", 200, nullptr, false, {"config applied"}, {}, true, true, true, false},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    models::ClientConfig proposed = cp->config;
+    proposed.IpAddress = proposedAddress;
+    proposed.Security = models::ClientSecurityConfig{.UserLogoutAggressivity = 3};
+    proposed.Logging = models::ClientLoggingConfig{models::LogLevel::Info, false, ""};
+    if (s.change) s.change(proposed);
+    cp->Script(config, s.status == 304 ? Answer{304, ""} : Answer{200, client::ToJson(proposed)});
+    if (s.refusedByTunnel) {
+      std::lock_guard lk(world.mu);
+      world.lastManager->SetManageResult(Error("adapter cannot be configured"));
+    }
+    while (client->InfoChannel().TryReceive()) {
+    }
+    const auto loggingBefore = client->Logging();
+    const auto eventsBefore = world.log->Events().size();
+    const auto linesBefore = capturedLog.Lines().size();
+    const auto applications = [&] {
+      auto ev = world.log->Events();
+      return static_cast<std::size_t>(std::count(ev.begin(), ev.end(), std::string("broker.UpdatePeers")));
+    }();
+    {
+      std::lock_guard lk(hold->mu);
+      hold->holding = s.ends;
+      hold->held = false;
+    }
+
+    cp->SignalConfigChange(kAssetID);
+    ASSERT_TRUE(Tick());
+    if (s.ends) {
+      std::unique_lock lk(hold->mu);
+      ASSERT_TRUE(hold->cv.wait_for(lk, qn::testing::kHangLimit, [&] { return hold->held; }))
+          << "no new lifetime";
+    }
+
+    // What the step did, up to the end of its lifetime.
+    auto all = world.log->Events();
+    std::vector<std::string> events(all.begin() + static_cast<std::ptrdiff_t>(eventsBefore), all.end());
+    auto shutdown = std::find(events.begin(), events.end(), "tunnel.Shutdown");
+    EXPECT_EQ(shutdown != events.end(), s.ends);
+    events.erase(shutdown, events.end());
+    auto has = [&](const std::string& e) { return std::find(events.begin(), events.end(), e) != events.end(); };
+    auto manages = std::count_if(events.begin(), events.end(),
+                                 [](const std::string& e) { return e.starts_with("tunnel.Manage "); });
+    EXPECT_EQ(manages, s.managed ? 1 : 0) << "a configuration went to the tunnel manager";
+    EXPECT_EQ(has("tunnel.Manage " + proposedAddress), s.managed);
+    EXPECT_EQ(has("services.Run"), s.applied);
+    EXPECT_EQ(has("relay.UseConfig"), s.applied);
+    EXPECT_EQ(has("broker.UpdatePeers"), s.applied);
+    bool shown = false;
+    while (auto r = client->InfoChannel().TryReceive()) {
+      shown = shown || (r->Config && r->Config->IpAddress == proposedAddress);
+    }
+    EXPECT_EQ(shown, s.applied);
+    // The lifetime's end takes the record's configuration away with the tunnel.
+    auto last = client->LastInfo().Config;
+    if (!s.ends) {
+      ASSERT_TRUE(last);
+      EXPECT_EQ(last->IpAddress, s.applied ? proposedAddress : cp->config.IpAddress);
+    } else {
+      EXPECT_FALSE(last && last->IpAddress == proposedAddress);
+    }
+
+    EXPECT_EQ(client->Logging().LogLevel, s.taken ? models::LogLevel::Info : loggingBefore.LogLevel);
+    bool screenLockStops = false;
+    client->OSSessionUpdate(4, [&] { screenLockStops = true; });
+    EXPECT_EQ(screenLockStops, s.taken) << "logout aggressiveness 3";
+
+    auto lines = capturedLog.Lines();
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(linesBefore));
+    auto logged = [&](const std::string& part) {
+      return std::any_of(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find(part) != std::string::npos; });
+    };
+    for (const auto& l : s.logged) EXPECT_TRUE(logged(l)) << l;
+    for (const auto& l : s.notLogged) EXPECT_FALSE(logged(l)) << l;
+
+    if (s.ends) {
+      // The next lifetime applies the control plane's own configuration again; its last line
+      // marks the end of that, before the next step looks.
+      auto appliedLines = [&] {
+        auto all = capturedLog.Lines();
+        return std::count_if(all.begin(), all.end(),
+                             [](const std::string& l) { return l.find("config applied") != std::string::npos; });
+      };
+      const auto before = appliedLines();
+      release();
+      ASSERT_TRUE(WaitEventCount("broker.UpdatePeers", applications + 1));
+      ASSERT_TRUE(WaitFor([&] { return appliedLines() > before; }));
+    }
+  }
 }
 
 TEST_P(ClientScenario, OneStatisticsStorePerLifetimeServesTheTunnelManagerBrokerAndRelay) {

@@ -12,6 +12,7 @@
 
 #include "internal/client/util/net_interfaces.h"
 #include "internal/platform/process.h"
+#include "internal/util/debug/repeats.h"
 #include "internal/util/types/text.h"
 
 namespace qn::firewall {
@@ -55,9 +56,74 @@ Result<PortRange> parsePortRange(std::string_view text) {
   return PortRange{*low, *high, true};
 }
 
+// The failures of netsh runs: a failure that repeats is told once and then counted, for the
+// look-up of the program and for each command (by its verb and rule name: four at most), so
+// that two commands that fail differently in turn do not undo each other's counts.
+class NetshLog {
+ public:
+  NetshLog(interfaces::ClientLogger& logger, Clock& clock)
+      : logger_(logger), clock_(clock), lookup_(writer(), clock) {}
+
+  interfaces::ClientLogger& logger() { return logger_; }
+  debug::RepeatedFailures& lookup() { return lookup_; }
+  debug::RepeatedFailures& command(const std::vector<std::string>& args) {
+    std::string key = args.empty() ? "" : args[0];
+    if (args.size() > 2) key += " " + args[2];
+    return commands_.try_emplace(key, writer(), clock_).first->second;
+  }
+
+ private:
+  debug::RepeatedFailures::Writer writer() {
+    return [this](std::string_view s) { logger_.Error("{}", s); };
+  }
+  interfaces::ClientLogger& logger_;
+  Clock& clock_;
+  debug::RepeatedFailures lookup_;
+  std::map<std::string, debug::RepeatedFailures> commands_;
+};
+
+Status runNetsh(NetshLog& log, const std::vector<std::string>& args) {
+  interfaces::ClientLogger& logger = log.logger();
+  std::string program;
+  if (auto found = platform::LookPath("netsh.exe"); found.ok()) {
+    program = *found;
+    log.lookup().Succeeded();
+  } else {
+    auto line = fmt::format("Failed looking up netsh path: {} using hardcoded path instead.", found.error().Text());
+    if (log.lookup().Failed(line)) {
+      logger.Error("{}", line);
+      const char* path = std::getenv("PATH");
+      std::error_code ec;
+      logger.Info("PATH: {}, Working dir: {}", path ? path : "", std::filesystem::current_path(ec).string());
+    }
+    const char* root = std::getenv("SystemRoot");
+    program = (std::filesystem::path(root ? root : "") / "system32" / "netsh.exe").string();
+  }
+  std::vector<std::string> full = {"advfirewall", "firewall"};
+  full.insert(full.end(), args.begin(), args.end());
+  auto ran = platform::RunAndCollect({.program = program, .args = full, .hideWindow = true}, 15s);
+  debug::RepeatedFailures& failures = log.command(args);
+  if (!ran) {
+    auto line = fmt::format("{}: {}\n", ran.error().Text(), "");
+    if (failures.Failed(line)) logger.Error("{}", line);
+    return ran.error();
+  }
+  if (ran->exitCode != 0) {
+    Error e(fmt::format("exit status {}", ran->exitCode));
+    auto line = fmt::format("{}: {}\n", e.Text(), ran->stdoutText + ran->stderrText);
+    if (failures.Failed(line)) logger.Error("{}", line);
+    return e;
+  }
+  failures.Succeeded();
+  return Ok();
+}
+
 class FirewallWindows : public Firewall {
  public:
-  explicit FirewallWindows(Options o) : logger_(*o.logger), o_(std::move(o)) {}
+  explicit FirewallWindows(Options o)
+      : logger_(*o.logger),
+        o_(std::move(o)),
+        clearFailures_([this](std::string_view s) { logger_.Error("{}", s); }, *o_.clock) {}
   ~FirewallWindows() override {
     if (session_) session_->Close();
   }
@@ -169,7 +235,7 @@ class FirewallWindows : public Firewall {
     blockFilter_.reset();
     localFilter_.reset();
     for (auto& [port, permit] : allowedUDPPorts_) permit.filter.reset();
-    if (auto s = clear(); !s.ok()) logger_.Error("{}", s.error().Text());
+    clearLogged();
   }
 
  private:
@@ -345,9 +411,7 @@ class FirewallWindows : public Firewall {
       return e;
     }
     if (address != allowedIP_) {
-      if (!allowedIP_.empty()) {
-        if (auto s = clear(); !s.ok()) logger_.Error("{}", s.error().Text());
-      }
+      if (!allowedIP_.empty()) clearLogged();
       if (auto s = o_.netsh({"add", "rule", kIncomingRule, "dir=in", "action=allow",
                              "localip=" + parsed->Unmap().String() + "/32", "profile=any", "enable=yes"});
           !s.ok()) {
@@ -375,6 +439,16 @@ class FirewallWindows : public Firewall {
     return s;
   }
 
+  // The removal with its failure logged, once while it repeats alike.
+  void clearLogged() {
+    auto s = clear();
+    if (s.ok()) {
+      clearFailures_.Succeeded();
+    } else if (clearFailures_.Failed(s.error().Text())) {
+      logger_.Error("{}", s.error().Text());
+    }
+  }
+
   interfaces::ClientLogger& logger_;
   Options o_;
   std::unique_ptr<platform::FwpSession> session_;
@@ -386,42 +460,23 @@ class FirewallWindows : public Firewall {
   std::optional<Uuid> localFilter_;
   std::string allowedIP_;
   std::uint64_t luid_ = 0;
+  debug::RepeatedFailures clearFailures_;
 };
 
 }  // namespace
 
 Status RunNetsh(interfaces::ClientLogger& logger, const std::vector<std::string>& args) {
-  std::string program;
-  if (auto found = platform::LookPath("netsh.exe"); found.ok()) {
-    program = *found;
-  } else {
-    logger.Error("Failed looking up netsh path: {} using hardcoded path instead.", found.error().Text());
-    const char* path = std::getenv("PATH");
-    std::error_code ec;
-    logger.Info("PATH: {}, Working dir: {}", path ? path : "", std::filesystem::current_path(ec).string());
-    const char* root = std::getenv("SystemRoot");
-    program = (std::filesystem::path(root ? root : "") / "system32" / "netsh.exe").string();
-  }
-  std::vector<std::string> full = {"advfirewall", "firewall"};
-  full.insert(full.end(), args.begin(), args.end());
-  auto ran = platform::RunAndCollect({.program = program, .args = full, .hideWindow = true}, 15s);
-  if (!ran) {
-    logger.Error("{}: {}\n", ran.error().Text(), "");
-    return ran.error();
-  }
-  if (ran->exitCode != 0) {
-    Error e(fmt::format("exit status {}", ran->exitCode));
-    logger.Error("{}: {}\n", e.Text(), ran->stdoutText + ran->stderrText);
-    return e;
-  }
-  return Ok();
+  NetshLog once(logger, SystemClock());
+  return runNetsh(once, args);
 }
 
 std::shared_ptr<Firewall> New(Options options) {
   if (!options.engine) options.engine = platform::LocalFilterEngine();
   if (!options.getLuid) options.getLuid = [](std::string_view alias) { return clientutil::GetLuid(alias); };
+  if (!options.clock) options.clock = &SystemClock();
   if (!options.netsh) {
-    options.netsh = [logger = options.logger](const std::vector<std::string>& args) { return RunNetsh(*logger, args); };
+    auto log = std::make_shared<NetshLog>(*options.logger, *options.clock);
+    options.netsh = [log](const std::vector<std::string>& args) { return runNetsh(*log, args); };
   }
   interfaces::ClientLogger& logger = *options.logger;
   logger.Debug("New Firewall");

@@ -17,6 +17,7 @@
 
 #include "internal/client/interfaces/client_logger.h"
 #include "internal/models/config.h"
+#include "internal/platform/clock.h"
 #include "internal/platform/filtering_platform.h"
 #include "internal/util/errors/error.h"
 
@@ -38,6 +39,7 @@ using NetshRunner = std::function<Status(const std::vector<std::string>& args)>;
 
 // "netsh.exe" from the search path (else the system folder below SystemRoot), each argument
 // passed as one, no shell, 15 seconds at most; a failure is logged with the program's output.
+// The firewall's own runner tells a failure that repeats once and then counts it.
 Status RunNetsh(interfaces::ClientLogger& logger, const std::vector<std::string>& args);
 
 struct Options {
@@ -48,6 +50,7 @@ struct Options {
   // The running manager program, which the program rule lets receive UDP; empty: unknown.
   std::string programPath;
   NetshRunner netsh;  // RunNetsh when null
+  Clock* clock = nullptr;  // dates the counts of repeated failures; the system clock when null
 };
 
 // None when the filtering-platform session cannot be set up.

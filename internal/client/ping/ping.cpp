@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <fmt/chrono.h>
+#include <fmt/format.h>
 
 #include "internal/platform/process.h"
 
@@ -58,7 +59,11 @@ std::optional<Echo> ParseEcho(std::span<const std::uint8_t> m) {
 }
 
 Pinger::Pinger(Config config)
-    : config_(std::move(config)), clock_(config_.clock ? *config_.clock : SystemClock()) {
+    : config_(std::move(config)),
+      clock_(config_.clock ? *config_.clock : SystemClock()),
+      listenFailures_([this](std::string_view s) { config_.logger->Error("{}", s); }, clock_),
+      writeFailures_([this](std::string_view s) { config_.logger->Error("{}", s); }, clock_),
+      timeouts_([this](std::string_view s) { config_.logger->Error("{}", s); }, clock_) {
   life_ = Scope::Root(clock_).Child();
   if (!config_.listen) {
     config_.listen = [] { return platform::ListenIcmp(ip::Addr::V4(0, 0, 0, 0)); };
@@ -111,9 +116,11 @@ void Pinger::pingTask(Scope scope, std::uint64_t generation) {
 void Pinger::listeningPeriod(const Scope& scope, std::uint64_t generation) {
   auto listener = config_.listen();
   if (!listener) {
-    config_.logger->Error("Failed to create ICMP listener: {}", listener.error().Text());
+    auto line = fmt::format("Failed to create ICMP listener: {}", listener.error().Text());
+    if (listenFailures_.Failed(line)) config_.logger->Error("{}", line);
     return;
   }
+  listenFailures_.Succeeded();
   std::shared_ptr<platform::IcmpSocket> socket(std::move(*listener));
   {
     std::lock_guard lock(mu_);
@@ -149,9 +156,12 @@ void Pinger::burst(platform::IcmpSocket& socket) {
       pings_[seq] = Pending{clock_.Now(), clock_.WallNow()};
     }
     if (auto s = socket.WriteTo(request, config_.reference); !s.ok()) {
-      config_.logger->Error("Failed to write ICMP message: {}", s.error().Text());
+      auto line = fmt::format("Failed to write ICMP message: {}", s.error().Text());
+      if (writeFailures_.Failed(line)) config_.logger->Error("{}", line);
       std::lock_guard results(mapMu_);
       pings_.erase(seq);
+    } else {
+      writeFailures_.Succeeded();
     }
     // A burst is not cut short by Stop; only the end of the pinger ends its pauses.
     SleepWithContext(life_, kPause);
@@ -187,6 +197,7 @@ void Pinger::readTask(platform::IcmpSocket& socket) {
         }
       }
     }
+    if (matched) timeouts_.Succeeded();
     if (echo->id != ours) {
       config_.logger->Debug("ICMP reply id ({}) does not match our id: {}", echo->id, ours);
     } else if (!matched) {
@@ -211,8 +222,12 @@ void Pinger::TriggerTimeoutCheck() {
       }
     }
   }
+  // Each line names its request's time; the failure is the same.
+  std::string failure = fmt::format("Ping to {} timed out", config_.reference.String());
   for (const auto& at : lost) {
-    config_.logger->Error("Ping to {}, started at: {} timed out", config_.reference.String(), localClock(at));
+    if (timeouts_.Failed(failure)) {
+      config_.logger->Error("Ping to {}, started at: {} timed out", config_.reference.String(), localClock(at));
+    }
   }
 }
 

@@ -16,6 +16,7 @@
 #include "internal/client/util/ping.h"
 #include "internal/ip/addr.h"
 #include "internal/platform/icmp.h"
+#include "internal/util/debug/repeats.h"
 #include "internal/util/ipc/queue.h"
 #include "internal/util/ipc/scope.h"
 #include "internal/util/ipc/task_group.h"
@@ -78,6 +79,11 @@ class Pinger : public client::Pinger {
   std::uint16_t seq_ = 1;
   std::map<std::uint16_t, Pending> pings_;
   std::vector<clientutil::PingResult> pingResults_;
+
+  // A reference that cannot be reached fails every request the same way: said once, then counted.
+  debug::RepeatedFailures listenFailures_;
+  debug::RepeatedFailures writeFailures_;
+  debug::RepeatedFailures timeouts_;
 
   TaskGroup tasks_;
 };

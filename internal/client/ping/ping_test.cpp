@@ -203,7 +203,8 @@ TEST_F(ReferencePingTest, UnansweredBurstIsAllLostAtTheLossCheck) {
   EXPECT_EQ(m->Count, 5u);
   EXPECT_EQ(m->PacketLoss, 100u);
   EXPECT_EQ(m->AveragePing, 0u);
-  EXPECT_EQ(logger_.Lines("error").size(), 5u) << logger_.All();
+  // Five requests lost alike: the first is told, the others are counted.
+  EXPECT_EQ(logger_.Lines("error").size(), 1u) << logger_.All();
   EXPECT_TRUE(logger_.Has("error", "Ping to 10.213.0.2, started at: ")) << logger_.All();
 }
 
@@ -232,6 +233,206 @@ TEST_F(ReferencePingTest, OnlyEchoRepliesOfTheReferenceWithOurIdentifierCount) {
   EXPECT_EQ(m->Count, 5u);
   EXPECT_EQ(m->PacketLoss, 100u);
   EXPECT_TRUE(logger_.Has("debug", "does not match our id: " + std::to_string(ours))) << logger_.All();
+}
+
+// A reference behind a socket of the test: its sends fail while the network is down, and
+// while it answers, every request sent comes back as its reply.
+class StandInSocket : public platform::IcmpSocket {
+ public:
+  enum class Path { kDown, kSilent, kAnswering };
+  explicit StandInSocket(Path path) : path_(path) {}
+
+  Status WriteTo(std::span<const std::uint8_t> message, const ip::Addr& to) override {
+    std::lock_guard lk(mu_);
+    ++writes_;
+    cv_.notify_all();
+    if (path_ == Path::kDown) return Error(fmt::format("icmp: write to {}: Network is unreachable", to.String()));
+    if (path_ == Path::kAnswering) {
+      auto echo = ParseEcho(message);
+      if (echo) replies_.push_back(MarshalEcho(kEchoReply, echo->id, echo->seq));
+    }
+    return Ok();
+  }
+  Result<platform::IcmpPacket> ReadFrom(std::span<std::uint8_t> buffer) override {
+    std::unique_lock lk(mu_);
+    reading_ = true;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return closed_ || !replies_.empty(); });
+    reading_ = false;
+    if (closed_) return Error("closed", ErrorKind::kClosed);
+    auto reply = std::move(replies_.front());
+    replies_.erase(replies_.begin());
+    std::copy(reply.begin(), reply.end(), buffer.begin());
+    return platform::IcmpPacket{.size = reply.size(), .from = kReference};
+  }
+  void Close() override {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+  void SetPath(Path path) {
+    std::lock_guard lk(mu_);
+    path_ = path;
+  }
+  // Waits (a minute at most, which only a hang exceeds) until n requests were sent.
+  bool WaitForWrites(int n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 60s, [&] { return writes_ >= n; });
+  }
+  // Waits until the reader has dealt with every reply and asks for more.
+  bool WaitForReader() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 60s, [&] { return reading_ && replies_.empty(); });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Path path_;
+  int writes_ = 0;
+  bool reading_ = false, closed_ = false;
+  std::vector<std::vector<std::uint8_t>> replies_;
+};
+
+// The pinger on the schedule of the client's session: a burst every 30 seconds, the loss
+// check 24 seconds into each period.
+class PingScheduleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pinger_ = std::make_unique<Pinger>(Config{
+        .reference = kReference,
+        .logger = &logger_,
+        .clock = &clock_,
+        .listen = [this]() -> Result<std::unique_ptr<platform::IcmpSocket>> {
+          return std::unique_ptr<platform::IcmpSocket>(
+              std::make_unique<ForwardingSocket>(socket_));
+        }});
+    pinger_->Start();
+    // Listening once the reader asks for its first message.
+    ASSERT_TRUE(socket_->WaitForReader());
+  }
+  void TearDown() override { pinger_.reset(); }
+
+  // One 30-second period with its burst; each of the five requests is followed by a pause.
+  void period() {
+    pinger_->TriggerPing();
+    for (int n = 1; n <= 5; ++n) {
+      ASSERT_TRUE(socket_->WaitForWrites(++written_));
+      ASSERT_TRUE(clock_.WaitForTimers(1));
+      // Replies of an answering reference are matched before the time moves on.
+      ASSERT_TRUE(socket_->WaitForReader());
+      clock_.Advance(1s);
+    }
+    clock_.Advance(19s);
+    pinger_->TriggerTimeoutCheck();
+    clock_.Advance(6s);
+    (void)pinger_->RetrievePingResults();
+  }
+  std::size_t errorsStartingWith(const std::string& text) const {
+    std::size_t n = 0;
+    for (const auto& l : logger_.Lines("error")) n += l.starts_with(text);
+    return n;
+  }
+
+  // The pinger closes each listener it was given; the stand-in lives on for the test.
+  class ForwardingSocket : public platform::IcmpSocket {
+   public:
+    explicit ForwardingSocket(std::shared_ptr<StandInSocket> s) : s_(std::move(s)) {}
+    Status WriteTo(std::span<const std::uint8_t> m, const ip::Addr& to) override { return s_->WriteTo(m, to); }
+    Result<platform::IcmpPacket> ReadFrom(std::span<std::uint8_t> b) override { return s_->ReadFrom(b); }
+    void Close() override { s_->Close(); }
+
+   private:
+    std::shared_ptr<StandInSocket> s_;
+  };
+
+  ManualClock clock_;
+  qn::testing::RecordingLogger logger_;
+  std::shared_ptr<StandInSocket> socket_ = std::make_shared<StandInSocket>(StandInSocket::Path::kDown);
+  std::unique_ptr<Pinger> pinger_;
+  int written_ = 0;
+};
+
+TEST_F(PingScheduleTest, SendsThatFailAlikeAreLoggedOnceThenCountedUntilTheyWorkAgain) {
+  // Twelve periods, sixty failed sends, over six minutes.
+  for (int p = 0; p < 12; ++p) ASSERT_NO_FATAL_FAILURE(period()) << p;
+  const std::string failure = "Failed to write ICMP message: icmp: write to 10.213.0.2: Network is unreachable";
+  EXPECT_EQ(errorsStartingWith(failure), 1u) << logger_.All();
+  EXPECT_EQ(errorsStartingWith("repeated 50 more times in 5m0s: " + failure), 1u) << logger_.All();
+  EXPECT_EQ(logger_.Lines("error").size(), 2u) << logger_.All();
+
+  socket_->SetPath(StandInSocket::Path::kAnswering);
+  ASSERT_NO_FATAL_FAILURE(period());
+  EXPECT_EQ(errorsStartingWith("works again after 60 failures in 6m0s: " + failure), 1u) << logger_.All();
+  EXPECT_EQ(logger_.Lines("error").size(), 3u) << logger_.All();
+
+  // A new outage is told again.
+  socket_->SetPath(StandInSocket::Path::kDown);
+  ASSERT_NO_FATAL_FAILURE(period());
+  EXPECT_EQ(errorsStartingWith(failure), 2u) << logger_.All();
+}
+
+TEST_F(PingScheduleTest, RequestsLostAtEachCheckAreLoggedOnceThenCountedUntilAReplyComes) {
+  socket_->SetPath(StandInSocket::Path::kSilent);
+  for (int p = 0; p < 12; ++p) ASSERT_NO_FATAL_FAILURE(period()) << p;
+  EXPECT_EQ(errorsStartingWith("Ping to 10.213.0.2, started at: "), 1u) << logger_.All();
+  // The first check, at 24 s, writes one line and counts the other four of its burst; the
+  // check 5 minutes later sums up those and the 46 up to its own first.
+  EXPECT_EQ(errorsStartingWith("repeated 50 more times in 5m0s: Ping to 10.213.0.2 timed out"), 1u)
+      << logger_.All();
+  EXPECT_EQ(logger_.Lines("error").size(), 2u) << logger_.All();
+
+  socket_->SetPath(StandInSocket::Path::kAnswering);
+  ASSERT_NO_FATAL_FAILURE(period());
+  EXPECT_EQ(errorsStartingWith("works again after 60 failures in 5m36s: Ping to 10.213.0.2 timed out"), 1u)
+      << logger_.All();
+  EXPECT_EQ(logger_.Lines("error").size(), 3u) << logger_.All();
+}
+
+TEST(PingerTest, AListenerThatCannotBeOpenedIsLoggedOnceThenCountedUntilItOpens) {
+  ManualClock clock;
+  qn::testing::RecordingLogger logger;
+  std::mutex mu;
+  std::condition_variable cv;
+  int attempts = 0;
+  bool permitted = false;
+  Pinger pinger(Config{.reference = kReference,
+                       .logger = &logger,
+                       .clock = &clock,
+                       .listen = [&]() -> Result<std::unique_ptr<platform::IcmpSocket>> {
+                         std::lock_guard lk(mu);
+                         ++attempts;
+                         cv.notify_all();
+                         if (!permitted) return Error("socket: Operation not permitted");
+                         return std::unique_ptr<platform::IcmpSocket>(
+                             std::make_unique<StandInSocket>(StandInSocket::Path::kAnswering));
+                       }});
+  pinger.Start();
+  auto attempted = [&](int n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 60s, [&] { return attempts >= n; });
+  };
+  // A period every 3 seconds for six minutes: 120 failed attempts.
+  for (int n = 1; n <= 120; ++n) {
+    ASSERT_TRUE(attempted(n)) << n;
+    ASSERT_TRUE(clock.WaitForTimers(1)) << n;
+    if (n == 120) {
+      std::lock_guard lk(mu);
+      permitted = true;
+    }
+    clock.Advance(3s);
+  }
+  ASSERT_TRUE(attempted(121));
+  ASSERT_TRUE(logger.WaitFor("works again after 120 failures in 6m0s: Failed to create ICMP listener: "
+                             "socket: Operation not permitted"))
+      << logger.All();
+  auto errors = logger.Lines("error");
+  ASSERT_EQ(errors.size(), 3u) << logger.All();
+  EXPECT_EQ(errors[0], "Failed to create ICMP listener: socket: Operation not permitted");
+  EXPECT_EQ(errors[1],
+            "repeated 100 more times in 5m0s: Failed to create ICMP listener: socket: Operation not permitted");
+  pinger.Stop();
 }
 
 TEST(PingerTest, TriggerWhileStoppedIsDroppedWithoutWaitingAndThereIsNothingToCollect) {

@@ -5,7 +5,7 @@
 namespace qn::relay::testing {
 namespace {
 
-const Uuid kPeer = *Uuid::Parse("0a0b0c0d-1e1f-4a2b-8c3d-4e5f60718293");
+const Uuid kChannelPeer = *Uuid::Parse("0a0b0c0d-1e1f-4a2b-8c3d-4e5f60718293");
 
 class UdpRelayTest : public RelayTest {
  protected:
@@ -14,9 +14,9 @@ class UdpRelayTest : public RelayTest {
     dev_ = &NewDevice();
     dev_->Make({relay_->Host()}, Env(clock));
     session_ = clock ? Scope::Root(*clock).Child() : Scope().Child();
-    dev_->mux->UseConfig(session_, configWith({kPeer}));
+    dev_->mux->UseConfig(session_, configWith({kChannelPeer}));
     dev_->mux->Start(session_, [] {}, Cert());
-    ASSERT_TRUE(dev_->calls->WaitFor(dev_->UpdateCall(kPeer, kFirstEndpointPort)));
+    ASSERT_TRUE(dev_->calls->WaitFor(dev_->UpdateCall(kChannelPeer, kFirstEndpointPort)));
   }
   bool ChannelUp() {
     return relay_->WaitUntil([](const auto& v) { return v.back().channelUp; }) &&
@@ -85,9 +85,9 @@ TEST_F(UdpRelayTest, UnansweredTokenEndsTheAttemptAfterFiveSeconds) {
   dev_ = &NewDevice();
   dev_->Make({relay_->Host()}, Env(&clock_));
   session_ = Scope::Root(clock_).Child();
-  dev_->mux->UseConfig(session_, configWith({kPeer}));
+  dev_->mux->UseConfig(session_, configWith({kChannelPeer}));
   dev_->mux->Start(session_, [] {}, Cert());
-  ASSERT_TRUE(dev_->calls->WaitFor(dev_->UpdateCall(kPeer, kFirstEndpointPort)));
+  ASSERT_TRUE(dev_->calls->WaitFor(dev_->UpdateCall(kChannelPeer, kFirstEndpointPort)));
   // Asleep: the relay choice and the ping loop.
   ASSERT_TRUE(clock_.WaitForTimers(2, kHang));
   relay_->SetDropChannel(true);
@@ -134,7 +134,7 @@ TEST_F(UdpRelayTest, RelayClosingTheConnectionEndsTheChannelAndTheNextConnection
   ASSERT_TRUE(ChannelUp());
   relay_->CloseAll();
   ASSERT_TRUE(relay_->WaitUntil([](const auto& v) { return v.size() == 2 && v[1].channelUp; }));
-  ASSERT_TRUE(dev_->calls->WaitFor(dev_->UpdateCall(kPeer, kFirstEndpointPort), 2));
+  ASSERT_TRUE(dev_->calls->WaitFor(dev_->UpdateCall(kChannelPeer, kFirstEndpointPort), 2));
   // The relay sees the new channel up before the client has taken it into use.
   ASSERT_TRUE(dev_->logger.WaitFor("Udp Relay connected", 2));
   ASSERT_TRUE(Eventually([&] { return dev_->mux->relay(0).udpState() == kUdpConnected; }));

@@ -4,7 +4,7 @@
 namespace qn::relay::testing {
 namespace {
 
-const Uuid kPeer = *Uuid::Parse("13572468-aaaa-4bbb-8ccc-dddddddddddd");
+const Uuid kServerPeer = *Uuid::Parse("13572468-aaaa-4bbb-8ccc-dddddddddddd");
 
 class UdpServerTest : public RelayTest {
  protected:
@@ -12,7 +12,7 @@ class UdpServerTest : public RelayTest {
     relay_ = &NewRelay({.echo = true});
     dev_ = &NewDevice();
     dev_->Make({relay_->Host()}, std::move(env));
-    dev_->mux->UseConfig(session_, configWith({kPeer}));
+    dev_->mux->UseConfig(session_, configWith({kServerPeer}));
     dev_->mux->Start(session_, [] {}, Cert());
   }
   std::unique_ptr<platform::UdpSocket> Occupy(std::uint16_t port) {
@@ -29,7 +29,7 @@ class UdpServerTest : public RelayTest {
 TEST_F(UdpServerTest, PortTakenByAnotherProgramIsSkipped) {
   auto taken = Occupy(kFirstEndpointPort);
   Start(Env());
-  EXPECT_TRUE(dev_->calls->WaitFor(dev_->UpdateCall(kPeer, kFirstEndpointPort + 1)));
+  EXPECT_TRUE(dev_->calls->WaitFor(dev_->UpdateCall(kServerPeer, kFirstEndpointPort + 1)));
   EXPECT_TRUE(dev_->logger.Has(fmt::format("listen udp4 127.0.0.1:{}", kFirstEndpointPort)));
 }
 
@@ -48,7 +48,7 @@ TEST_F(UdpServerTest, NoFreePortIsAnErrorAndNoEndpointIsMade) {
 
 TEST_F(UdpServerTest, OnlyWireGuardsPortIsHeard) {
   Start(Env());
-  ASSERT_TRUE(dev_->calls->WaitFor(dev_->UpdateCall(kPeer, kFirstEndpointPort)));
+  ASSERT_TRUE(dev_->calls->WaitFor(dev_->UpdateCall(kServerPeer, kFirstEndpointPort)));
   auto intruder = Occupy(51999);
   ASSERT_TRUE(intruder);
   platform::UdpAddr endpoint{kLoopback, kFirstEndpointPort};
@@ -68,9 +68,9 @@ TEST_F(UdpServerTest, OnlyWireGuardsPortIsHeard) {
 
 TEST_F(UdpServerTest, SessionEndClosesTheEndpointAndWithdrawsIt) {
   Start(Env());
-  ASSERT_TRUE(dev_->calls->WaitFor(dev_->UpdateCall(kPeer, kFirstEndpointPort)));
+  ASSERT_TRUE(dev_->calls->WaitFor(dev_->UpdateCall(kServerPeer, kFirstEndpointPort)));
   session_.Cancel();
-  EXPECT_TRUE(dev_->calls->WaitFor(dev_->DeleteCall(kPeer, kFirstEndpointPort)));
+  EXPECT_TRUE(dev_->calls->WaitFor(dev_->DeleteCall(kServerPeer, kFirstEndpointPort)));
   EXPECT_TRUE(dev_->logger.WaitFor(fmt::format("Closing UDP server on port {}", kFirstEndpointPort)));
   // The port is free for whoever binds it next.
   EXPECT_TRUE(Eventually([&] { return platform::ListenUDP(platform::IpFamily::kV4, kLoopback, kFirstEndpointPort).ok(); }));

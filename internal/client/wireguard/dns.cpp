@@ -18,6 +18,7 @@
 #include "internal/platform/ip_helper.h"
 #include "internal/platform/wnf.h"
 #include "internal/util/clientos/powershell.h"
+#include "internal/util/debug/repeats.h"
 #include "internal/util/file/file.h"
 #include "internal/util/ipc/task_group.h"
 #include "internal/util/json/codec.h"
@@ -60,6 +61,8 @@ struct CheckState {
   std::function<Result<std::string>(const std::string&)> powershell;
   std::function<void()> publish;
   bool isGroupPolicy = false;
+  // A listing that keeps failing the same way is said once, then counted.
+  std::unique_ptr<debug::RepeatedFailures> failures;
 
   std::mutex mu;
   std::map<std::string, std::string> configuredPolicies;  // namespace to server, not yet seen
@@ -73,15 +76,20 @@ struct CheckState {
   void checkState() {
     auto out = powershell(kNrptQuery);
     if (!out) {
-      logger->Error("Couldn't retrieve NRPT policies: {}", out.error().Text());
+      auto line = fmt::format("Couldn't retrieve NRPT policies: {}", out.error().Text());
+      if (failures->Failed(line)) logger->Error("{}", line);
       return;
     }
     std::vector<SplitDnsPolicy> rows;
     if (auto s = json::Unmarshal(*out, rows); !s.ok()) {
-      logger->Error("Couldn't parse NRPT policies: {}", s.error().Text());
-      logger->Info("{}", *out);
+      auto line = fmt::format("Couldn't parse NRPT policies: {}", s.error().Text());
+      if (failures->Failed(line)) {
+        logger->Error("{}", line);
+        logger->Info("{}", *out);
+      }
       return;
     }
+    failures->Succeeded();
     std::string policies;
     for (const auto& r : rows) policies += r.hash() + ";";
     std::lock_guard lock(mu);
@@ -108,6 +116,8 @@ class DnsConfig : public DNSManager {
     state_->powershell = o_.powershell;
     state_->publish = o_.publishGroupPolicyChange;
     state_->isGroupPolicy = registry_.OpenKey(kGroupPolicyKey, platform::RegistryAccess::kRead).ok();
+    state_->failures = std::make_unique<debug::RepeatedFailures>(
+        [logger = &logger_](std::string_view s) { logger->Error("{}", s); }, clock_);
     removeLeftRules();
   }
 

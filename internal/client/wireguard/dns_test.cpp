@@ -242,6 +242,31 @@ TEST_F(DnsTest, UnreadableRuleListingKeepsThePreviousState) {
   EXPECT_EQ(dns_->GetSplitDNSState()->ActualPolicies, ".corp.example,10.0.0.53;");
 }
 
+TEST_F(DnsTest, RuleListingThatKeepsFailingIsLoggedOnceUntilItIsReadAgain) {
+  std::atomic<int> calls{0};
+  std::atomic<bool> failing{true};
+  make([&](const std::string&) -> Result<std::string> {
+    ++calls;
+    if (failing) return Error("powershell command timed out after 10 s", ErrorKind::kDeadlineExceeded);
+    return std::string(R"([{"namespace":".corp.example","nameservers":{"ipaddresstostring":"10.0.0.53"}}])");
+  });
+  // Each configuration writes the rule again (its domains text differs), and a check follows.
+  for (int i = 0; i < 6; ++i) {
+    if (i == 5) failing = false;
+    EXPECT_TRUE(dns_->ConfigureDNS(withServers({server("10.0.0.53", "corp.example" + std::string(i, ','))})).ok());
+    clock_.Advance(2s);
+    ASSERT_TRUE(eventually([&] { return calls == i + 1; }));
+  }
+  ASSERT_TRUE(eventually([&] { return dns_->GetSplitDNSState().has_value(); }));
+  const std::string failure = "Couldn't retrieve NRPT policies: powershell command timed out after 10 s";
+  std::vector<std::string> listing;
+  for (const auto& l : logger_.Lines("error")) {
+    if (l.find("NRPT") != std::string::npos) listing.push_back(l);
+  }
+  EXPECT_EQ(listing, (std::vector<std::string>{failure, "works again after 5 failures in 10s: " + failure}))
+      << logger_.All();
+}
+
 TEST_F(DnsTest, HostsSectionHoldsCheckedNamesOfAssetsAndHostEntries) {
   make([](const std::string&) -> Result<std::string> { return std::string("[]"); });
   auto config = withServers({server("10.0.5.53", "corp.example", true)});

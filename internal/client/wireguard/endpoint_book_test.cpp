@@ -196,6 +196,40 @@ TEST_F(EndpointBookTest, HighestPriorityIsPushedAndWithdrawalsFallBack) {
   EXPECT_TRUE(logger.Has("debug", "is not using 127.0.0.1:6000 which should be deleted"));
 }
 
+// A relay connection that closes and comes back takes the freed local port again, and a
+// broker may hand out the direct address it withdrew: the device still holds that endpoint,
+// but the desktop program was last shown the peer without one and must see it back.
+TEST_F(EndpointBookTest, EndpointThatComesBackAfterTheLastWithdrawalIsReportedAgain) {
+  struct Case {
+    const char* name;
+    const char* ip;
+    std::uint16_t port;
+    std::uint8_t priority;
+  } cases[] = {
+      {"the relay's local endpoint", "127.0.0.1", 41820, 1},
+      {"a direct address", "198.51.100.7", 5000, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer.Id = Uuid::New();
+    start();
+    ASSERT_TRUE(manager.UpdatePeerAddress(peer.Id, addr(c.ip), c.port, c.priority).ok());
+    manager.GetPeerAddresses();
+    manager.DeletePeerAddress(peer.Id, addr(c.ip), c.port);
+    ASSERT_TRUE(manager.DidPeerAddressesChange());
+    ASSERT_FALSE(manager.GetPeerAddresses().contains(peer.Id)) << "the record now shows the peer without an endpoint";
+    std::size_t before = pushes();
+
+    ASSERT_TRUE(manager.UpdatePeerAddress(peer.Id, addr(c.ip), c.port, c.priority).ok());
+    EXPECT_TRUE(manager.DidPeerAddressesChange()) << "the endpoint's return would never reach the record";
+    auto book = manager.GetPeerAddresses();
+    ASSERT_TRUE(book.contains(peer.Id));
+    EXPECT_EQ(book[peer.Id].String(), std::string(c.ip) + ":" + std::to_string(c.port));
+    EXPECT_EQ(pushes(), before) << "the device still holds the endpoint";
+    EXPECT_EQ(deviceEndpoint(), std::string(c.ip) + ":" + std::to_string(c.port));
+  }
+}
+
 TEST_F(EndpointBookTest, FailedPushRestoresTheReplacedCandidate) {
   start();
   ASSERT_TRUE(manager.UpdatePeerAddress(peer.Id, addr("198.51.100.7"), 5000, 3).ok());

@@ -165,12 +165,14 @@ class FakeRouter : public Router {
 
 class FakeFirewall : public Firewall {
  public:
-  explicit FakeFirewall(Journal& j) : j_(j) {}
+  // failure: what ApplyServices answers while it is not empty.
+  explicit FakeFirewall(Journal& j, const std::string* failure = nullptr) : j_(j), failure_(failure) {}
   ~FakeFirewall() override { j_.Add("Firewall closed"); }
   void AllowUDPPort(std::uint16_t p) override { j_.Add("AllowUDPPort " + std::to_string(p)); }
   void AllowWGPort(std::uint16_t p) override { j_.Add("AllowWGPort " + std::to_string(p)); }
   Status ApplyServices(const models::ClientConfig& c) override {
     j_.Add("ApplyServices " + c.IpAddress);
+    if (failure_ != nullptr && !failure_->empty()) return Error(*failure_);
     return Ok();
   }
   void ClearServices() override { j_.Add("ClearServices"); }
@@ -178,6 +180,7 @@ class FakeFirewall : public Firewall {
 
  private:
   Journal& j_;
+  const std::string* failure_;
 };
 
 class FakeStatistics : public Statistics {

@@ -43,7 +43,8 @@ Manager::Manager(ManagerDeps deps)
     : logger_(*deps.logger),
       deps_(std::move(deps)),
       clock_(deps_.clock ? *deps_.clock : SystemClock()),
-      startParent_(Scope::Root(clock_)) {
+      startParent_(Scope::Root(clock_)),
+      servicesFailures_([this](std::string_view s) { logger_.Error("{}", s); }, clock_) {
   auto key = GenerateManagerKey(logger_);
   std::lock_guard lock(mu_);
   wgPrivateKey_ = key;
@@ -391,7 +392,11 @@ void Manager::setFirewall() {
 void Manager::applyServices(const models::ClientConfig& config) {
   std::lock_guard fw(firewallMu_);
   if (!firewall_) return;
-  if (auto s = firewall_->ApplyServices(config); !s.ok()) logger_.Error("{}", s.error().Text());
+  if (auto s = firewall_->ApplyServices(config); !s.ok()) {
+    if (servicesFailures_.Failed(s.error().Text())) logger_.Error("{}", s.error().Text());
+  } else {
+    servicesFailures_.Succeeded();
+  }
 }
 
 void Manager::clearServices() {
@@ -605,7 +610,14 @@ Status Manager::UpdatePeerAddress(const Uuid& peer, const ip::Addr& address, std
     peerAddresses_.Put(peer, before);
     return Error(fmt::format("No Peer with id: {} in config.\n", peer.String()), ErrorKind::kNotFound);
   }
-  if (best.IpText() == record->Endpoint && best.port == record->Port) return Ok();
+  if (best.IpText() == record->Endpoint && best.port == record->Port) {
+    // The record keeps the endpoint of a peer whose last candidate went, so an endpoint that
+    // comes back (a relay reconnecting takes the freed local port again) is already applied;
+    // the book gained it all the same, and without the flag the desktop program would go
+    // on seeing the peer without an endpoint.
+    if (!before) peerAddressesChanged_ = true;
+    return Ok();
+  }
   peerAddressesChanged_ = true;
   std::string oldEndpoint = record->Endpoint;
   std::uint16_t oldPort = record->Port;

@@ -28,6 +28,7 @@
 #include "internal/client/wireguard/host_settings.h"
 #include "internal/models/config.h"
 #include "internal/platform/clock.h"
+#include "internal/util/debug/repeats.h"
 #include "internal/platform/wireguard_device.h"
 #include "internal/util/ipc/scope.h"
 #include "internal/util/wg-tools/key.h"
@@ -145,6 +146,8 @@ class Manager : public interfaces::ConfigUpdater {
 
   std::mutex firewallMu_;
   std::shared_ptr<Firewall> firewall_;
+  // Every configuration applies the services again: a failure that stays is said once.
+  debug::RepeatedFailures servicesFailures_;
 
   std::mutex dnsMu_;
 

@@ -47,7 +47,7 @@ models::ClientConfig config(std::vector<models::PeerConfig> peers, std::string a
   for (auto& p : peers) c.Peers.emplace_back(std::move(p));
   return c;
 }
-ip::Addr addr(const char* text) { return *ip::Addr::Parse(text); }
+ip::Addr ipAddr(const char* text) { return *ip::Addr::Parse(text); }
 
 class ManagerTest : public ::testing::Test {
  protected:
@@ -57,7 +57,7 @@ class ManagerTest : public ::testing::Test {
         dns(std::make_shared<FakeDNS>(journal)),
         router(std::make_shared<FakeRouter>(journal)),
         statistics(std::make_shared<FakeStatistics>()) {
-    resolved = {addr("192.0.2.10"), addr("2001:db8::1")};
+    resolved = {ipAddr("192.0.2.10"), ipAddr("2001:db8::1")};
     manager = std::make_unique<Manager>(ManagerDeps{
         .logger = &logger,
         .statistics = statistics,
@@ -67,7 +67,7 @@ class ManagerTest : public ::testing::Test {
         .router = router,
         .newFirewall = [this]() -> std::shared_ptr<Firewall> {
           if (!firewallAvailable) return nullptr;
-          return std::make_shared<FakeFirewall>(journal);
+          return std::make_shared<FakeFirewall>(journal, &firewallFailure);
         },
         .resolve = [this](const std::string&) -> Result<std::vector<ip::Addr>> { return resolved; },
         .clock = &clock,
@@ -126,6 +126,7 @@ class ManagerTest : public ::testing::Test {
   std::shared_ptr<FakeRouter> router;
   std::shared_ptr<FakeStatistics> statistics;
   bool firewallAvailable = true;
+  std::string firewallFailure;  // what the firewall's ApplyServices fails with, when not empty
   std::vector<ip::Addr> resolved;
   std::unique_ptr<Manager> manager;
   std::vector<std::future<void>> probes;  // gone before the manager they call
@@ -228,6 +229,18 @@ TEST_F(ManagerTest, FirstStartWritesFileStartsServicePushesAndConfiguresHost) {
   ASSERT_GE(calls.size(), 2u);
   EXPECT_EQ(calls[calls.size() - 2], "ClearServices");
   EXPECT_EQ(calls.back(), "Firewall closed");
+}
+
+TEST_F(ManagerTest, AFirewallFailureThatStaysIsLoggedOnceWhileEachConfigurationMeetsIt) {
+  firewallFailure = "exit status 1";
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(manager->Manage(config({peer(2)})).ok()) << i;
+  EXPECT_EQ(logger.Lines("error"), std::vector<std::string>{"exit status 1"}) << logger.All();
+  firewallFailure.clear();
+  clock.Advance(90s);
+  ASSERT_TRUE(manager->Manage(config({peer(2)})).ok());
+  EXPECT_EQ(logger.Lines("error"),
+            (std::vector<std::string>{"exit status 1", "works again after 5 failures in 1m30s: exit status 1"}))
+      << logger.All();
 }
 
 TEST_F(ManagerTest, ChangesApplyInPlaceOrRestartTheService) {
@@ -376,8 +389,8 @@ TEST_F(ManagerTest, RunningConfigurationHoldsWhatTheDeviceHoldsAfterABadPeer) {
     EXPECT_EQ(deviceIps(), before);
     EXPECT_EQ(runningIps(), c.expected);
     // An endpoint update goes to what the device holds.
-    EXPECT_TRUE(manager->UpdatePeerAddress(peerId(2), addr("192.0.2.7"), 5000, 3).ok());
-    EXPECT_FALSE(manager->UpdatePeerAddress(peerId(5), addr("192.0.2.8"), 5000, 3).ok());
+    EXPECT_TRUE(manager->UpdatePeerAddress(peerId(2), ipAddr("192.0.2.7"), 5000, 3).ok());
+    EXPECT_FALSE(manager->UpdatePeerAddress(peerId(5), ipAddr("192.0.2.8"), 5000, 3).ok());
     // A mended configuration reaches the device.
     auto mended = c.next;
     for (auto& p : mended) {
@@ -415,12 +428,12 @@ TEST_F(ManagerTest, EndpointUpdatesDuringAFailingStartReturnAndRideOnThePush) {
   ASSERT_TRUE(clock.WaitForTimersCreated(2));
   ASSERT_EQ(service->AttemptTimes().size(), 2u);
 
-  ASSERT_TRUE(endsMeanwhile([&] { relayed = manager->UpdatePeerAddress(peerId(2), addr("127.0.0.1"), 41820, 1); }))
+  ASSERT_TRUE(endsMeanwhile([&] { relayed = manager->UpdatePeerAddress(peerId(2), ipAddr("127.0.0.1"), 41820, 1); }))
       << "an endpoint update waited for the start";
-  ASSERT_TRUE(endsMeanwhile([&] { direct = manager->UpdatePeerAddress(peerId(3), addr("192.0.2.9"), 7000, 3); }));
-  ASSERT_TRUE(endsMeanwhile([&] { manager->DeletePeerAddress(peerId(3), addr("192.0.2.9"), 7000); }))
+  ASSERT_TRUE(endsMeanwhile([&] { direct = manager->UpdatePeerAddress(peerId(3), ipAddr("192.0.2.9"), 7000, 3); }));
+  ASSERT_TRUE(endsMeanwhile([&] { manager->DeletePeerAddress(peerId(3), ipAddr("192.0.2.9"), 7000); }))
       << "an endpoint removal waited for the start";
-  ASSERT_TRUE(endsMeanwhile([&] { unknown = manager->UpdatePeerAddress(peerId(9), addr("192.0.2.1"), 1, 3); }));
+  ASSERT_TRUE(endsMeanwhile([&] { unknown = manager->UpdatePeerAddress(peerId(9), ipAddr("192.0.2.1"), 1, 3); }));
   EXPECT_TRUE(relayed.ok()) << relayed.error().Text();
   EXPECT_TRUE(direct.ok()) << direct.error().Text();
   ASSERT_FALSE(unknown.ok());
@@ -442,7 +455,7 @@ TEST_F(ManagerTest, EndpointUpdatesDuringAFailingStartReturnAndRideOnThePush) {
   EXPECT_EQ(running.Peers[0]->Endpoint, "127.0.0.1");
   EXPECT_EQ(running.Peers[0]->Port, 41820);
   // The applied endpoint is the best one: sending it again pushes nothing.
-  ASSERT_TRUE(manager->UpdatePeerAddress(peerId(2), addr("127.0.0.1"), 41820, 1).ok());
+  ASSERT_TRUE(manager->UpdatePeerAddress(peerId(2), ipAddr("127.0.0.1"), 41820, 1).ok());
   EXPECT_EQ(pushes().size(), 1u);
 }
 
@@ -500,14 +513,14 @@ TEST_F(ManagerTest, ExceptionUriAddsIpv4AddressesOnly) {
   ASSERT_TRUE(manager->AddExceptionUri("broker.example:443").ok());
   EXPECT_EQ(journal.Calls(), (std::vector<std::string>{"AddException 192.0.2.10"}));
   journal.Clear();
-  resolved = {addr("2001:db8::1")};
+  resolved = {ipAddr("2001:db8::1")};
   ASSERT_TRUE(manager->AddExceptionUri("relay.example:443").ok());
   EXPECT_TRUE(journal.Calls().empty());
 }
 
 TEST_F(ManagerTest, MonitorLogsAPeerOnlyWhenItsStateChanges) {
   ASSERT_TRUE(manager->Manage(config({peer(2), peer(3)})).ok());
-  ASSERT_TRUE(manager->UpdatePeerAddress(peerId(2), addr("192.0.2.7"), 5000, 3).ok());
+  ASSERT_TRUE(manager->UpdatePeerAddress(peerId(2), ipAddr("192.0.2.7"), 5000, 3).ok());
   std::string p2 = peerId(2).String() + " (" + key(2) + ") ";
   std::string p3 = peerId(3).String() + " (" + key(3) + ") ";
   std::int64_t rx = 100;
@@ -551,13 +564,13 @@ TEST_F(ManagerTest, MonitorAndStatisticsReadTheDeviceWithoutTheMainLock) {
   ASSERT_TRUE(manager->Manage(config({peer(2)})).ok());
 
   // An endpoint update checks what the device answered to its one-peer set: no read.
-  ASSERT_TRUE(manager->UpdatePeerAddress(peerId(2), addr("192.0.2.7"), 5000, 3).ok());
+  ASSERT_TRUE(manager->UpdatePeerAddress(peerId(2), ipAddr("192.0.2.7"), 5000, 3).ok());
   EXPECT_EQ(probed->reads.load(), 0);
 
   // While the monitor reads the device, an endpoint update goes through.
   bool updated = false;
   probed->duringRead = [&] {
-    updated = endsMeanwhile([&] { (void)manager->UpdatePeerAddress(peerId(2), addr("192.0.2.8"), 5000, 3); });
+    updated = endsMeanwhile([&] { (void)manager->UpdatePeerAddress(peerId(2), ipAddr("192.0.2.8"), 5000, 3); });
   };
   manager->Monitor();
   EXPECT_EQ(probed->reads.load(), 1);
@@ -582,11 +595,11 @@ TEST_F(ManagerTest, ClientViewNamesPeersByCanonicalTextAndUpdatesTheSameBook) {
   auto view = ForClient(shared);
   ASSERT_TRUE(view->Manage(config({peer(2), peer(3)})).ok());
   EXPECT_EQ(view->Updater().get(), static_cast<interfaces::ConfigUpdater*>(shared.get()));
-  ASSERT_TRUE(view->Updater()->UpdatePeerAddress(peerId(2), addr("192.0.2.7"), 5000, 1).ok());
+  ASSERT_TRUE(view->Updater()->UpdatePeerAddress(peerId(2), ipAddr("192.0.2.7"), 5000, 1).ok());
   EXPECT_TRUE(view->DidPeerAddressesChange());
   auto peers = view->GetPeerAddresses();
   EXPECT_EQ(peers, (interfaces::PeerAddressMap{
-                       {"00000000-0000-0000-0000-000000000002", interfaces::UdpEndpoint{addr("192.0.2.7"), 5000}}}));
+                       {"00000000-0000-0000-0000-000000000002", interfaces::UdpEndpoint{ipAddr("192.0.2.7"), 5000}}}));
   EXPECT_FALSE(view->DidPeerAddressesChange());
   EXPECT_EQ(view->GetRunningConfig().Peers.size(), 2u);
   view->Shutdown();

@@ -122,7 +122,10 @@ bool CommandOutput::Append(std::string_view bytes) {
   return false;
 }
 
-PowerShellRunner::PowerShellRunner(Config config) : config_(std::move(config)) {
+PowerShellRunner::PowerShellRunner(Config config)
+    : config_(std::move(config)),
+      startFailures_([](std::string_view s) { debug::Logf("{}", s); },
+                     config_.clock != nullptr ? *config_.clock : SystemClock()) {
   if (config_.clock == nullptr) config_.clock = &SystemClock();
   life_ = Scope::Root(*config_.clock).Child();
 }
@@ -171,7 +174,7 @@ std::optional<Error> PowerShellRunner::ensureStarted() {
   if (fresh->endedAtStart) {
     return startFailed(Error("powershell ended during its first command", ErrorKind::kClosed));
   }
-  if (failedStarts_ > 0) debug::Logf("Powershell process started after {} failed starts\n", failedStarts_);
+  startFailures_.Succeeded();
   failedStarts_ = 0;
   startError_.reset();
   return std::nullopt;
@@ -181,10 +184,7 @@ Error PowerShellRunner::startFailed(const Error& cause) {
   Error failure = config_.onSearchPath
                       ? Error("Failed to start powershell process: " + cause.Text(), cause.kind())
                       : Error("powershell.exe not found on the search path: " + cause.Text(), ErrorKind::kNotFound);
-  // Said once per run of failures (and again when the reason changes); the rest are counted.
-  if (failedStarts_ == 0 || !startError_ || startError_->Text() != failure.Text()) {
-    debug::Logf("{}\n", failure.Text());
-  }
+  if (startFailures_.Failed(failure.Text())) debug::Logf("{}\n", failure.Text());
   ++failedStarts_;
   startGap_ = failedStarts_ == 1 ? config_.restartGap : std::min(startGap_ * 2, config_.maxRestartGap);
   nextStart_ = config_.clock->Now() + startGap_;

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "internal/platform/clock.h"
+#include "internal/util/debug/repeats.h"
 #include "internal/platform/process.h"
 #include "internal/util/errors/error.h"
 #include "internal/util/ipc/scope.h"
@@ -115,6 +116,8 @@ class PowerShellRunner {
   Duration startGap_{0};
   TimePoint nextStart_{};
   std::optional<Error> startError_;
+  // A start that keeps failing alike is said once, then counted.
+  debug::RepeatedFailures startFailures_;
   std::mutex readWriteMu_;  // command lock: held by the command talking to the shared process
   // Replaced only with both locks held, so either lock suffices to read it.
   std::shared_ptr<SharedProcess> cmd_;

@@ -226,7 +226,11 @@ TEST_F(RunnerTest, MissingProgramIsNamedInEveryFailureAndLoggedOnce) {
     EXPECT_THAT(r.error().Text(), HasSubstr("powershell.exe not found on the search path"));
     clock_.Advance(10min);  // past any gap: each start is tried again and fails alike
   }
-  EXPECT_EQ(timesLogged("powershell.exe not found on the search path"), 1u) << logged();
+  EXPECT_EQ(timesLogged("): powershell.exe not found on the search path"), 1u) << logged();
+  // The repeats are counted: each start that comes 5 minutes or more after the last line is
+  // summed up.
+  EXPECT_EQ(timesLogged("repeated 1 more time in 10m0s: powershell.exe not found on the search path"), 3u)
+      << logged();
   EXPECT_THAT(logged(), ::testing::Not(HasSubstr("file already closed")));
 }
 
@@ -265,8 +269,9 @@ TEST_F(RunnerTest, FailedStartsWaitAGrowingGapAndASuccessResetsIt) {
       EXPECT_THAT(r.error().Text(), HasSubstr("Failed to start powershell process: fork/exec " + program));
     }
   }
-  EXPECT_EQ(timesLogged("Failed to start powershell process"), 2u) << logged();
-  EXPECT_EQ(timesLogged("Powershell process started after 2 failed starts"), 1u) << logged();
+  // Each run of failures is told once; the first run, of two, is summed up when a start works.
+  EXPECT_EQ(timesLogged("): Failed to start powershell process"), 2u) << logged();
+  EXPECT_EQ(timesLogged("works again after 2 failures in 9s: Failed to start powershell process"), 1u) << logged();
 }
 
 TEST_F(RunnerTest, ProcessThatEndsAtStartIsRestartedOnlyAfterTheGap) {

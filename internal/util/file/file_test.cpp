@@ -14,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-std::string readAll(const fs::path& p) {
+std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
@@ -74,7 +74,7 @@ TEST_F(FileTest, WriteFileReplacesAndCreatesFolders) {
   auto target = dir_ / "config" / "nested" / "options.json";
   ASSERT_TRUE(WriteFile(target, "first"));
   ASSERT_TRUE(WriteFile(target, "second", 0640));
-  EXPECT_EQ(readAll(target), "second");
+  EXPECT_EQ(readFile(target), "second");
   EXPECT_EQ(listFolder(target.parent_path()), std::vector<std::string>{"options.json"});
   ASSERT_TRUE(WriteFile(dir_ / "secret.json", "s"));
 #ifndef _WIN32  // Windows keeps access lists, not permission bits
@@ -98,7 +98,7 @@ TEST_F(FileTest, FolderThatCannotBeCreatedIsLoggedAndFails) {
   auto st = WriteFile(dir_ / "blocker" / "sub" / "f.json", "x");
   ASSERT_FALSE(st.ok());
   EXPECT_THAT(lines_, ::testing::ElementsAre(HasSubstr("MkdirAll failed with: ")));
-  EXPECT_EQ(readAll(dir_ / "blocker"), "x");
+  EXPECT_EQ(readFile(dir_ / "blocker"), "x");
 }
 
 class RotateTest : public FileTest {
@@ -130,17 +130,17 @@ TEST_F(RotateTest, RotatesOnlyLogsOldEnough) {
     RotateFile(dir_, "qnService.log", 3, times_, clock_);
     EXPECT_TRUE(lines_.empty()) << lines_.front();
     if (!c.rotated) {
-      EXPECT_EQ(readAll(log), "old lines\n");
+      EXPECT_EQ(readFile(log), "old lines\n");
       EXPECT_FALSE(fs::exists(dir_ / "qnService.log.zip"));
       continue;
     }
-    EXPECT_EQ(readAll(log), "");
+    EXPECT_EQ(readFile(log), "");
     EXPECT_EQ(times_.CreationTime(log).value(), clock_.WallNow());
     EXPECT_TRUE(fs::exists(dir_ / "qnService.log.zip"));
     // The re-created log is new, so the next start leaves it alone.
     std::ofstream(log, std::ios::app | std::ios::binary) << "new line\n";
     RotateFile(dir_, "qnService.log", 3, times_, clock_);
-    EXPECT_EQ(readAll(log), "new line\n");
+    EXPECT_EQ(readFile(log), "new line\n");
   }
 }
 
@@ -161,7 +161,7 @@ TEST_F(RotateTest, FailureToSetTheTimeIsReportedAfterRotating) {
   ASSERT_EQ(lines_.size(), 2u);
   EXPECT_THAT(lines_[0], ::testing::EndsWith(" Setting FileTime failed\n"));
   EXPECT_THAT(lines_[1], ::testing::EndsWith(" SetFileTime: access denied\n"));
-  EXPECT_EQ(readAll(log), "");
+  EXPECT_EQ(readFile(log), "");
 }
 
 TEST_F(RotateTest, RealFileTimesRotateAndReset) {
@@ -173,7 +173,7 @@ TEST_F(RotateTest, RealFileTimesRotateAndReset) {
   // Wine's SetFileTime succeeds without storing a creation time.
   if (times.CreationTime(log).value_or(WallTime{}) != old) GTEST_SKIP() << "SetFileTime keeps no creation time here";
   RotateFile(dir_, "qnService.log", 3);
-  EXPECT_EQ(readAll(log), "");
+  EXPECT_EQ(readFile(log), "");
   EXPECT_TRUE(fs::exists(dir_ / "qnService.log.zip"));
   auto created = times.CreationTime(log);
   ASSERT_TRUE(created.ok());

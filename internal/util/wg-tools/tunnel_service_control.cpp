@@ -166,8 +166,8 @@ Status TunnelServiceControl::configureGeneralRegistryForInterface() {
 Status TunnelServiceControl::makeInterfacePrivate() {
   auto profiles = options_.registry.OpenKey(kProfilesKey, platform::RegistryAccess::kRead);
   if (!profiles.ok()) {
-    // No network list on this machine: nothing to make private.
-    if (profiles.error() == platform::RegistryErrNotExist()) return Ok();
+    // Every Windows machine keeps this list: without it the profile step cannot have run, so
+    // the attempt fails and a later one tries again.
     logger_.Error("{}", profiles.error().Text());
     return profiles.error();
   }

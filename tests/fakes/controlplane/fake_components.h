@@ -111,14 +111,18 @@ class FakeUpdater : public interfaces::ConfigUpdater {
 class FakeTunnelManager : public interfaces::TunnelManager {
  public:
   explicit FakeTunnelManager(std::shared_ptr<EventLog> log) : log_(std::move(log)) {}
-  Status manageResult = Ok();
+  // What Manage answers from now on.
+  void SetManageResult(Status s) {
+    std::lock_guard lk(mu_);
+    manageResult_ = std::move(s);
+  }
   Status AddExceptionUri(const std::string& hp) override { log_->Add("tunnel.AddExceptionUri " + hp); return Ok(); }
   std::string GetPublicKey() override { return "cHVibGljLWtleS1vZi10aGUtdHVubmVsLW1hbmFnZXI="; }
   Status Manage(const models::ClientConfig& c) override {
     log_->Add("tunnel.Manage " + c.IpAddress);
     std::lock_guard lk(mu_);
     running_ = c;
-    return manageResult;
+    return manageResult_;
   }
   Status StartInterface(const models::ClientConfig&) override { log_->Add("tunnel.StartInterface"); return Ok(); }
   Status StopInterface() override { log_->Add("tunnel.StopInterface"); return Ok(); }
@@ -141,6 +145,7 @@ class FakeTunnelManager : public interfaces::TunnelManager {
   std::shared_ptr<EventLog> log_;
   std::mutex mu_;
   models::ClientConfig running_;
+  Status manageResult_ = Ok();
   std::shared_ptr<FakeUpdater> updater_ = std::make_shared<FakeUpdater>();
 };
 

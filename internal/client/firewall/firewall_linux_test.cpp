@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/client/firewall/firewall_cases.h"
 #include "tests/support/recording_logger.h"
 
 namespace qn::firewall {
@@ -20,42 +21,6 @@ using platform::kIpProtocolIcmp;
 using platform::kIpProtocolTcp;
 using platform::kIpProtocolUdp;
 using qn::testing::RecordingLogger;
-
-constexpr std::uint64_t kLuid = 0x0035000007000000;
-constexpr const char* kOwnAddress = "100.64.0.2";
-
-Uuid id(int i) {
-  std::array<std::uint8_t, 16> b{};
-  b[0] = 0xab;
-  b[15] = static_cast<std::uint8_t>(i);
-  return Uuid(b);
-}
-
-std::string peerAddress(int i) { return fmt::format("100.64.{}.{}", 1 + i / 250, i % 250 + 1); }
-
-models::PeerConfig peer(int i) {
-  models::PeerConfig p;
-  p.Id = id(i);
-  p.AllowedIps = peerAddress(i) + ",10.9." + std::to_string(i % 250) + ".0/24";
-  return p;
-}
-
-models::PolicyConfig policy(int i, std::vector<int> peers, std::vector<models::LocalServiceConfig> services) {
-  models::PolicyConfig p;
-  p.Id = id(200 + i);
-  for (int n : peers) p.PeerIDs.push_back(id(n));
-  p.LocalServices = std::move(services);
-  return p;
-}
-
-models::ClientConfig config(int peers, std::vector<models::PolicyConfig> policies, std::string address = kOwnAddress) {
-  models::ClientConfig c;
-  c.Enabled = true;
-  c.IpAddress = std::move(address);
-  for (int i = 1; i <= peers; ++i) c.Peers.emplace_back(peer(i));
-  for (auto& p : policies) c.Policies.emplace_back(std::move(p));
-  return c;
-}
 
 // The model engine, with every filter added and deleted journaled by name.
 class JournalingEngine : public platform::FilterEngine {
@@ -111,7 +76,8 @@ class FirewallTest : public ::testing::Test {
                .deviceName = "qntunnel",
                .engine = engine_,
                .getLuid = [this](std::string_view) -> Result<std::uint64_t> { return luid_; },
-               .programPath = "/opt/quenloft/qnManagerService"});
+               .programPath = "/opt/quenloft/qnManagerService",
+               .clock = &clock_});
     ASSERT_TRUE(fw_);
   }
   void TearDown() override {
@@ -119,6 +85,7 @@ class FirewallTest : public ::testing::Test {
     ::setenv("PATH", oldPath_.c_str(), 1);
     ::unsetenv("QN_NETSH_LOG");
     ::unsetenv("QN_NETSH_FAIL");
+    ::unsetenv("SystemRoot");
     fs::remove_all(dir_);
   }
 
@@ -148,8 +115,15 @@ class FirewallTest : public ::testing::Test {
     return n;
   }
 
+  std::size_t errorsStartingWith(const std::string& text) const {
+    std::size_t n = 0;
+    for (const auto& l : logger_.Lines("error")) n += l.starts_with(text);
+    return n;
+  }
+
   fs::path dir_;
   std::string oldPath_;
+  ManualClock clock_;
   RecordingLogger logger_;
   std::shared_ptr<JournalingEngine> engine_ = std::make_shared<JournalingEngine>();
   std::uint64_t luid_ = kLuid;
@@ -162,33 +136,12 @@ TEST_F(FirewallTest, PoliciesDecideWhichPeersReachWhichLocalPorts) {
                              "advfirewall firewall add rule name=Quenloft-Service dir=in action=allow edge=yes "
                              "program=/opt/quenloft/qnManagerService protocol=udp profile=any enable=yes",
                          }));
-  fw_->AllowUDPPort(41641);
-  auto c = config(5, {policy(1, {1, 2}, {{"22", "tcp"}, {"1000:2000", "udp"}}),
-                      policy(2, {3, 99}, {{"", "icmp"}}),
-                      policy(3, {2}, {{"whatever", "all"}}),
-                      policy(4, {98}, {{"80", "tcp"}})});
+  fw_->AllowUDPPort(kBrokerPort);
+  auto c = policyTableConfig();
   ASSERT_TRUE(fw_->ApplyServices(c).ok());
   EXPECT_EQ(netshRuns(), (std::vector<std::string>{"advfirewall firewall add rule name=Quenloft-Incoming dir=in "
                                                    "action=allow localip=100.64.0.2/32 profile=any enable=yes"}));
-  struct Case {
-    const char* what;
-    std::uint8_t protocol;
-    std::string from;
-    std::uint16_t port;
-    FwpDecision want;
-  } cases[] = {
-      {"policy peer to its TCP service", kIpProtocolTcp, peerAddress(1), 22, FwpDecision::kPermit},
-      {"policy peer to another port", kIpProtocolTcp, peerAddress(1), 23, FwpDecision::kBlock},
-      {"policy peer into the UDP range", kIpProtocolUdp, peerAddress(1), 2000, FwpDecision::kPermit},
-      {"policy peer past the UDP range", kIpProtocolUdp, peerAddress(1), 2001, FwpDecision::kBlock},
-      {"peer of another policy", kIpProtocolTcp, peerAddress(3), 22, FwpDecision::kBlock},
-      {"its ICMP", kIpProtocolIcmp, peerAddress(3), 0, FwpDecision::kPermit},
-      {"a peer allowed everything", kIpProtocolTcp, peerAddress(2), 9999, FwpDecision::kPermit},
-      {"a peer in no policy", kIpProtocolTcp, peerAddress(4), 22, FwpDecision::kBlock},
-      {"anyone to the broker's UDP port", kIpProtocolUdp, peerAddress(4), 41641, FwpDecision::kPermit},
-      {"the device's own address", kIpProtocolTcp, kOwnAddress, 445, FwpDecision::kPermit},
-  };
-  for (const auto& k : cases) {
+  for (const auto& k : policyTableCases()) {
     SCOPED_TRACE(k.what);
     EXPECT_EQ(decide(k.protocol, k.from, k.port), k.want);
   }
@@ -351,6 +304,49 @@ TEST_F(FirewallTest, NetshFailuresAreReportedWithTheProgramsOutput) {
   EXPECT_TRUE(logger_.Has("error", "No rules match the specified criteria.")) << logger_.Lines("error").size();
   // The block filter is in force even when the Windows Firewall could not be told.
   EXPECT_EQ(filtersNamed("Quenloft block All"), 1);
+}
+
+TEST_F(FirewallTest, NetshFailuresAlikeAreLoggedOnceThenCountedUntilNetshWorksAgain) {
+  std::ofstream(dir_ / "fail") << "";
+  logger_.Clear();
+  // Without policies every configuration removes and adds the address rule: both fail.
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(fw_->ApplyServices(config(1, {})).ok()) << i;
+  const std::string failed = "exit status 1: No rules match the specified criteria.\n\n";
+  EXPECT_EQ(logger_.Lines("error"), (std::vector<std::string>{failed, "exit status 1", failed})) << logger_.All();
+
+  // Five minutes on, one summary per failure that repeats.
+  clock_.Advance(std::chrono::minutes(5));
+  EXPECT_FALSE(fw_->ApplyServices(config(1, {})).ok());
+  EXPECT_EQ(errorsStartingWith("repeated 5 more times in 5m0s: exit status 1"), 3u) << logger_.All();
+  EXPECT_EQ(logger_.Lines("error").size(), 6u) << logger_.All();
+
+  fs::remove(dir_ / "fail");
+  logger_.Clear();
+  EXPECT_TRUE(fw_->ApplyServices(config(1, {})).ok());
+  EXPECT_EQ(logger_.Lines("error"), (std::vector<std::string>{"works again after 6 failures in 5m0s: " + failed,
+                                                               "works again after 6 failures in 5m0s: exit status 1",
+                                                               "works again after 6 failures in 5m0s: " + failed}))
+      << logger_.All();
+}
+
+TEST_F(FirewallTest, NetshMissingFromTheSearchPathIsLoggedOnceAndTheSystemFolderIsUsed) {
+  fs::create_directories(dir_ / "windows" / "system32");
+  fs::create_symlink(QN_NETSH_STANDIN, dir_ / "windows" / "system32" / "netsh.exe");
+  ::setenv("SystemRoot", (dir_ / "windows").c_str(), 1);
+  ::setenv("PATH", oldPath_.c_str(), 1);
+  logger_.Clear();
+  netshRuns();
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(fw_->ApplyServices(config(1, {})).ok()) << i;
+  EXPECT_EQ(netshRuns().size(), 10u);
+  EXPECT_EQ(errorsStartingWith("Failed looking up netsh path: "), 1u) << logger_.All();
+  EXPECT_EQ(logger_.Lines("error").size(), 1u) << logger_.All();
+  EXPECT_EQ(logger_.Lines("info").size(), 1u) << logger_.All();
+  EXPECT_TRUE(logger_.Has("info", "PATH: " + oldPath_ + ", Working dir: ")) << logger_.All();
+
+  ::setenv("PATH", ((dir_ / "bin").string() + ":" + oldPath_).c_str(), 1);
+  EXPECT_TRUE(fw_->ApplyServices(config(1, {})).ok());
+  EXPECT_EQ(errorsStartingWith("works again after 10 failures in 0s: Failed looking up netsh path: "), 1u)
+      << logger_.All();
 }
 
 TEST_F(FirewallTest, ANewAdapterGetsEveryFilterAgainAndTheSessionEndsWithTheFirewall) {
