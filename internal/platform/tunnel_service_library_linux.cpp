@@ -25,6 +25,7 @@
 
 #include "internal/platform/ip_helper.h"
 #include "internal/platform/registry.h"
+#include "internal/platform/ring_log.h"
 #include "internal/platform/service_dispatcher.h"
 #include "internal/platform/tunnel_service_library.h"
 #include "internal/util/ipc/scope.h"
@@ -104,9 +105,42 @@ Result<std::string> adapterTcpipKey(const std::string& name) {
   return Error(fmt::format("no interface with name {} found", name), ErrorKind::kNotFound);
 }
 
+// Carries the device's output into the ring log, one line a record, until the device (and
+// whatever shares its output) has ended. A failing write is told once, and the lines it
+// cost are counted.
+void pumpLines(int fd, std::shared_ptr<RingLog> ring, std::string name) {
+  std::string line;
+  std::uint64_t lost = 0;
+  auto put = [&] {
+    auto written = ring->Append(std::chrono::system_clock::now(), RingLogLevel::kInfo, line);
+    if (!written && lost++ == 0) {
+      std::fprintf(stderr, "tunnel %s: log: %s\n", name.c_str(), written.error().Text().c_str());
+    }
+    line.clear();
+  };
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (char c : std::string_view(buf, static_cast<std::size_t>(n))) {
+      if (c == '\n') {
+        put();
+      } else if (line.size() <= kRingLogMaxText) {
+        // One byte past what a record keeps, so that the ring cuts at a character boundary.
+        line += c;
+      }
+    }
+  }
+  if (!line.empty()) put();
+  if (lost > 0) std::fprintf(stderr, "tunnel %s: log: %llu lines lost\n", name.c_str(), static_cast<unsigned long long>(lost));
+  ::close(fd);
+}
+
 class WireGuardGoTunnel : public RunningTunnel {
  public:
-  WireGuardGoTunnel(std::string name, pid_t pid) : name_(std::move(name)), pid_(pid) {}
+  WireGuardGoTunnel(std::string name, pid_t pid, std::thread pump)
+      : name_(std::move(name)), pid_(pid), pump_(std::move(pump)) {}
   ~WireGuardGoTunnel() override { Stop(); }
 
   // The stand-in machine keeps the adapter's key while the device lives; its GUID follows the
@@ -128,15 +162,21 @@ class WireGuardGoTunnel : public RunningTunnel {
     if (!adapterKey_.empty()) {
       (void)registry_.DeleteKey(std::exchange(adapterKey_, {}));
     }
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    // wireguard-go removes its device on the way out; give it a moment, then insist.
-    for (int i = 0; i < 300; ++i) {
-      if (reapLocked(WNOHANG)) return;
-      std::this_thread::sleep_for(10ms);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      // wireguard-go removes its device on the way out; give it a moment, then insist.
+      bool reaped = false;
+      for (int i = 0; i < 300 && !reaped; ++i) {
+        reaped = reapLocked(WNOHANG);
+        if (!reaped) std::this_thread::sleep_for(10ms);
+      }
+      if (!reaped) {
+        ::kill(pid_, SIGKILL);
+        reapLocked(0);
+      }
     }
-    ::kill(pid_, SIGKILL);
-    reapLocked(0);
+    // The device's output ends with it.
+    if (pump_.joinable()) pump_.join();
   }
 
   bool Alive() override {
@@ -160,6 +200,7 @@ class WireGuardGoTunnel : public RunningTunnel {
   Registry registry_ = LocalMachine();
   std::mutex mu_;
   pid_t pid_;
+  std::thread pump_;        // carries the device's output into its log
   std::string adapterKey_;  // made by MakeAdapterKey, removed by Stop
 };
 
@@ -198,13 +239,36 @@ Result<std::unique_ptr<RunningTunnel>> StartTunnel(const std::string& name,
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
-  int logFd = options.logFile.empty()
-                  ? -1
-                  : ::open(options.logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  // The device's output goes through a pipe into the ring log; without a log the device
+  // runs all the same.
+  std::shared_ptr<RingLog> ring;
+  if (!options.logFile.empty()) {
+    auto opened = RingLog::Open(options.logFile);
+    if (!opened) {
+      std::fprintf(stderr, "tunnel %s: log: %s\n", name.c_str(), opened.error().Text().c_str());
+    } else {
+      if (!(*opened)->ResetReason().empty()) {
+        std::fprintf(stderr, "tunnel %s: log %s started afresh: %s\n", name.c_str(), options.logFile.c_str(),
+                     (*opened)->ResetReason().c_str());
+      }
+      ring = std::move(*opened);
+    }
+  }
+  int logPipe[2] = {-1, -1};
+  if (ring && ::pipe2(logPipe, O_CLOEXEC) != 0) {
+    std::fprintf(stderr, "tunnel %s: log: pipe: %s\n", name.c_str(), std::strerror(errno));
+    logPipe[0] = logPipe[1] = -1;
+    ring.reset();
+  }
+  int logFd = logPipe[1];
   pid_t pid = ::fork();
   if (pid < 0) {
-    if (logFd >= 0) ::close(logFd);
-    return Error::FromErrno("fork", errno);
+    int err = errno;
+    if (logFd >= 0) {
+      ::close(logPipe[0]);
+      ::close(logFd);
+    }
+    return Error::FromErrno("fork", err);
   }
   if (pid == 0) {
     int devnull = ::open("/dev/null", O_RDWR);
@@ -222,8 +286,12 @@ Result<std::unique_ptr<RunningTunnel>> StartTunnel(const std::string& name,
     ::execve(args[0], args.data(), environ);
     ::_exit(127);
   }
-  if (logFd >= 0) ::close(logFd);
-  auto tunnel = std::make_unique<WireGuardGoTunnel>(name, pid);
+  std::thread pump;
+  if (logFd >= 0) {
+    ::close(logFd);
+    pump = std::thread(pumpLines, logPipe[0], std::move(ring), name);
+  }
+  auto tunnel = std::make_unique<WireGuardGoTunnel>(name, pid, std::move(pump));
 
   auto deadline = std::chrono::steady_clock::now() + options.socketWait;
   while (!std::filesystem::exists(socketPath)) {

@@ -1,5 +1,6 @@
 // The tunnel on Windows: an adapter of the WireGuard adapter DLL, given its key and port
 // through the DLL and its addresses and MTU through the IP helper.
+#include "internal/platform/ring_log.h"
 #include "internal/platform/tunnel_service_library.h"
 #include "internal/platform/wireguard_dll_windows.h"
 #include "internal/platform/win32_windows.h"
@@ -8,9 +9,14 @@
 #include <netioapi.h>
 #include <objbase.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <memory>
 #include <mutex>
+#include <string>
 
 #include <fmt/format.h>
 #include <openssl/sha.h>
@@ -18,17 +24,43 @@
 namespace qn::platform {
 namespace {
 
-// Where the adapter's log lines go (the library's log in its root folder).
+// Where the adapter's log lines go (the library's ring log in its root folder).
 std::mutex logMu;
-std::FILE* logFile = nullptr;
+std::unique_ptr<RingLog> ringLog;
+std::string ringLogPath;
+std::uint64_t ringLogLost = 0;  // lines that could not be written; the first is told
 
 void CALLBACK writeLog(WIREGUARD_LOGGER_LEVEL level, DWORD64 timestamp, LPCWSTR message) {
   std::lock_guard lk(logMu);
-  if (logFile == nullptr) return;
-  static const char* names[] = {"info", "warn", "error"};
-  std::fprintf(logFile, "%llu %s %s\n", static_cast<unsigned long long>(timestamp),
-               names[static_cast<unsigned>(level) < 3 ? level : 0], win::Utf8(message).c_str());
-  std::fflush(logFile);
+  if (ringLog == nullptr) return;
+  // 100-nanosecond ticks since 1601; a time before the Unix epoch (or past what the ring's
+  // nanoseconds hold) is taken as its bound.
+  constexpr DWORD64 kUnixEpoch = 116444736000000000ULL;
+  constexpr DWORD64 kMaxTicks = static_cast<DWORD64>(std::numeric_limits<std::int64_t>::max() / 100);
+  DWORD64 ticks = timestamp > kUnixEpoch ? std::min(timestamp - kUnixEpoch, kMaxTicks) : 0;
+  WallTime time(std::chrono::duration_cast<WallTime::duration>(std::chrono::nanoseconds(static_cast<std::int64_t>(ticks) * 100)));
+  auto ringLevel = level == WIREGUARD_LOG_WARN  ? RingLogLevel::kWarning
+                   : level == WIREGUARD_LOG_ERR ? RingLogLevel::kError
+                                                : RingLogLevel::kInfo;
+  auto written = ringLog->Append(time, ringLevel, win::Utf8(message));
+  if (!written && ringLogLost++ == 0) std::fprintf(stderr, "tunnel log: %s\n", written.error().Text().c_str());
+}
+
+// Opens the ring log at path for the adapter's lines; a log that cannot be opened is told and
+// the adapter runs without one.
+void openRingLog(const std::string& path) {
+  std::lock_guard lk(logMu);
+  if (ringLog != nullptr && ringLogPath == path) return;
+  auto opened = RingLog::Open(win::Wide(path));
+  if (!opened) {
+    std::fprintf(stderr, "tunnel log %s: %s\n", path.c_str(), opened.error().Text().c_str());
+    return;
+  }
+  if (!(*opened)->ResetReason().empty()) {
+    std::fprintf(stderr, "tunnel log %s started afresh: %s\n", path.c_str(), (*opened)->ResetReason().c_str());
+  }
+  ringLog = std::move(*opened);
+  ringLogPath = path;
 }
 
 // The same adapter GUID for the same name on every start, so that Windows keeps the
@@ -120,8 +152,7 @@ Result<std::unique_ptr<RunningTunnel>> StartTunnel(const std::string& name, cons
   auto dll = win::LoadWireGuardDll();
   if (!dll) return dll.error();
   if (!options.logFile.empty()) {
-    std::lock_guard lk(logMu);
-    if (logFile == nullptr) logFile = ::_wfopen(win::Wide(options.logFile).c_str(), L"abN");
+    openRingLog(options.logFile);
     (*dll)->SetLogger(writeLog);
   }
   GUID guid = fixedGuid(name);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/platform/registry.h"
+#include "internal/platform/ring_log.h"
 #include "internal/platform/tunnel_service_library.h"
 #include "internal/util/types/base64.h"
 #include "tests/wireguard/netns_fixture.h"
@@ -141,6 +142,51 @@ TEST(StartTunnelTest, BringsTheDeviceUpAndTakesItDown) {
   EXPECT_NE(qn::testing::RunIn(ns.Name(), {"ip", "link", "show", "dev", "qntunnel"}).exitCode, 0);
   EXPECT_TRUE(adapterKeys().empty()) << "the key goes with the adapter";
   std::filesystem::remove_all(folder);
+  std::filesystem::remove_all(root);
+}
+
+TEST(StartTunnelTest, TheDevicesOutputGoesToTheRingLog) {
+  std::string why = qn::testing::RealDeviceUnavailableReason();
+  if (!why.empty()) GTEST_SKIP() << why;
+  qn::testing::NetNs ns(qn::testing::UniqueName("qnlog"));
+  ASSERT_TRUE(ns.Ok());
+  auto root = std::filesystem::temp_directory_path() / qn::testing::UniqueName("qnlogroot");
+  std::filesystem::create_directories(root);
+  auto cfg = ParseTunnelConfig(std::string("[Interface]\nPrivateKey = ") + kKey + "\nListenPort = 42202\n");
+  ASSERT_TRUE(cfg.ok());
+  const auto log = root / "log.bin";
+
+  // The device writes its debug lines only when asked to; the child takes the environment.
+  ::setenv("QN_PLATFORM_ROOT", root.c_str(), 1);
+  ::setenv("LOG_LEVEL", "verbose", 1);
+  for (int start = 0; start < 2; ++start) {
+    Result<std::unique_ptr<RunningTunnel>> tunnel = Error("not started");
+    std::thread([&] {
+      int fd = ::open(("/run/netns/" + ns.Name()).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) return;
+      ::close(fd);
+      tunnel = StartTunnel("qntunnel", *cfg, {.socketFolder = (root / "sockets").string(), .logFile = log.string()});
+    }).join();
+    ASSERT_TRUE(tunnel.ok()) << tunnel.error().Text();
+    (*tunnel)->Stop();
+  }
+  ::unsetenv("LOG_LEVEL");
+  ::unsetenv("QN_PLATFORM_ROOT");
+
+  EXPECT_EQ(std::filesystem::file_size(log), 1024u * 1024u);
+  auto records = ReadRingLog(log);
+  ASSERT_TRUE(records.ok()) << records.error().Text();
+  // Each start's lines follow the last one's: the second run went on where the first ended.
+  std::vector<std::uint64_t> starts;
+  for (std::size_t i = 0; i < records->size(); ++i) {
+    EXPECT_EQ((*records)[i].sequence, i);
+    EXPECT_EQ((*records)[i].text.find('\n'), std::string::npos);
+    if ((*records)[i].text.find("(qntunnel)") != std::string::npos &&
+        (*records)[i].text.find("Device started") != std::string::npos) {
+      starts.push_back(i);
+    }
+  }
+  EXPECT_EQ(starts.size(), 2u);
   std::filesystem::remove_all(root);
 }
 

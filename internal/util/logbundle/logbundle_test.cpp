@@ -2,12 +2,15 @@
 
 #include <zip.h>
 
+#include <atomic>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/platform/ring_log.h"
 #include "internal/util/debug/log.h"
 #include "internal/util/zipper/zipper.h"
 
@@ -37,6 +40,24 @@ std::vector<Entry> readEntries(const std::string& archive) {
     zip_fclose(f);
     head.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     out.push_back({st.name, st.size, head});
+  }
+  zip_discard(za);
+  return out;
+}
+
+// The whole content of the archive's entry of that name; empty when it has none.
+std::string entryContent(const std::string& archive, const std::string& name) {
+  int err = 0;
+  zip_t* za = zip_open(archive.c_str(), ZIP_RDONLY, &err);
+  if (za == nullptr) return "";
+  std::string out;
+  zip_stat_t st;
+  if (zip_stat(za, name.c_str(), 0, &st) == 0) {
+    out.resize(st.size);
+    zip_file_t* f = zip_fopen(za, name.c_str(), 0);
+    auto n = f != nullptr ? zip_fread(f, out.data(), out.size()) : -1;
+    if (f != nullptr) zip_fclose(f);
+    out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
   }
   zip_discard(za);
   return out;
@@ -129,6 +150,33 @@ TEST_F(CollectorTest, BigLogEntersWithItsTail) {
   EXPECT_EQ(entries[0].name, "log.bin");
   EXPECT_EQ(entries[0].size, 104857600u);
   EXPECT_EQ(entries[0].head, "tail starts here");
+}
+
+TEST_F(CollectorTest, TheRingLogEntersReadableWhileTheTunnelWritesIt) {
+  auto ring = platform::RingLog::Open(install_ / "log.bin");
+  ASSERT_TRUE(ring.ok()) << ring.error().Text();
+  auto text = [](std::uint64_t k) { return "adapter line " + std::to_string(k) + std::string(k % 300, '.'); };
+  std::atomic<bool> stop{false};
+  std::thread tunnel([&] {
+    for (std::uint64_t k = 0; !stop; ++k) {
+      if (!(*ring)->Append(WallTime(std::chrono::seconds(1715936587)), platform::RingLogLevel::kInfo, text(k)).ok()) return;
+    }
+  });
+  std::vector<std::string> bundles;
+  for (int i = 0; i < 3; ++i) {
+    auto archive = collector_.Collect();
+    if (!archive.ok()) break;
+    bundles.push_back(entryContent(*archive, "log.bin"));
+  }
+  stop = true;
+  tunnel.join();
+  ASSERT_EQ(bundles.size(), 3u);
+  for (const auto& bytes : bundles) {
+    EXPECT_EQ(bytes.size(), 1024u * 1024u);
+    auto records = platform::DecodeRingLog(bytes);
+    ASSERT_TRUE(records.ok()) << records.error().Text();
+    for (const auto& r : *records) ASSERT_EQ(r.text, text(r.sequence));
+  }
 }
 
 TEST_F(CollectorTest, PlantedLinksInProfilesAreNotFollowed) {
