@@ -138,6 +138,9 @@ TEST_F(UdpRelayTest, RelayClosingTheConnectionEndsTheChannelAndTheNextConnection
   // The relay sees the new channel up before the client has taken it into use.
   ASSERT_TRUE(dev_->logger.WaitFor("Udp Relay connected", 2));
   ASSERT_TRUE(Eventually([&] { return dev_->mux->relay(0).udpState() == kUdpConnected; }));
+  // The new connection's ids reach the peer's local endpoint last; a reply that comes back
+  // before then has no endpoint to go to (a slow machine under ThreadSanitizer got there).
+  ASSERT_TRUE(dev_->logger.WaitFor("is sending via relay 0", 2));
   EXPECT_EQ(PathOfRoundTrip("over the new channel"), "udp");
 }
 
