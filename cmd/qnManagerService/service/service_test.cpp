@@ -412,9 +412,9 @@ TEST_F(MachineTest, StartLoggingAlsoRotatesTheLogWhenItReachesTheBound) {
   // The next rotation replaces the archive.
   auto firstArchive = fs::last_write_time(folder / "qnService.log.zip");
   fs::last_write_time(folder / "qnService.log.zip", firstArchive - std::chrono::hours(1));
-  for (int i = 0; i < 1000 && fs::last_write_time(folder / "qnService.log.zip") < firstArchive; ++i) {
-    debug::Logf("more {} {}", i, std::string(100, 'y'));
-  }
+  // Rotation happens on the line that reaches the bound: lines of over 100 bytes that add up
+  // to the bound rotate at least once.
+  for (int i = 0; i <= 4096 / 100; ++i) debug::Logf("more {} {}", i, std::string(100, 'y'));
   EXPECT_GE(fs::last_write_time(folder / "qnService.log.zip"), firstArchive);
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());

@@ -969,7 +969,9 @@ TEST_P(ClientScenario, ErrorQueueWithoutAnAddressKeepsTheNewestAndTheNextBatchCo
     c.config.Logging = models::ClientLoggingConfig{models::LogLevel::Debug, true, c.errorUrl};
   });
   cp->SignalConfigChange(kAssetID);
-  for (int i = 0; i < 10 && client->Logging().SendErrorURI.empty(); ++i) ASSERT_TRUE(Tick(2));
+  // The next tick fetches the changed configuration and applies its logging settings.
+  ASSERT_TRUE(Tick(2));
+  ASSERT_TRUE(WaitFor([&] { return !client->Logging().SendErrorURI.empty(); }));
   ASSERT_EQ(client->Logging().SendErrorURI, cp->errorUrl);
   client->Error("fault after the address came");  // the queue holds 300 or more: posts at once
   ASSERT_TRUE(WaitRoute("POST /upload"));
