@@ -2,13 +2,12 @@
 // with links out of it, missing folders and ".." in every place. Whatever is accepted is
 // what the system opens under that name: a regular file inside the folders, reached through
 // no link.
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "fuzz/fuzz_check.h"
+#include "fuzz/run_folder.h"
 #include "internal/client/ipc/commands.h"
 
 namespace {
@@ -22,13 +21,10 @@ struct Tree {
 };
 
 // Made once: <root>/install with logs below it and links that lead out, <root>/outside
-// with files of the same names. The name outlives every static object, for the removal at exit.
-char gRoot[] = "/tmp/qn-log-path-fuzz-XXXXXX";
-
+// with files of the same names.
 const Tree& tree() {
   static const Tree t = [] {
-    QN_FUZZ_CHECK(mkdtemp(gRoot) != nullptr, "no temporary folder");
-    fs::path root = gRoot;
+    fs::path root = fuzz::RunFolder("qn-log-path-fuzz");
     for (const char* d : {"install/logs/u1", "install/logs/u2", "outside/deeper/logs/u1"}) {
       fs::create_directories(root / d);
     }
@@ -40,10 +36,6 @@ const Tree& tree() {
     fs::create_directory_symlink(".", root / "install" / "self");
     fs::create_symlink(root / "outside" / "secret.log", root / "install" / "secret.log");
     fs::create_symlink(root / "install" / "nowhere", root / "install" / "dangling.log");
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(gRoot, ec);
-    });
     return Tree{root, {(root / "install").string() + "/", (root / "install" / "logs" / "*").string()}};
   }();
   return t;

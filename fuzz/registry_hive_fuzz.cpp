@@ -1,14 +1,13 @@
 // The stand-in registry's hive file as a crash, a disk fault or another program may have left
 // it. Every operation ends with a result or an error; a hive that does not load is never
 // written over; one that loads keeps what is written to it.
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "fuzz/fuzz_check.h"
+#include "fuzz/run_folder.h"
 #include "internal/platform/registry.h"
 
 namespace {
@@ -16,19 +15,12 @@ namespace {
 using namespace qn;
 namespace fs = std::filesystem;
 
-// One stand-in machine for the whole run, made once; its name outlives every static object,
-// for the removal at exit.
-char gMachine[] = "/tmp/qn-registry-fuzz-XXXXXX";
-
+// One stand-in machine for the whole run.
 const fs::path& machine() {
   static const fs::path root = [] {
-    QN_FUZZ_CHECK(mkdtemp(gMachine) != nullptr, "no temporary folder");
-    fs::create_directories(fs::path(gMachine) / "registry");
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(gMachine, ec);
-    });
-    return fs::path(gMachine);
+    fs::path folder = fuzz::RunFolder("qn-registry-fuzz");
+    fs::create_directories(folder / "registry");
+    return folder;
   }();
   return root;
 }

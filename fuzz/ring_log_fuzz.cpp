@@ -1,13 +1,12 @@
 // The adapter library's ring log "log.bin" as a crash, a disk fault, an older build or a copy
 // taken mid-write may have left it. A reader shows records in order and within the ring, or
 // reports an error; a writer always gets a ring it can write, whose newest record is its own.
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "fuzz/fuzz_check.h"
+#include "fuzz/run_folder.h"
 #include "internal/platform/ring_log.h"
 
 namespace {
@@ -15,21 +14,7 @@ namespace {
 using namespace qn;
 namespace fs = std::filesystem;
 
-// One folder for the whole run, made once; its name outlives every static object, for the
-// removal at exit.
-char gFolder[] = "/tmp/qn-ringlog-fuzz-XXXXXX";
-
-const fs::path& folder() {
-  static const fs::path root = [] {
-    QN_FUZZ_CHECK(mkdtemp(gFolder) != nullptr, "no temporary folder");
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(gFolder, ec);
-    });
-    return fs::path(gFolder);
-  }();
-  return root;
-}
+const fs::path& folder() { return fuzz::RunFolder("qn-ringlog-fuzz"); }
 
 std::uint32_t countOf(std::string_view bytes) {
   std::uint32_t v = 0;

@@ -9,6 +9,8 @@ packages=(
   wireguard-go wireguard-tools iproute2 procps bind9-dnsutils
   # The lab (tests/lab): NAT routers, and ping and throughput through the tunnel.
   nftables iputils-ping iperf3
+  # References of the benchmarks (bench/): a DNS forwarder and a DNS load generator.
+  dnsmasq-base dnsperf
   clang-16 libclang-rt-16-dev lld-16
   # A compiler cache for every build (scripts/lib.sh).
   ccache

@@ -46,6 +46,8 @@ namespace qn::testing {
 std::string CertificateSubject(X509* cert);
 // Puts the PEM certificate and key into ctx; aborts the test program when they do not load.
 void UseCertificate(SSL_CTX* ctx, const std::string& certPem, const std::string& keyPem);
+// Makes ctx verify client certificates against the PEM CA; aborts when it does not load.
+void TrustClientCa(SSL_CTX* ctx, const std::string& caPem);
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 

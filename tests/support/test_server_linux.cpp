@@ -607,8 +607,22 @@ void UseCertificate(SSL_CTX* ctx, const std::string& certPem, const std::string&
       SSL_CTX_use_PrivateKey(ctx, key) != 1) {
     serverFail("loading the certificate");
   }
+  // The library fills a certificate's cache of its extensions on first use; concurrent
+  // handshakes of one context would race on that fill, so it is filled before any starts.
+  X509_check_purpose(cert, -1, 0);
   X509_free(cert);
   EVP_PKEY_free(key);
+}
+
+void TrustClientCa(SSL_CTX* ctx, const std::string& caPem) {
+  BIO* bio = BIO_new_mem_buf(caPem.data(), static_cast<int>(caPem.size()));
+  X509* ca = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (ca == nullptr) serverFail("loading the test CA");
+  // Filled before it is shared, as above: every client verification reads it.
+  X509_check_purpose(ca, -1, 0);
+  X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), ca);
+  X509_free(ca);
 }
 
 struct TestServer::Impl {
@@ -662,13 +676,7 @@ TestServer::TestServer(const TestPki& pki, TestServerOptions options)
   SSL_CTX_set_alpn_select_cb(ctx, selectAlpn,
                              reinterpret_cast<void*>(static_cast<std::intptr_t>(options_.mode)));
   if (options_.requireClientCert || options_.rejectClientCert) {
-    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-    BIO* bio = BIO_new_mem_buf(pki.caCertPem.data(), static_cast<int>(pki.caCertPem.size()));
-    X509* ca = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    if (ca == nullptr) serverFail("loading the test CA");
-    X509_STORE_add_cert(store, ca);
-    X509_free(ca);
+    TrustClientCa(ctx, pki.caCertPem);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
                        options_.rejectClientCert ? rejectEveryCertificate : nullptr);
   }

@@ -145,13 +145,7 @@ TlsListener::TlsListener(const TestPki& pki, TlsListenerOptions options, Serve s
   SSL_CTX_set_session_cache_mode(ctx_, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_mode(ctx_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   if (options.requireClientCert) {
-    X509_STORE* store = SSL_CTX_get_cert_store(ctx_);
-    BIO* bio = BIO_new_mem_buf(pki.caCertPem.data(), static_cast<int>(pki.caCertPem.size()));
-    X509* ca = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    if (ca == nullptr) fail("loading the test CA");
-    X509_STORE_add_cert(store, ca);
-    X509_free(ca);
+    TrustClientCa(ctx_, pki.caCertPem);
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   }
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
