@@ -65,6 +65,11 @@ std::FILE* OpenForAppend(const std::filesystem::path& path);
 enum class PathKind : std::uint8_t { kMissing, kLink, kFolder, kFile, kOther };
 Result<PathKind> PathKindOf(const std::filesystem::path& path);
 
+// Gives a folder to this process's account alone, and with it everything created in it from
+// then on: on Linux mode 0700, on Windows a protected access list that grants the account
+// full access and is inherited by the files and folders made in it.
+Status RestrictFolderToOwner(const std::filesystem::path& folder);
+
 // Flushes a folder's entries (a rename inside it) to disk.
 Status SyncFolder(const std::filesystem::path& folder);
 // Renames from onto to, replacing an existing file.

@@ -179,6 +179,11 @@ Result<PathKind> PathKindOf(const std::filesystem::path& path) {
   return PathKind::kOther;
 }
 
+Status RestrictFolderToOwner(const std::filesystem::path& folder) {
+  if (chmod(folder.c_str(), 0700) != 0) return errnoError("restrict", folder, errno);
+  return Ok();
+}
+
 Status SyncFolder(const std::filesystem::path& folder) {
   int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errnoError("open", folder, errno);

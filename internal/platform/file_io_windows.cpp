@@ -32,23 +32,34 @@ WallTime fromFileTime(FILETIME ft) {
   return WallTime(std::chrono::duration_cast<WallTime::duration>(since));
 }
 
+// The account this process runs as (the service's: the local system), as SID text.
+Result<std::wstring> processUserSid() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return win::LastError("open the process token");
+  std::vector<BYTE> buf(256);
+  DWORD len = 0;
+  bool got = ::GetTokenInformation(token, TokenUser, buf.data(), static_cast<DWORD>(buf.size()), &len);
+  DWORD code = ::GetLastError();
+  ::CloseHandle(token);
+  if (!got) return win::SystemError("read the process's account", code);
+  wchar_t* sid = nullptr;
+  if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &sid)) {
+    return win::LastError("read the process's account");
+  }
+  std::wstring out(sid);
+  ::LocalFree(sid);
+  return out;
+}
+
 // An access list that admits the file's creator only, for files created without any
 // permission for group or others.
 class OwnerOnly {
  public:
   explicit OwnerOnly(std::uint32_t mode) {
     if ((mode & 077) != 0) return;
-    HANDLE token = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return;
-    std::vector<BYTE> buf(256);
-    DWORD len = 0;
-    bool got = ::GetTokenInformation(token, TokenUser, buf.data(), static_cast<DWORD>(buf.size()), &len);
-    ::CloseHandle(token);
-    if (!got) return;
-    wchar_t* sid = nullptr;
-    if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &sid)) return;
-    std::wstring sddl = std::wstring(L"D:P(A;;FA;;;") + sid + L")";
-    ::LocalFree(sid);
+    auto sid = processUserSid();
+    if (!sid) return;
+    std::wstring sddl = L"D:P(A;;FA;;;" + *sid + L")";
     if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd_, nullptr)) {
       attrs_.nLength = sizeof attrs_;
       attrs_.lpSecurityDescriptor = sd_;
@@ -218,6 +229,34 @@ Result<PathKind> PathKindOf(const fs::path& path) {
   if (attrs & FILE_ATTRIBUTE_DIRECTORY) return PathKind::kFolder;
   if (attrs & FILE_ATTRIBUTE_DEVICE) return PathKind::kOther;
   return PathKind::kFile;
+}
+
+Status RestrictFolderToOwner(const fs::path& folder) {
+  auto sid = processUserSid();
+  if (!sid) return sid.error().Wrap("restrict " + text(folder));
+  // Protected: nothing of the parent's access list comes through.
+  std::wstring sddl = L"D:P(A;OICI;FA;;;" + *sid + L")";
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) {
+    return win::LastError("restrict " + text(folder));
+  }
+  // Set on the open folder (SetNamedSecurityInfo reports success under Wine and changes
+  // nothing). Files made in it later inherit the entry when they are created.
+  win::Handle dir(::CreateFileW(folder.c_str(), READ_CONTROL | WRITE_DAC,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  DWORD code = ERROR_SUCCESS;
+  if (!dir.valid()) {
+    code = ::GetLastError();
+  } else if (!::SetKernelObjectSecurity(dir.get(), DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                        sd)) {
+    code = ::GetLastError();
+  }
+  ::LocalFree(sd);
+  if (code != ERROR_SUCCESS) {
+    return win::SystemError("restrict " + text(folder), code, win::KindOf(code, ErrorKind::kPermission));
+  }
+  return Ok();
 }
 
 // A rename is made durable by ReplaceFile's write-through; folders need no flush of their own.

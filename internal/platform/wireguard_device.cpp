@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdlib>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -15,12 +14,6 @@ std::string WgEndpoint::String() const {
   ip::Addr a = addr.Unmap();
   if (a.Is6()) return fmt::format("[{}]:{}", a.String(), port);
   return fmt::format("{}:{}", a.String(), port);
-}
-
-std::string DefaultWireGuardSocketFolder() {
-  // Set by tests that run several stand-in hosts on one machine.
-  const char* folder = std::getenv("QN_WIREGUARD_SOCKET_DIR");
-  return folder && *folder ? folder : "/var/run/wireguard";
 }
 
 namespace {
@@ -107,6 +100,26 @@ std::string WgSetRequest(const WgDeviceConfig& config) {
   }
   request += '\n';
   return request;
+}
+
+Status WgAnswer::Append(std::string_view bytes) {
+  if (bytes.size() > kMaxSize - text_.size()) {
+    return Error(fmt::format("wireguard device {}: answer too long", name_), ErrorKind::kDecode);
+  }
+  text_.append(bytes);
+  return Ok();
+}
+
+Result<std::string> WgAnswer::AtClose() {
+  if (Complete()) return Take();
+  return Error(fmt::format("wireguard device {}: connection closed before the answer ended", name_),
+               ErrorKind::kClosed);
+}
+
+Error WgAnswer::NoProgress(std::chrono::milliseconds limit, std::size_t sent, std::size_t requestSize) const {
+  return Error(fmt::format("wireguard device {}: no progress for {} ms (sent {} of {} bytes, received {})", name_,
+                           limit.count(), sent, requestSize, text_.size()),
+               ErrorKind::kDeadlineExceeded);
 }
 
 Status ParseWgErrno(const std::string& name, std::string_view answer) {

@@ -70,8 +70,10 @@ class WireGuardControl {
   virtual Result<WgDevice> ReadDevice(const std::string& name) = 0;
 };
 
-// The folder that holds the devices' control sockets. Tests give each host its own.
-std::string DefaultWireGuardSocketFolder();  // "/var/run/wireguard"
+// Where the user-space devices' control endpoints lie: on Linux the folder of their Unix
+// sockets "/var/run/wireguard" (tests give each host its own), on Windows the pipe folder
+// "\\.\pipe\ProtectedPrefix\Administrators\WireGuard", where only administrators can make a pipe.
+std::string DefaultWireGuardSocketFolder();
 
 struct WireGuardControlOptions {
   std::string socketFolder = DefaultWireGuardSocketFolder();
@@ -87,6 +89,29 @@ struct WireGuardControlOptions {
 // The text control protocol that user-space devices speak (on Linux over Unix sockets, on
 // Windows over named pipes). Errors name the item, never its value: answers carry the key.
 std::string WgSetRequest(const WgDeviceConfig& config);
+inline constexpr std::string_view kWgGetRequest = "get=1\n\n";
+
+// A device's answer as it comes in over either transport: complete at its first blank line,
+// and bounded, so that a device that never ends its answer cannot take the memory (a get of
+// 100,000 peers with a few networks each stays far below the bound).
+class WgAnswer {
+ public:
+  static constexpr std::size_t kMaxSize = 256u << 20;
+  explicit WgAnswer(std::string name) : name_(std::move(name)) {}
+  // Fails once the answer is longer than the bound.
+  Status Append(std::string_view bytes);
+  bool Complete() const { return text_ == "\n" || text_.ends_with("\n\n"); }
+  std::size_t size() const { return text_.size(); }
+  std::string Take() { return std::move(text_); }
+  // The device ended the connection: the answer when it is complete, else an error.
+  Result<std::string> AtClose();
+  // The device took no byte of the request and gave none of the answer for `limit`.
+  Error NoProgress(std::chrono::milliseconds limit, std::size_t sent, std::size_t requestSize) const;
+
+ private:
+  std::string name_;
+  std::string text_;
+};
 Result<WgDevice> ParseWgGetAnswer(const std::string& name, std::string_view answer);
 // The "errno=N" line that ends every answer; N other than 0 is a refusal.
 Status ParseWgErrno(const std::string& name, std::string_view answer);
@@ -98,7 +123,9 @@ std::optional<WallTime> WgHandshakeFromTicks(std::uint64_t ticksSince1601);
 
 
 // The operating system's devices: on Linux the text control protocol on
-// "<folder>/<name>.sock", on Windows the adapters of the WireGuard adapter DLL.
+// "<folder>/<name>.sock"; on Windows the adapters of the WireGuard adapter DLL first, then the
+// text control protocol on the pipe "<folder>\<name>" when its server is the system or the
+// administrators.
 std::shared_ptr<WireGuardControl> NewWireGuardControl(WireGuardControlOptions options = {});
 
 // In-memory devices with the semantics of the real ones, for unit tests.

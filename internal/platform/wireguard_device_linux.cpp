@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -18,10 +19,6 @@ namespace qn::platform {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-// A device's answer is bounded: a get of 100,000 peers with a few networks each stays far
-// below it, and a device that never ends its answer cannot take the memory.
-constexpr std::size_t kMaxAnswer = 256u << 20;
 
 class Fd {
  public:
@@ -42,9 +39,6 @@ int remainingMs(SteadyClock::time_point deadline) {
   return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
-// The answer ends at the first blank line.
-bool answerComplete(const std::string& answer) { return answer == "\n" || answer.ends_with("\n\n"); }
-
 class UapiControl : public WireGuardControl {
  public:
   explicit UapiControl(WireGuardControlOptions options) : options_(std::move(options)) {}
@@ -56,7 +50,7 @@ class UapiControl : public WireGuardControl {
   }
 
   Result<WgDevice> ReadDevice(const std::string& name) override {
-    auto answer = exchange(name, "get=1\n\n");
+    auto answer = exchange(name, std::string(kWgGetRequest));
     if (!answer.ok()) return answer.error();
     return ParseWgGetAnswer(name, *answer);
   }
@@ -108,11 +102,11 @@ class UapiControl : public WireGuardControl {
 
     std::size_t sent = 0;
     bool writing = true;
-    std::string answer;
+    WgAnswer answer(name);
     std::string buf(64 << 10, '\0');
     auto deadline = SteadyClock::now() + options_.progressTimeout;
     for (;;) {
-      if (answerComplete(answer)) return answer;
+      if (answer.Complete()) return answer.Take();
       pollfd p{fd.get(), static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
       int r = ::poll(&p, 1, remainingMs(deadline));
       if (r < 0) {
@@ -120,9 +114,7 @@ class UapiControl : public WireGuardControl {
         return Error::FromErrno(fmt::format("wireguard device {}: poll", name), errno, ErrorKind::kNetwork);
       }
       if (r == 0) {
-        return Error(fmt::format("wireguard device {}: no progress for {} ms (sent {} of {} bytes, received {})",
-                                 name, options_.progressTimeout.count(), sent, request.size(), answer.size()),
-                     ErrorKind::kDeadlineExceeded);
+        return answer.NoProgress(options_.progressTimeout, sent, request.size());
       }
       bool moved = false;
       if (writing && (p.revents & POLLOUT)) {
@@ -140,15 +132,12 @@ class UapiControl : public WireGuardControl {
       if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
         ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), 0);
         if (n > 0) {
-          answer.append(buf.data(), static_cast<std::size_t>(n));
-          if (answer.size() > kMaxAnswer) {
-            return Error(fmt::format("wireguard device {}: answer too long", name), ErrorKind::kDecode);
+          if (auto s = answer.Append(std::string_view(buf.data(), static_cast<std::size_t>(n))); !s.ok()) {
+            return s.error();
           }
           moved = true;
         } else if (n == 0) {
-          if (answerComplete(answer)) return answer;
-          return Error(fmt::format("wireguard device {}: connection closed before the answer ended", name),
-                       ErrorKind::kClosed);
+          return answer.AtClose();
         } else if (errno != EINTR && errno != EAGAIN) {
           return Error::FromErrno(fmt::format("wireguard device {}: read", name), errno, ErrorKind::kNetwork);
         }
@@ -161,6 +150,12 @@ class UapiControl : public WireGuardControl {
 };
 
 }  // namespace
+
+std::string DefaultWireGuardSocketFolder() {
+  // Set by tests that run several stand-in hosts on one machine.
+  const char* folder = std::getenv("QN_WIREGUARD_SOCKET_DIR");
+  return folder && *folder ? folder : "/var/run/wireguard";
+}
 
 std::shared_ptr<WireGuardControl> NewWireGuardControl(WireGuardControlOptions options) {
   return std::make_shared<UapiControl>(std::move(options));

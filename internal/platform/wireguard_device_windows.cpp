@@ -1,8 +1,10 @@
 // Device control through the WireGuard adapter DLL: the adapter's configuration is read
-// and written as one buffer (WireGuardGetConfiguration, WireGuardSetConfiguration).
+// and written as one buffer (WireGuardGetConfiguration, WireGuardSetConfiguration). Devices
+// the driver does not know are looked for among the user-space devices' pipes.
 #include "internal/platform/wireguard_device.h"
 #include "internal/platform/wireguard_dll_windows.h"
 #include "internal/platform/memory_module_windows.h"
+#include "internal/platform/wireguard_pipe_windows.h"
 #include "internal/platform/win32_windows.h"
 
 #include <cstring>
@@ -255,10 +257,46 @@ class AdapterControl : public WireGuardControl {
   }
 };
 
+// The adapters of the driver first, then the user-space devices' pipes. Only a device that
+// the driver does not know (or a driver library this program does not carry) goes on to the
+// pipes: a driver that knows the device but fails is the answer.
+class DriverThenPipeControl : public WireGuardControl {
+ public:
+  explicit DriverThenPipeControl(WireGuardControlOptions options)
+      : pipes_(win::NewWireGuardPipeControl(std::move(options))) {}
+
+  Status ConfigureDevice(const std::string& name, const WgDeviceConfig& config) override {
+    Status driver = adapters_.ConfigureDevice(name, config);
+    if (driver.ok() || !driver.error().HasKind(ErrorKind::kNotFound)) return driver;
+    Status pipe = pipes_->ConfigureDevice(name, config);
+    if (pipe.ok() || !pipe.error().HasKind(ErrorKind::kNotFound)) return pipe;
+    return notFound(name, driver.error(), pipe.error());
+  }
+
+  Result<WgDevice> ReadDevice(const std::string& name) override {
+    auto driver = adapters_.ReadDevice(name);
+    if (driver.ok() || !driver.error().HasKind(ErrorKind::kNotFound)) return driver;
+    auto pipe = pipes_->ReadDevice(name);
+    if (pipe.ok() || !pipe.error().HasKind(ErrorKind::kNotFound)) return pipe;
+    return notFound(name, driver.error(), pipe.error());
+  }
+
+ private:
+  static Error notFound(const std::string& name, const Error& driver, const Error& pipe) {
+    return Error(fmt::format("wireguard device {} not found ({}; {})", name, driver.Text(), pipe.Text()),
+                 ErrorKind::kNotFound);
+  }
+
+  AdapterControl adapters_;
+  std::shared_ptr<WireGuardControl> pipes_;
+};
+
 }  // namespace
 
-std::shared_ptr<WireGuardControl> NewWireGuardControl(WireGuardControlOptions) {
-  return std::make_shared<AdapterControl>();
+std::string DefaultWireGuardSocketFolder() { return "\\\\.\\pipe\\ProtectedPrefix\\Administrators\\WireGuard"; }
+
+std::shared_ptr<WireGuardControl> NewWireGuardControl(WireGuardControlOptions options) {
+  return std::make_shared<DriverThenPipeControl>(std::move(options));
 }
 
 }  // namespace qn::platform

@@ -238,8 +238,7 @@ Status OptionsStore::ensureExistence() {
     }
   }
   // The files hold the secret and the refresh token: the service's account only.
-  fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::replace, ec);
-  if (ec) return Error("restrict " + dir_ + ": " + ec.message(), ErrorKind::kPermission);
+  if (auto s = platform::RestrictFolderToOwner(dir_); !s) return Error(s.error().Text(), ErrorKind::kPermission);
   // A save that the process's end cut short leaves its temporary file, with the secret in it.
   auto left = file::RemoveLeftTemporaries(dir_, [](std::string_view target) {
     return target == kSelected || target == kBackup ||
