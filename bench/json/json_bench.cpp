@@ -60,8 +60,8 @@ void timeOnce(Measure& m, const std::function<void()>& fn) {
 void row(const char* what, const Measure& ours, const char* refName, const Measure& ref) {
   double a = Median(ours.ms);
   double b = Median(ref.ms);
-  std::printf("  %-8s %9.2f ms %8ldk alloc | %-22s %9.2f ms %8ldk alloc | ratio %.2f\n", what, a,
-              ours.allocations / 1000, refName, b, ref.allocations / 1000, a / b);
+  std::printf("  %-8s %9.2f ms %9ld alloc | %-22s %9.2f ms %9ld alloc | ratio %.2f\n", what, a, ours.allocations,
+              refName, b, ref.allocations, a / b);
 }
 
 std::vector<int> parseSizes(std::string_view list) {

@@ -64,12 +64,12 @@ std::vector<std::string> RelayAddresses(const ServerUris& uris) {
 
 namespace qn::json {
 
-void Codec<models::LogLevel>::Encode(models::LogLevel l, Value& v, Context& ctx) {
+void Codec<models::LogLevel>::Write(models::LogLevel l, Writer& w) {
   auto name = models::LogLevelName(l);
   if (!name) {
-    return ctx.Fail("log level " + std::to_string(static_cast<std::uint32_t>(l)) + " has no name");
+    return w.Fail("log level " + std::to_string(static_cast<std::uint32_t>(l)) + " has no name");
   }
-  v = *name;
+  w.String(*name);
 }
 
 void Codec<models::LogLevel>::Read(const Token& t, models::LogLevel& l, Reader& r) {

@@ -345,7 +345,7 @@ struct ErrorResponse {
 namespace qn::json {
 template <>
 struct Codec<models::LogLevel> {
-  static void Encode(models::LogLevel l, Value& v, Context& ctx);
+  static void Write(models::LogLevel l, Writer& w);
   static void Read(const Token& t, models::LogLevel& l, Reader& r);
   static bool IsEmpty(models::LogLevel l) { return static_cast<std::uint32_t>(l) == 0; }
 };

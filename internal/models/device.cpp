@@ -91,9 +91,23 @@ constexpr json::FrameOps kAddressList{nullptr, &addressElement, &addressListEnd,
 
 }  // namespace
 
-void AddressListForm::Encode(const std::string& text, json::Value& v, json::Context&) {
-  v = json::Value::array();
-  for (auto& a : SplitAddressList(text)) v.push_back(std::move(a));
+void AddressListForm::Write(const std::string& text, json::Writer& w) {
+  // The pieces of SplitAddressList, without making them.
+  std::string_view rest = text;
+  if (!rest.empty() && rest.back() == ';') rest.remove_suffix(1);
+  bool first = true;
+  w.BeginArray();
+  while (!rest.empty()) {
+    auto pos = rest.find(';');
+    auto piece = rest.substr(0, pos);
+    if (!piece.empty()) {
+      w.Element(first);
+      w.String(piece);
+    }
+    if (pos == std::string_view::npos) break;
+    rest.remove_prefix(pos + 1);
+  }
+  w.EndArray(first);
 }
 
 void AddressListForm::Read(const json::Token& t, std::string& text, json::Reader& r) {

@@ -162,11 +162,11 @@ struct ClassificationRequest {
 // the list ["a","b"] and an absent or empty list reads as ";"; the host name travels as plain
 // text that is not validated.
 struct AddressListForm {
-  static void Encode(const std::string& text, json::Value& v, json::Context&);
+  static void Write(const std::string& text, json::Writer& w);
   static void Read(const json::Token& t, std::string& text, json::Reader& r);
 };
 struct PlainHostnameForm {
-  static void Encode(const DNSName& n, json::Value& v, json::Context&) { v = n.Name; }
+  static void Write(const DNSName& n, json::Writer& w) { w.String(n.Name); }
   static void Read(const json::Token& t, DNSName& n, json::Reader& r);
 };
 
@@ -244,7 +244,7 @@ namespace qn::json {
 
 template <>
 struct Codec<models::DNSName> {
-  static void Encode(const models::DNSName& n, Value& v, Context&) { v = n.Name; }
+  static void Write(const models::DNSName& n, Writer& w) { w.String(n.Name); }
   // Validates the name: a record holding one fails to decode with the domain error's text.
   static void Read(const Token& t, models::DNSName& n, Reader& r);
   static bool IsEmpty(const models::DNSName& n) { return n.Name.empty(); }

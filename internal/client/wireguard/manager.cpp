@@ -487,49 +487,80 @@ void Manager::Monitor() {
   struct Counts {
     std::size_t changed = 0, mismatch = 0, noAddress = 0, unknown = 0, lost = 0, noRx = 0, noTx = 0;
   } n;
+  // Departure from a line per finding and peer at every pass: at most kMonitorLinesPerPass
+  // lines a pass, the rest only counted in the summary. The first two passes of a lifetime
+  // would otherwise say something about every peer of the overlay (100,000 lines at 50,000
+  // peers), and so would a relay failure that silences them all.
+  std::size_t logged = 0, notLogged = 0;
+  auto room = [&] {
+    if (logged < kMonitorLinesPerPass) {
+      ++logged;
+      return true;
+    }
+    ++notLogged;
+    return false;
+  };
   for (const auto& peer : peers) {
-    MicroTunnel sample{keyText(peer.publicKey), peer.rxBytes, peer.txBytes, peer.lastHandshake, now, pass, ""};
-    std::vector<std::string> found;
+    MicroTunnel sample{keyText(peer.publicKey), peer.rxBytes, peer.txBytes, peer.lastHandshake, now, pass};
     Uuid id;
     if (auto it = expected.find(sample.id); it != expected.end()) {
       id = it->second.id;
       if (const auto& best = it->second.best) {
         std::string actual = EndpointText(fromDevice(peer.endpoint));
-        if (best->String() != actual) {
+        if (std::string want = best->String(); want != actual) {
           ++n.mismatch;
-          found.push_back(fmt::format("endpoint mismatch: expected {} but found {}", best->String(), actual));
+          sample.findings |= kEndpointMismatch;
+          sample.expectedEndpoint = std::move(want);
+          sample.foundEndpoint = std::move(actual);
         }
       } else {
         ++n.noAddress;
-        found.push_back("no peer address found");
+        sample.findings |= kNoPeerAddress;
       }
     } else {
       ++n.unknown;
-      found.push_back("no peer uuid found");
+      sample.findings |= kNoPeerUuid;
     }
     auto prev = microTunnels_.find(sample.id);
     if (prev != microTunnels_.end()) {
       if (sample.lastHandshake == WallTime{} || wallNow - sample.lastHandshake > kHandshakeLost) {
         ++n.lost;
-        found.push_back("lost connection");
+        sample.findings |= kLostConnection;
       }
       if (sample.rx == prev->second.rx) {
         ++n.noRx;
-        found.push_back("did not receive traffic");
+        sample.findings |= kNoReceive;
       }
       if (sample.tx == prev->second.tx) {
         ++n.noTx;
-        found.push_back("did not send traffic");
+        sample.findings |= kNoSend;
       }
     }
-    for (const auto& f : found) sample.state += (sample.state.empty() ? "" : ", ") + f;
-    // A line only when the peer's state differs from the last pass: a quiet peer of a large
-    // overlay is said once, not every minute.
-    const std::string& before = prev != microTunnels_.end() ? prev->second.state : std::string();
-    if (sample.state != before) {
-      ++n.changed;
-      logger_.Info("monitor: {} ({}) {}", id.String(), sample.id,
-                   sample.state.empty() ? "back to normal" : sample.state);
+    // A finding is said when it appears, not again at every pass while it stays: a quiet peer
+    // of a large overlay is said once, not every minute.
+    unsigned before = prev != microTunnels_.end() ? prev->second.findings : 0;
+    unsigned appeared = sample.findings & ~before;
+    bool stillMismatched = (sample.findings & before & kEndpointMismatch) != 0;
+    if (stillMismatched && (sample.expectedEndpoint != prev->second.expectedEndpoint ||
+                            sample.foundEndpoint != prev->second.foundEndpoint)) {
+      appeared |= kEndpointMismatch;  // said again when what was expected or found moved
+    }
+    if (appeared != 0 || sample.findings != before) ++n.changed;
+    if ((appeared & kEndpointMismatch) && room()) {
+      logger_.Info("monitor: peer {} endpoint mismatch: expected {} but found {}", id.String(),
+                   sample.expectedEndpoint, sample.foundEndpoint);
+    }
+    if ((appeared & kNoPeerAddress) && room()) logger_.Info("monitor: no peer address for peer {} found", id.String());
+    if ((appeared & kNoPeerUuid) && room()) logger_.Info("monitor: no peer uuid found for peer {} found", sample.id);
+    if ((appeared & kLostConnection) && room()) {
+      logger_.Info("monitor: {} ({}) lost connection", id.String(), sample.id);
+    }
+    if ((appeared & kNoReceive) && room()) {
+      logger_.Info("monitor: {} ({}) did not receive traffic", id.String(), sample.id);
+    }
+    if ((appeared & kNoSend) && room()) logger_.Info("monitor: {} ({}) did not send traffic", id.String(), sample.id);
+    if (sample.findings == 0 && before != 0 && room()) {
+      logger_.Info("monitor: {} ({}) back to normal", id.String(), sample.id);
     }
     if (prev != microTunnels_.end()) {
       prev->second = std::move(sample);
@@ -540,8 +571,8 @@ void Manager::Monitor() {
   std::erase_if(microTunnels_, [&](const auto& kv) { return kv.second.pass != pass; });
   logger_.Info(
       "monitor: {} peers, {} changed; {} lost connection, {} did not receive traffic, {} did not send traffic, "
-      "{} endpoint mismatches, {} without peer address, {} without peer uuid",
-      peers.size(), n.changed, n.lost, n.noRx, n.noTx, n.mismatch, n.noAddress, n.unknown);
+      "{} endpoint mismatches, {} without peer address, {} without peer uuid; {} lines not logged",
+      peers.size(), n.changed, n.lost, n.noRx, n.noTx, n.mismatch, n.noAddress, n.unknown, notLogged);
 }
 
 // ---- endpoint book ----

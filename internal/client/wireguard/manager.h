@@ -69,7 +69,10 @@ class Manager : public interfaces::ConfigUpdater {
   models::ClientConfig GetRunningConfig();
   Result<std::vector<api::TunnelStatistics>> GetTunnelStatistics();
   std::optional<models::SplitDnsState> GetSplitDNSState();
+  // One pass of the micro-tunnel monitor: a line for each finding about a peer when it appears,
+  // at most kMonitorLinesPerPass of them, then a summary that counts the rest.
   void Monitor();
+  static constexpr std::size_t kMonitorLinesPerPass = 20;
 
   // ConfigUpdater.
   void AllowUDPPort(std::uint16_t port) override;
@@ -84,6 +87,15 @@ class Manager : public interfaces::ConfigUpdater {
   bool DidPeerAddressesChange();
 
  private:
+  // What a monitor pass finds wrong with a peer.
+  enum MonitorFinding : unsigned {
+    kEndpointMismatch = 1u << 0,
+    kNoPeerAddress = 1u << 1,
+    kNoPeerUuid = 1u << 2,
+    kLostConnection = 1u << 3,
+    kNoReceive = 1u << 4,
+    kNoSend = 1u << 5,
+  };
   struct MicroTunnel {
     std::string id;
     std::int64_t rx = 0;
@@ -91,7 +103,8 @@ class Manager : public interfaces::ConfigUpdater {
     WallTime lastHandshake{};
     TimePoint added{};
     std::uint64_t pass = 0;
-    std::string state;  // what the pass found wrong with the peer; empty when nothing
+    unsigned findings = 0;  // MonitorFinding bits; 0 when nothing is wrong
+    std::string expectedEndpoint, foundEndpoint;  // with kEndpointMismatch
   };
 
   // Callers hold mu_.

@@ -518,29 +518,33 @@ TEST_F(ManagerTest, ExceptionUriAddsIpv4AddressesOnly) {
   EXPECT_TRUE(journal.Calls().empty());
 }
 
-TEST_F(ManagerTest, MonitorLogsAPeerOnlyWhenItsStateChanges) {
+TEST_F(ManagerTest, MonitorLogsAFindingWhenItAppears) {
   ASSERT_TRUE(manager->Manage(config({peer(2), peer(3)})).ok());
   ASSERT_TRUE(manager->UpdatePeerAddress(peerId(2), ipAddr("192.0.2.7"), 5000, 3).ok());
   std::string p2 = peerId(2).String() + " (" + key(2) + ") ";
   std::string p3 = peerId(3).String() + " (" + key(3) + ") ";
+  std::string noAddress3 = "monitor: no peer address for peer " + peerId(3).String() + " found";
   std::int64_t rx = 100;
   struct Pass {
     const char* what;
     Duration later;
     bool traffic2;         // peer 2 sent and received since the last pass
     Duration handshake2;   // age of peer 2's last handshake
+    int changed;           // peers whose findings changed
     std::vector<std::string> lines;  // the info lines besides the summary, in the device's order
   } passes[] = {
-      {"first pass: only what needs no earlier sample", 0s, true, 0s, {"monitor: " + p3 + "no peer address found"}},
+      {"first pass: only what needs no earlier sample", 0s, true, 0s, 1, {noAddress3}},
       {"both quiet",
        60s,
        false,
        60s,
-       {"monitor: " + p2 + "did not receive traffic, did not send traffic",
-        "monitor: " + p3 + "no peer address found, lost connection, did not receive traffic, did not send traffic"}},
-      {"nothing changed: the summary alone", 60s, false, 120s, {}},
-      {"peer 2 moves again", 60s, true, 10s, {"monitor: " + p2 + "back to normal"}},
-      {"peer 2 without handshake for too long", 60s, true, 181s, {"monitor: " + p2 + "lost connection"}},
+       2,
+       {"monitor: " + p2 + "did not receive traffic", "monitor: " + p2 + "did not send traffic",
+        "monitor: " + p3 + "lost connection", "monitor: " + p3 + "did not receive traffic",
+        "monitor: " + p3 + "did not send traffic"}},
+      {"nothing changed: the summary alone", 60s, false, 120s, 0, {}},
+      {"peer 2 moves again", 60s, true, 10s, 1, {"monitor: " + p2 + "back to normal"}},
+      {"peer 2 without handshake for too long", 60s, true, 181s, 1, {"monitor: " + p2 + "lost connection"}},
   };
   for (const auto& pass : passes) {
     SCOPED_TRACE(pass.what);
@@ -551,10 +555,108 @@ TEST_F(ManagerTest, MonitorLogsAPeerOnlyWhenItsStateChanges) {
     manager->Monitor();
     auto lines = logger.Lines("info");
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back().rfind("monitor: 2 peers, " + std::to_string(pass.lines.size()) + " changed;", 0), 0u)
+    EXPECT_EQ(lines.back().rfind("monitor: 2 peers, " + std::to_string(pass.changed) + " changed;", 0), 0u)
         << lines.back();
     lines.pop_back();
     EXPECT_EQ(lines, pass.lines);
+  }
+
+  // The device roams peer 2 away from the endpoint of the book: said once, and again only when
+  // the endpoint found changes.
+  auto roam = [&](const char* addr) {
+    platform::WgPeerConfig p;
+    p.publicKey = keyBytes(2);
+    p.endpoint = platform::WgEndpoint{ipAddr(addr), 6000};
+    ASSERT_TRUE(device->ConfigureDevice(kDeviceName, platform::WgDeviceConfig{.peers = {p}}).ok());
+  };
+  std::string mismatch =
+      "monitor: peer " + peerId(2).String() + " endpoint mismatch: expected 192.0.2.7:5000 but found ";
+  struct Roam {
+    const char* to;
+    std::vector<std::string> lines;
+  } roams[] = {
+      {"198.51.100.1", {mismatch + "198.51.100.1:6000"}},
+      {"198.51.100.1", {}},
+      {"198.51.100.2", {mismatch + "198.51.100.2:6000"}},
+  };
+  for (const auto& r : roams) {
+    SCOPED_TRACE(r.to);
+    clock.Advance(60s);
+    rx += 10;
+    device->SetPeerCounters(kDeviceName, keyBytes(2), rx, rx, clock.WallNow());
+    roam(r.to);
+    logger.Clear();
+    manager->Monitor();
+    auto lines = logger.Lines("info");
+    ASSERT_FALSE(lines.empty());
+    lines.pop_back();
+    EXPECT_EQ(lines, r.lines);
+  }
+}
+
+// The first passes of a lifetime find something about every peer (no address yet, then no
+// traffic yet): what one pass says stays bounded, and the summary counts the rest.
+TEST_F(ManagerTest, MonitorPassSaysAtMostTheBoundAndCountsTheRest) {
+  constexpr int kPeers = 60;
+  constexpr std::size_t kBound = Manager::kMonitorLinesPerPass;
+  std::vector<models::PeerConfig> peers;
+  for (int i = 2; i < 2 + kPeers; ++i) peers.push_back(peer(i));
+  ASSERT_TRUE(manager->Manage(config(peers)).ok());
+  auto onDevice = device->ReadDevice(kDeviceName);
+  ASSERT_TRUE(onDevice.ok());
+  ASSERT_EQ(onDevice->peers.size(), static_cast<std::size_t>(kPeers));
+  std::map<std::string, int> byKey;
+  for (int i = 2; i < 2 + kPeers; ++i) byKey[key(i)] = i;
+  // What the first lines of a pass are: the device's order, each peer's findings in turn.
+  auto firstLines = [&](const std::vector<std::function<std::string(int)>>& forms) {
+    std::vector<std::string> out;
+    for (const auto& p : onDevice->peers) {
+      for (const auto& form : forms) {
+        if (out.size() < kBound) out.push_back(form(byKey[Base64Encode(p.publicKey.data(), p.publicKey.size())]));
+      }
+    }
+    return out;
+  };
+  auto named = [](int i) { return peerId(i).String() + " (" + key(i) + ") "; };
+  struct Pass {
+    const char* what;
+    std::function<void()> before;
+    std::vector<std::function<std::string(int)>> forms;  // the line of each finding that appears, per peer
+  } passes[] = {
+      {"first pass: no peer has an address",
+       [] {},
+       {[](int i) { return "monitor: no peer address for peer " + peerId(i).String() + " found"; }}},
+      {"second pass: no peer has traffic or a handshake",
+       [&] { clock.Advance(60s); },
+       {[&](int i) { return "monitor: " + named(i) + "lost connection"; },
+        [&](int i) { return "monitor: " + named(i) + "did not receive traffic"; },
+        [&](int i) { return "monitor: " + named(i) + "did not send traffic"; }}},
+      {"third pass: nothing new", [&] { clock.Advance(60s); }, {}},
+      {"fourth pass: every peer is back to normal",
+       [&] {
+         clock.Advance(60s);
+         for (int i = 2; i < 2 + kPeers; ++i) {
+           ASSERT_TRUE(manager->UpdatePeerAddress(peerId(i), ipAddr("192.0.2.7"), 5000 + i, 3).ok());
+           device->SetPeerCounters(kDeviceName, keyBytes(i), 10, 10, clock.WallNow());
+         }
+       },
+       {[&](int i) { return "monitor: " + named(i) + "back to normal"; }}},
+  };
+  for (auto& pass : passes) {
+    SCOPED_TRACE(pass.what);
+    pass.before();
+    logger.Clear();
+    manager->Monitor();
+    auto lines = logger.Lines("info");
+    ASSERT_FALSE(lines.empty());
+    std::size_t said = pass.forms.size() * kPeers;
+    std::size_t notLogged = said > kBound ? said - kBound : 0;
+    EXPECT_LE(lines.size(), kBound + 1);
+    EXPECT_EQ(lines.back().rfind("monitor: " + std::to_string(kPeers) + " peers, ", 0), 0u) << lines.back();
+    std::string count = "; " + std::to_string(notLogged) + " lines not logged";
+    EXPECT_TRUE(lines.back().ends_with(count)) << lines.back() << " should end with " << count;
+    lines.pop_back();
+    EXPECT_EQ(lines, firstLines(pass.forms));
   }
 }
 

@@ -170,7 +170,7 @@ struct ConditionRelevantClientInfo {
 namespace qn::json {
 template <>
 struct Codec<models::conditions::Rfc1123Date> {
-  static void Encode(const models::conditions::Rfc1123Date& d, Value& v, Context&) { v = d.Value.Rfc3339(); }
+  static void Write(const models::conditions::Rfc1123Date& d, Writer& w) { Codec<Time>::Write(d.Value, w); }
   static void Read(const Token& t, models::conditions::Rfc1123Date& d, Reader& r);
   static bool IsEmpty(const models::conditions::Rfc1123Date&) { return false; }
 };

@@ -1,5 +1,8 @@
 #include "internal/util/json/codec.h"
 
+#include <charconv>
+#include <cmath>
+
 namespace qn::json {
 
 std::string_view Token::KindName() const {
@@ -230,14 +233,131 @@ void Codec<Value>::Read(const Token& t, Value& v, Reader& r) {
   }
 }
 
+// ---- the writer ----
+
 namespace {
 
-// nlohmann's indented output puts its own indent; rebuild it with ours (tab or blanks).
-std::string reindent(const std::string& twoSpaces, std::string_view indent) {
-  if (indent == "  ") return twoSpaces;
+// What a byte asks of the escaping when it starts a character: 0 copied as it is, 1 an ASCII
+// character escaped always, 2 one escaped for HTML only, 3 a byte of a longer character.
+constexpr std::array<std::uint8_t, 256> kByteKinds = [] {
+  std::array<std::uint8_t, 256> k{};
+  for (int c = 0; c < 0x20; ++c) k[c] = 1;
+  k['"'] = 1;
+  k['\\'] = 1;
+  k['<'] = 2;
+  k['>'] = 2;
+  k['&'] = 2;
+  for (int c = 0x80; c < 0x100; ++c) k[c] = 3;
+  return k;
+}();
+
+// The UTF-8 decoder of Bjoern Hoehrmann (MIT licence), as nlohmann::json's dump uses it, so
+// that broken input is replaced exactly as there.
+constexpr std::uint8_t kUtf8Accept = 0;
+constexpr std::uint8_t kUtf8Reject = 1;
+constexpr std::array<std::uint8_t, 400> kUtf8Dfa = {{
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 00..1F
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 20..3F
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 40..5F
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 60..7F
+    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9,  // 80..9F
+    7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7,  // A0..BF
+    8, 8, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2,  // C0..DF
+    0xA, 0x3, 0x3, 0x3, 0x3, 0x3, 0x3, 0x3, 0x3, 0x3, 0x3, 0x3, 0x3, 0x4, 0x3, 0x3,                  // E0..EF
+    0xB, 0x6, 0x6, 0x6, 0x5, 0x8, 0x8, 0x8, 0x8, 0x8, 0x8, 0x8, 0x8, 0x8, 0x8, 0x8,                  // F0..FF
+    0x0, 0x1, 0x2, 0x3, 0x5, 0x8, 0x7, 0x1, 0x1, 0x1, 0x4, 0x6, 0x1, 0x1, 0x1, 0x1,                  // s0..s0
+    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 1, 1, 1, 1, 0, 1, 0, 1, 1, 1, 1, 1, 1,  // s1..s2
+    1, 2, 1, 1, 1, 1, 1, 2, 1, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 1, 1, 1, 1, 1, 1, 1, 1,  // s3..s4
+    1, 2, 1, 1, 1, 1, 1, 1, 1, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 3, 1, 3, 1, 1, 1, 1, 1, 1,  // s5..s6
+    1, 3, 1, 1, 1, 1, 1, 3, 1, 3, 1, 1, 1, 1, 1, 1, 1, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  // s7..s8
+}};
+
+std::uint8_t decodeUtf8(std::uint8_t& state, std::uint32_t& codepoint, std::uint8_t byte) {
+  std::uint8_t type = kUtf8Dfa[byte];
+  codepoint = state != kUtf8Accept ? (byte & 0x3fu) | (codepoint << 6u) : (0xffu >> type) & byte;
+  state = kUtf8Dfa[256u + state * 16u + type];
+  return state;
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void escapeInto(std::string& out, std::string_view s, bool html) {
+  auto copied = [html](std::uint8_t kind) { return kind == 0 || (kind == 2 && !html); };
+  std::uint8_t state = kUtf8Accept;
+  std::uint32_t codepoint = 0;
+  std::size_t lastAccept = out.size();  // the output's length after the last whole character
+  std::size_t pending = 0;              // bytes of an unfinished character copied since then
+  const std::size_t n = s.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    auto byte = static_cast<std::uint8_t>(s[i]);
+    if (state == kUtf8Accept && copied(kByteKinds[byte])) {
+      std::size_t end = i + 1;
+      while (end < n && copied(kByteKinds[static_cast<std::uint8_t>(s[end])])) ++end;
+      out.append(s.data() + i, end - i);
+      i = end - 1;
+      lastAccept = out.size();
+      continue;
+    }
+    switch (decodeUtf8(state, codepoint, byte)) {
+      case kUtf8Accept: {
+        switch (codepoint) {
+          case 0x08: out.append("\\b", 2); break;
+          case 0x09: out.append("\\t", 2); break;
+          case 0x0a: out.append("\\n", 2); break;
+          case 0x0c: out.append("\\f", 2); break;
+          case 0x0d: out.append("\\r", 2); break;
+          case 0x22: out.append("\\\"", 2); break;
+          case 0x5c: out.append("\\\\", 2); break;
+          case 0x3c: out.append("\\u003c", 6); break;  // only reached with html
+          case 0x3e: out.append("\\u003e", 6); break;
+          case 0x26: out.append("\\u0026", 6); break;
+          case 0x2028:
+          case 0x2029:
+            if (html) {
+              out.resize(out.size() - pending);
+              out.append(codepoint == 0x2028 ? "\\u2028" : "\\u2029", 6);
+            } else {
+              out.push_back(static_cast<char>(byte));
+            }
+            break;
+          default:
+            if (codepoint <= 0x1f) {
+              const char esc[6] = {'\\', 'u', '0', '0', kHex[codepoint >> 4], kHex[codepoint & 0xf]};
+              out.append(esc, 6);
+            } else {
+              out.push_back(static_cast<char>(byte));
+            }
+        }
+        lastAccept = out.size();
+        pending = 0;
+        break;
+      }
+      case kUtf8Reject:
+        // A byte that cannot continue the character begun is read again on its own.
+        if (pending > 0) --i;
+        out.resize(lastAccept);
+        out.append("\xef\xbf\xbd", 3);
+        lastAccept = out.size();
+        pending = 0;
+        state = kUtf8Accept;
+        break;
+      default:
+        out.push_back(static_cast<char>(byte));
+        ++pending;
+    }
+  }
+  if (state != kUtf8Accept) {
+    out.resize(lastAccept);
+    out.append("\xef\xbf\xbd", 3);
+  }
+}
+
+// nlohmann's indented output puts its own indent; rebuild it with ours (tab or blanks),
+// starting at depth levels.
+std::string reindent(const std::string& twoSpaces, std::string_view indent, int depth) {
   std::string out;
   out.reserve(twoSpaces.size());
-  bool lineStart = true;
+  bool lineStart = false;
   bool inString = false;
   bool escaped = false;
   std::size_t spaces = 0;
@@ -247,7 +367,7 @@ std::string reindent(const std::string& twoSpaces, std::string_view indent) {
         ++spaces;
         continue;
       }
-      for (std::size_t i = 0; i < spaces / 2; ++i) out += indent;
+      for (std::size_t i = 0; i < spaces / 2 + static_cast<std::size_t>(depth); ++i) out += indent;
       spaces = 0;
       lineStart = false;
     }
@@ -267,23 +387,136 @@ std::string reindent(const std::string& twoSpaces, std::string_view indent) {
 
 }  // namespace
 
-std::string Dump(const Value& v, std::string_view indent, bool htmlEscape) {
-  std::string text = indent.empty() ? v.dump(-1, ' ', false, Value::error_handler_t::replace)
-                                    : reindent(v.dump(2, ' ', false, Value::error_handler_t::replace), indent);
-  if (!htmlEscape) return text;
-  // These characters only occur inside strings in JSON text, so a plain pass is exact.
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '<') out += "\\u003c";
-    else if (c == '>') out += "\\u003e";
-    else if (c == '&') out += "\\u0026";
-    else if (c == '\xe2' && i + 2 < text.size() && text[i + 1] == '\x80' && (text[i + 2] == '\xa8' || text[i + 2] == '\xa9')) {
-      out += text[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else out.push_back(c);
+void Writer::Int(std::int64_t n) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out_.append(buf, static_cast<std::size_t>(r.ptr - buf));
+}
+
+void Writer::Uint(std::uint64_t n) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out_.append(buf, static_cast<std::size_t>(r.ptr - buf));
+}
+
+void Writer::Float(double d) {
+  // The library's own shortest form that reads back ("1.0", "1e+21", "-0.0").
+  std::array<char, 64> buf{};
+  char* end = nlohmann::detail::to_chars(buf.data(), buf.data() + buf.size(), d);
+  out_.append(buf.data(), static_cast<std::size_t>(end - buf.data()));
+}
+
+void Writer::String(std::string_view s) {
+  out_.push_back('"');
+  escapeInto(out_, s, opts_.htmlEscape);
+  out_.push_back('"');
+}
+
+void Writer::UuidText(const Uuid& u) {
+  char text[38];
+  std::size_t at = 0;
+  text[at++] = '"';
+  const auto& b = u.Bytes();
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text[at++] = '-';
+    text[at++] = kHex[b[i] >> 4];
+    text[at++] = kHex[b[i] & 0x0f];
   }
+  text[at++] = '"';
+  out_.append(text, at);
+}
+
+void Writer::Base64(const std::uint8_t* data, std::size_t size) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  out_.push_back('"');
+  std::size_t i = 0;
+  for (; i + 3 <= size; i += 3) {
+    std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
+    const char quad[4] = {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], kAlphabet[v & 63]};
+    out_.append(quad, 4);
+  }
+  if (std::size_t rest = size - i; rest > 0) {
+    std::uint32_t v = std::uint32_t{data[i]} << 16;
+    if (rest == 2) v |= std::uint32_t{data[i + 1]} << 8;
+    const char quad[4] = {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], rest == 2 ? kAlphabet[(v >> 6) & 63] : '=',
+                          '='};
+    out_.append(quad, 4);
+  }
+  out_.push_back('"');
+}
+
+void Writer::Tree(const Value& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null: return Null();
+    case nlohmann::json::value_t::boolean: return Bool(v.get<bool>());
+    case nlohmann::json::value_t::number_integer: return Int(v.get<std::int64_t>());
+    case nlohmann::json::value_t::number_unsigned: return Uint(v.get<std::uint64_t>());
+    case nlohmann::json::value_t::number_float: {
+      double d = v.get<double>();
+      if (!std::isfinite(d)) return Null();  // as the library writes them
+      return Float(d);
+    }
+    case nlohmann::json::value_t::string: return String(v.get_ref<const std::string&>());
+    case nlohmann::json::value_t::object: {
+      bool first = true;
+      BeginObject();
+      for (const auto& [key, member] : v.get_ref<const Value::object_t&>()) {
+        Member(first, key);
+        Tree(member);
+      }
+      return EndObject(first);
+    }
+    case nlohmann::json::value_t::array: {
+      bool first = true;
+      BeginArray();
+      for (const auto& element : v.get_ref<const Value::array_t&>()) {
+        Element(first);
+        Tree(element);
+      }
+      return EndArray(first);
+    }
+    default: return fallback(v);
+  }
+}
+
+// Binary and discarded values, which no record holds and no parse gives: the library's text.
+void Writer::fallback(const Value& v) {
+  std::string text = indent_.empty() ? v.dump(-1, ' ', false, Value::error_handler_t::replace)
+                                     : reindent(v.dump(2, ' ', false, Value::error_handler_t::replace), indent_, depth_);
+  if (!opts_.htmlEscape) {
+    out_.append(text);
+    return;
+  }
+  for (char c : text) {
+    if (c == '<') out_.append("\\u003c", 6);
+    else if (c == '>') out_.append("\\u003e", 6);
+    else if (c == '&') out_.append("\\u0026", 6);
+    else out_.push_back(c);
+  }
+}
+
+std::string Writer::message() const {
+  std::string where;
+  for (auto it = path_.rbegin(); it != path_.rend(); ++it) where += *it;
+  if (!where.empty() && where[0] == '.') where.erase(0, 1);
+  return where.empty() ? what_ : "field " + where + ": " + what_;
+}
+
+namespace detail {
+
+std::string QuotedKey(std::string_view key, bool htmlEscape) {
+  std::string out = "\"";
+  escapeInto(out, key, htmlEscape);
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace detail
+
+std::string Dump(const Value& v, std::string_view indent, bool htmlEscape) {
+  std::string out;
+  Writer w(out, {.htmlEscape = htmlEscape}, indent);
+  w.Tree(v);
   return out;
 }
 

@@ -13,10 +13,11 @@
 // key. Reading: exact key first, else the key ignoring letter case; unknown keys ignored; null
 // leaves a field unchanged; a wrong JSON kind or a number outside the field's width fails.
 //
-// Reading never builds a tree: the parser's events go straight into the records through the
-// same field tables, and objects and arrays nest at most kMaxDepth deep. Types with a JSON
-// form of their own specialise json::Codec<T> (Encode, Read, and IsEmpty where it applies), or
-// give one field a form of its own with json::Using<SomeCodec>.
+// Neither direction builds a tree: writing puts the text of each field straight into the
+// output, and the parser's events go straight into the records through the same field tables;
+// objects and arrays nest at most kMaxDepth deep. Types with a JSON form of their own
+// specialise json::Codec<T> (Write, Read, and IsEmpty where it applies), or give one field a
+// form of its own with json::Using<SomeCodec>.
 #pragma once
 
 #include <array>
@@ -58,30 +59,111 @@ struct EncodeOptions {
   bool htmlEscape = true;  // "<", ">", "&" as \u003c, \u003e, \u0026
 };
 
-// Carries the first encoding failure with the path of the field where it happened.
-class Context {
+// Writes JSON text straight into a string, byte for byte as nlohmann::json's dump with
+// invalid UTF-8 replaced by U+FFFD (and, with htmlEscape, "<", ">", "&", U+2028 and U+2029
+// escaped as \u003c, \u003e, \u0026, \u2028, \u2029), compact or indented as its
+// indented dump with the given indent in place of two blanks. It carries the first failure
+// with the path of the field where it happened.
+class Writer {
  public:
-  explicit Context(EncodeOptions opts = {}) : opts_(opts) {}
+  // An empty indent writes compact text.
+  Writer(std::string& out, EncodeOptions opts, std::string_view indent = {})
+      : out_(out), opts_(opts), indent_(indent) {}
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
   const EncodeOptions& options() const { return opts_; }
-  bool failed() const { return failed_; }
-  // what: a description without any input text.
+  std::string& out() { return out_; }
+
+  void Null() { out_.append("null", 4); }
+  void Bool(bool b) { b ? out_.append("true", 4) : out_.append("false", 5); }
+  void Int(std::int64_t n);
+  void Uint(std::uint64_t n);
+  // A finite number (callers fail on the others).
+  void Float(double d);
+  // A quoted and escaped text.
+  void String(std::string_view s);
+  // A quoted text that needs no escaping (times, identifiers, base64).
+  void Plain(std::string_view s) {
+    out_.push_back('"');
+    out_.append(s);
+    out_.push_back('"');
+  }
+  void UuidText(const Uuid& u);
+  void Base64(const std::uint8_t* data, std::size_t size);
+  // Any JSON value kept as a tree.
+  void Tree(const Value& v);
+
+  // Containers: Begin, then Member or Element before each part (first starts true), then End
+  // with the same flag.
+  void BeginObject() { open('{'); }
+  void BeginArray() { open('['); }
+  void Element(bool& first) { separate(first); }
+  // A member whose key is escaped here.
+  void Member(bool& first, std::string_view key) {
+    separate(first);
+    String(key);
+    colon();
+  }
+  // A member whose key text is quoted and escaped already (the record tables hold it so).
+  void QuotedMember(bool& first, std::string_view quotedKey) {
+    separate(first);
+    out_.append(quotedKey);
+    colon();
+  }
+  // A member keyed by an identifier's text.
+  void UuidMember(bool& first, const Uuid& key) {
+    separate(first);
+    UuidText(key);
+    colon();
+  }
+  void EndObject(bool first) { close('}', first); }
+  void EndArray(bool first) { close(']', first); }
+
+  // what: a description without any input text; the first failure stands.
   void Fail(std::string what) {
     if (failed_) return;
     failed_ = true;
-    std::string where;
-    for (const auto& p : path_) where += p;
-    if (!where.empty() && where[0] == '.') where.erase(0, 1);
-    message_ = where.empty() ? std::move(what) : "field " + where + ": " + what;
+    what_ = std::move(what);
   }
-  const std::string& message() const { return message_; }
-  void Push(std::string p) { path_.push_back(std::move(p)); }
-  void Pop() { path_.pop_back(); }
+  bool failed() const { return failed_; }
+  // Called by each level that a failure passes on its way out: ".key" or "[index]".
+  void Within(std::string segment) { path_.push_back(std::move(segment)); }
+  std::string message() const;
 
  private:
+  void open(char c) {
+    out_.push_back(c);
+    ++depth_;
+  }
+  void separate(bool& first) {
+    if (!first) out_.push_back(',');
+    first = false;
+    newline();
+  }
+  void colon() {
+    out_.push_back(':');
+    if (!indent_.empty()) out_.push_back(' ');
+  }
+  void close(char c, bool first) {
+    --depth_;
+    if (!first) newline();
+    out_.push_back(c);
+  }
+  void newline() {
+    if (indent_.empty()) return;
+    out_.push_back('\n');
+    for (int i = 0; i < depth_; ++i) out_.append(indent_);
+  }
+  void fallback(const Value& v);
+
+  std::string& out_;
   EncodeOptions opts_;
+  std::string_view indent_;
+  int depth_ = 0;
   bool failed_ = false;
-  std::string message_;
-  std::vector<std::string> path_;
+  std::string what_;
+  std::vector<std::string> path_;  // innermost first
 };
 
 // ---- reading ----
@@ -176,7 +258,7 @@ class Reader {
 };
 
 template <class T, class Enable = void>
-struct Codec;  // static void Encode(const T&, Value&, Context&); static void Read(const Token&, T&, Reader&);
+struct Codec;  // static void Write(const T&, Writer&); static void Read(const Token&, T&, Reader&);
                // static bool IsEmpty(const T&);
 
 // ---- field descriptors ----
@@ -230,10 +312,20 @@ struct FieldEntry {
   std::string key;
   unsigned flags = 0;
   int depth = 0;
-  std::function<void(const C&, Value&, Context&)> encode;
+  std::function<void(const C&, Writer&)> write;
   std::function<void(const Token&, C&, Reader&)> read;
   std::function<bool(const C&)> isEmpty;
+  // The key as written, quoted and escaped, with and without the HTML escapes.
+  std::string quoted, quotedNoHtml;
+  // The visible entries with the same key, this one included, when there are several: the
+  // key stands where the first written one stands and carries the value of the last.
+  std::vector<std::size_t> sameKey;
 };
+
+namespace detail {
+// The key as Writer::String writes it.
+std::string QuotedKey(std::string_view key, bool htmlEscape);
+}  // namespace detail
 
 template <class C>
 const std::vector<FieldEntry<C>>& FieldTable();
@@ -261,7 +353,7 @@ void addField(std::vector<FieldEntry<C>>& out, const FieldDesc<C, M, CodecT>& f,
   e.flags = f.flags;
   e.depth = depth;
   auto m = f.member;
-  e.encode = [m](const C& c, Value& v, Context& ctx) { CodecT::Encode(c.*m, v, ctx); };
+  e.write = [m](const C& c, Writer& w) { CodecT::Write(c.*m, w); };
   e.read = [m](const Token& t, C& c, Reader& r) { CodecT::Read(t, c.*m, r); };
   e.isEmpty = [m](const C& c) { return IsEmptyValue<M, CodecT>(c.*m); };
   out.push_back(std::move(e));
@@ -277,7 +369,7 @@ void addField(std::vector<FieldEntry<C>>& out, const EmbedDesc<C, E>& f, int dep
     e.key = ie.key;
     e.flags = ie.flags;
     e.depth = ie.depth;
-    e.encode = [m, fn = ie.encode](const C& c, Value& v, Context& ctx) { fn(c.*m, v, ctx); };
+    e.write = [m, fn = ie.write](const C& c, Writer& w) { fn(c.*m, w); };
     e.read = [m, fn = ie.read](const Token& t, C& c, Reader& r) { fn(t, c.*m, r); };
     e.isEmpty = [m, fn = ie.isEmpty](const C& c) { return fn(c.*m); };
     out.push_back(std::move(e));
@@ -305,6 +397,15 @@ const std::vector<FieldEntry<C>>& FieldTable() {
       }
       if (!hidden) visible.push_back(e);
     }
+    for (std::size_t i = 0; i < visible.size(); ++i) {
+      auto& e = visible[i];
+      e.quoted = detail::QuotedKey(e.key, true);
+      e.quotedNoHtml = detail::QuotedKey(e.key, false);
+      for (std::size_t j = 0; j < visible.size(); ++j) {
+        if (visible[j].key == e.key) e.sameKey.push_back(j);
+      }
+      if (e.sameKey.size() == 1) e.sameKey.clear();
+    }
     return visible;
   }();
   return table;
@@ -323,24 +424,42 @@ const FieldEntry<C>* FindField(const std::string& key) {
   return nullptr;
 }
 
-// Writes the record's visible fields into the object out (which must be an object).
+namespace detail {
+
 template <class C>
-void EncodeFields(const C& c, Value& out, Context& ctx) {
+bool omitted(const FieldEntry<C>& e, const C& c) {
+  return (e.flags & kOmitEmpty) && e.isEmpty(c);
+}
+
+template <class C>
+void writeValue(const FieldEntry<C>& e, const C& c, Writer& w) {
+  if ((e.flags & kSecret) && w.options().maskSecrets) return w.Plain(e.isEmpty(c) ? "" : "***");
+  e.write(c, w);
+}
+
+}  // namespace detail
+
+// Writes the record's visible fields as members of the open object.
+template <class C>
+void WriteFields(const C& c, Writer& w, bool& first) {
   const auto& table = FieldTable<C>();
-  // Room for every field at once: the object's storage never copies its members to grow.
-  out.get_ref<Value::object_t&>().reserve(out.size() + table.size());
   for (const auto& e : table) {
-    if ((e.flags & kOmitEmpty) && e.isEmpty(c)) continue;
-    if ((e.flags & kSecret) && ctx.options().maskSecrets) {
-      out[e.key] = e.isEmpty(c) ? Value("") : Value("***");
-      continue;
+    if (detail::omitted(e, c)) continue;
+    const FieldEntry<C>* value = &e;
+    if (!e.sameKey.empty()) {
+      bool earlier = false;
+      for (std::size_t j : e.sameKey) {
+        if (&table[j] == &e) break;
+        earlier = earlier || !detail::omitted(table[j], c);
+      }
+      if (earlier) continue;  // written in the place of the first
+      for (std::size_t j : e.sameKey) {
+        if (!detail::omitted(table[j], c)) value = &table[j];
+      }
     }
-    Value v;
-    ctx.Push("." + e.key);
-    e.encode(c, v, ctx);
-    ctx.Pop();
-    if (ctx.failed()) return;
-    out[e.key] = std::move(v);
+    w.QuotedMember(first, w.options().htmlEscape ? e.quoted : e.quotedNoHtml);
+    detail::writeValue(*value, c, w);
+    if (w.failed()) return w.Within("." + e.key);
   }
 }
 
@@ -365,9 +484,12 @@ struct RecordFields {
 
 template <class C>
 struct RecordCodec {
-  static void Encode(const C& c, Value& v, Context& ctx) {
-    v = Value::object();
-    EncodeFields(c, v, ctx);
+  static void Write(const C& c, Writer& w) {
+    bool first = true;
+    w.BeginObject();
+    WriteFields(c, w, first);
+    if (w.failed()) return;
+    w.EndObject(first);
   }
   static void Read(const Token& t, C& c, Reader& r) {
     if (t.kind != TokenKind::kObject) {
@@ -382,7 +504,7 @@ struct Codec<C, std::enable_if_t<Record<C>>> : RecordCodec<C> {};
 
 template <>
 struct Codec<bool> {
-  static void Encode(bool b, Value& v, Context&) { v = b; }
+  static void Write(bool b, Writer& w) { w.Bool(b); }
   static void Read(const Token& t, bool& b, Reader& r) {
     if (t.kind != TokenKind::kBool) return r.Fail("cannot decode " + std::string(t.KindName()) + " into bool");
     b = t.boolean;
@@ -392,7 +514,13 @@ struct Codec<bool> {
 
 template <class T>
 struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
-  static void Encode(T n, Value& v, Context&) { v = n; }
+  static void Write(T n, Writer& w) {
+    if constexpr (std::is_signed_v<T>) {
+      w.Int(n);
+    } else {
+      w.Uint(n);
+    }
+  }
   static void Read(const Token& t, T& n, Reader& r) {
     if (t.kind == TokenKind::kUnsigned) {
       if (t.unsignedValue > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return outOfRange(r);
@@ -423,7 +551,7 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
 template <class T>
 struct Codec<T, std::enable_if_t<std::is_enum_v<T>>> {
   using U = std::underlying_type_t<T>;
-  static void Encode(T e, Value& v, Context& ctx) { Codec<U>::Encode(static_cast<U>(e), v, ctx); }
+  static void Write(T e, Writer& w) { Codec<U>::Write(static_cast<U>(e), w); }
   static void Read(const Token& t, T& e, Reader& r) {
     U u{};
     Codec<U>::Read(t, u, r);
@@ -434,11 +562,11 @@ struct Codec<T, std::enable_if_t<std::is_enum_v<T>>> {
 
 template <class T>
 struct Codec<T, std::enable_if_t<std::is_floating_point_v<T>>> {
-  static void Encode(T d, Value& v, Context& ctx) {
+  static void Write(T d, Writer& w) {
     if (d != d || d == std::numeric_limits<T>::infinity() || d == -std::numeric_limits<T>::infinity()) {
-      return ctx.Fail("unsupported value: a floating-point number that is not finite");
+      return w.Fail("unsupported value: a floating-point number that is not finite");
     }
-    v = d;
+    w.Float(static_cast<double>(d));
   }
   static void Read(const Token& t, T& d, Reader& r) {
     switch (t.kind) {
@@ -453,7 +581,7 @@ struct Codec<T, std::enable_if_t<std::is_floating_point_v<T>>> {
 
 template <>
 struct Codec<std::string> {
-  static void Encode(const std::string& s, Value& v, Context&) { v = s; }
+  static void Write(const std::string& s, Writer& w) { w.String(s); }
   static void Read(const Token& t, std::string& s, Reader& r) {
     if (const std::string* text = r.Text(t, "a text")) s = *text;
   }
@@ -463,14 +591,14 @@ struct Codec<std::string> {
 // Byte lists: standard base64 with padding.
 template <>
 struct Codec<Bytes> {
-  static void Encode(const Bytes& b, Value& v, Context&) { v = Base64Encode(b); }
+  static void Write(const Bytes& b, Writer& w) { w.Base64(b.data(), b.size()); }
   static void Read(const Token& t, Bytes& b, Reader& r);
   static bool IsEmpty(const Bytes& b) { return b.empty(); }
 };
 
 template <>
 struct Codec<Uuid> {
-  static void Encode(const Uuid& u, Value& v, Context&) { v = u.String(); }
+  static void Write(const Uuid& u, Writer& w) { w.UuidText(u); }
   static void Read(const Token& t, Uuid& u, Reader& r);
   // Identifiers are always written, even where marked omit-when-empty.
   static bool IsEmpty(const Uuid&) { return false; }
@@ -478,7 +606,11 @@ struct Codec<Uuid> {
 
 template <>
 struct Codec<Time> {
-  static void Encode(const Time& t, Value& v, Context&) { v = t.Rfc3339(); }
+  static void Write(const Time& t, Writer& w) {
+    w.out().push_back('"');
+    t.AppendRfc3339(w.out());
+    w.out().push_back('"');
+  }
   static void Read(const Token& t, Time& out, Reader& r);
   static bool IsEmpty(const Time&) { return false; }
 };
@@ -486,7 +618,7 @@ struct Codec<Time> {
 // Spans of time: an integer count of nanoseconds.
 template <>
 struct Codec<std::chrono::nanoseconds> {
-  static void Encode(std::chrono::nanoseconds d, Value& v, Context&) { v = static_cast<std::int64_t>(d.count()); }
+  static void Write(std::chrono::nanoseconds d, Writer& w) { w.Int(static_cast<std::int64_t>(d.count())); }
   static void Read(const Token& t, std::chrono::nanoseconds& d, Reader& r) {
     std::int64_t n = 0;
     Codec<std::int64_t>::Read(t, n, r);
@@ -497,7 +629,7 @@ struct Codec<std::chrono::nanoseconds> {
 
 template <>
 struct Codec<ip::Addr> {
-  static void Encode(const ip::Addr& a, Value& v, Context&) { v = a.String(); }
+  static void Write(const ip::Addr& a, Writer& w) { w.String(a.String()); }
   static void Read(const Token& t, ip::Addr& a, Reader& r);
   static bool IsEmpty(const ip::Addr& a) { return !a.IsValid(); }
 };
@@ -505,7 +637,7 @@ struct Codec<ip::Addr> {
 // Any JSON value, kept as a tree.
 template <>
 struct Codec<Value> {
-  static void Encode(const Value& in, Value& v, Context&) { v = in; }
+  static void Write(const Value& v, Writer& w) { w.Tree(v); }
   static void Read(const Token& t, Value& v, Reader& r);
   static bool IsEmpty(const Value& v) { return v.is_null(); }
 };
@@ -513,12 +645,9 @@ struct Codec<Value> {
 // An absent record: null when written; on reading, null leaves it as it is.
 template <class T>
 struct Codec<std::optional<T>> {
-  static void Encode(const std::optional<T>& o, Value& v, Context& ctx) {
-    if (!o) {
-      v = nullptr;
-      return;
-    }
-    Codec<T>::Encode(*o, v, ctx);
+  static void Write(const std::optional<T>& o, Writer& w) {
+    if (!o) return w.Null();
+    Codec<T>::Write(*o, w);
   }
   static void Read(const Token& t, std::optional<T>& o, Reader& r) {
     if (t.kind == TokenKind::kNull) return;
@@ -530,17 +659,15 @@ struct Codec<std::optional<T>> {
 
 template <class T>
 struct Codec<std::vector<T>, std::enable_if_t<!std::is_same_v<T, std::uint8_t>>> {
-  static void Encode(const std::vector<T>& list, Value& v, Context& ctx) {
-    v = Value::array();
-    v.get_ref<Value::array_t&>().reserve(list.size());
+  static void Write(const std::vector<T>& list, Writer& w) {
+    bool first = true;
+    w.BeginArray();
     for (std::size_t i = 0; i < list.size(); ++i) {
-      Value e;
-      ctx.Push("[" + std::to_string(i) + "]");
-      Codec<T>::Encode(list[i], e, ctx);
-      ctx.Pop();
-      if (ctx.failed()) return;
-      v.push_back(std::move(e));
+      w.Element(first);
+      Codec<T>::Write(list[i], w);
+      if (w.failed()) return w.Within("[" + std::to_string(i) + "]");
     }
+    w.EndArray(first);
   }
   // The list read replaces the field's list; a null element gives an absent entry (or the
   // zero value for plain elements).
@@ -567,26 +694,26 @@ template <class K>
 struct MapKey;
 template <>
 struct MapKey<std::string> {
-  static std::string Text(const std::string& k) { return k; }
+  static void Write(bool& first, const std::string& k, Writer& w) { w.Member(first, k); }
   static std::optional<std::string> Parse(const std::string& s) { return s; }
 };
 template <>
 struct MapKey<Uuid> {
-  static std::string Text(const Uuid& k) { return k.String(); }
+  static void Write(bool& first, const Uuid& k, Writer& w) { w.UuidMember(first, k); }
   static std::optional<Uuid> Parse(const std::string& s) { return Uuid::Parse(s); }
 };
 
 template <class K, class T>
 struct Codec<std::map<K, T>> {
-  static void Encode(const std::map<K, T>& m, Value& v, Context& ctx) {
-    v = Value::object();
-    v.get_ref<Value::object_t&>().reserve(m.size());
+  static void Write(const std::map<K, T>& m, Writer& w) {
+    bool first = true;
+    w.BeginObject();
     for (const auto& [k, val] : m) {
-      Value e;
-      Codec<T>::Encode(val, e, ctx);
-      if (ctx.failed()) return;
-      v[MapKey<K>::Text(k)] = std::move(e);
+      MapKey<K>::Write(first, k, w);
+      Codec<T>::Write(val, w);
+      if (w.failed()) return;
     }
+    w.EndObject(first);
   }
   // Members are added to the map; null gives the zero value.
   static void Read(const Token& t, std::map<K, T>& m, Reader& r) {
@@ -613,30 +740,21 @@ struct Codec<std::map<K, T>> {
 
 // ---- entry points ----
 
-template <class T>
-Result<Value> ToValue(const T& value, EncodeOptions opts = {}) {
-  Context ctx(opts);
-  Value v;
-  Codec<T>::Encode(value, v, ctx);
-  if (ctx.failed()) return Error("json: " + ctx.message(), ErrorKind::kInvalidArgument);
-  return v;
-}
-
 // Text of a value: compact when indent is empty. Invalid UTF-8 in texts becomes U+FFFD.
 std::string Dump(const Value& v, std::string_view indent, bool htmlEscape);
 
 template <class T>
-Result<std::string> Marshal(const T& value, EncodeOptions opts = {}) {
-  auto v = ToValue(value, opts);
-  if (!v) return v.error();
-  return Dump(*v, "", opts.htmlEscape);
+Result<std::string> MarshalIndent(const T& value, std::string_view indent, EncodeOptions opts = {}) {
+  std::string out;
+  Writer w(out, opts, indent);
+  Codec<T>::Write(value, w);
+  if (w.failed()) return Error("json: " + w.message(), ErrorKind::kInvalidArgument);
+  return out;
 }
 
 template <class T>
-Result<std::string> MarshalIndent(const T& value, std::string_view indent, EncodeOptions opts = {}) {
-  auto v = ToValue(value, opts);
-  if (!v) return v.error();
-  return Dump(*v, indent, opts.htmlEscape);
+Result<std::string> Marshal(const T& value, EncodeOptions opts = {}) {
+  return MarshalIndent(value, "", opts);
 }
 
 namespace detail {

@@ -98,6 +98,95 @@ TEST(JsonEncodeTest, NonFiniteNumberFailsWithFieldPath) {
   EXPECT_NE(r.error().message().find("latitude"), std::string::npos);
 }
 
+// What the writer must give: the library's dump of the tree, then the HTML escapes over its
+// text (they only occur inside strings, so a plain pass is exact).
+std::string libraryDump(const Value& v, bool htmlEscape) {
+  std::string text = v.dump(-1, ' ', false, Value::error_handler_t::replace);
+  if (!htmlEscape) return text;
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '<') out += "\\u003c";
+    else if (c == '>') out += "\\u003e";
+    else if (c == '&') out += "\\u0026";
+    else if (c == '\xe2' && i + 2 < text.size() && text[i + 1] == '\x80' && (text[i + 2] == '\xa8' || text[i + 2] == '\xa9')) {
+      out += text[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else out.push_back(c);
+  }
+  return out;
+}
+
+TEST(JsonEncodeTest, TextsEscapeAsTheLibraryDumpsThem) {
+  // Bytes that start, continue, break or end characters of every length, and the ASCII
+  // characters that are escaped, in random texts (the same ones on every run).
+  const std::uint8_t alphabet[] = {'a',  '"',  '\\', '<',  '>',  '&',  '/',  0x00, 0x08, 0x1f, 0x7f, 0x80,
+                                   0xbf, 0xc0, 0xc2, 0xc3, 0xa9, 0xe0, 0xe2, 0x80, 0xa8, 0xa9, 0xed, 0xa0,
+                                   0xef, 0xbf, 0xbd, 0xf0, 0x9f, 0x98, 0xf4, 0x8f, 0x90, 0xf5, 0xff};
+  std::uint64_t seed = 0x9e3779b97f4a7c15ull;
+  auto next = [&] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  for (int n = 0; n < 10000; ++n) {
+    std::string text(next() % 14, '\0');
+    for (auto& c : text) c = static_cast<char>(alphabet[next() % sizeof alphabet]);
+    Value tree = Value::object();
+    tree[text] = Value::array({text, 1});
+    for (bool html : {true, false}) {
+      std::string got = Dump(tree, "", html);
+      std::string want = libraryDump(tree, html);
+      if (got != want) {
+        ADD_FAILURE() << "text " << ::testing::PrintToString(text) << (html ? " with" : " without")
+                      << " HTML escapes: got " << ::testing::PrintToString(got) << ", want "
+                      << ::testing::PrintToString(want);
+        return;
+      }
+    }
+  }
+}
+
+// Two embedded records at the same depth with the same key: the key stands where the first one
+// written stands and carries the value of the last one written, as a map of members keyed by
+// the key would have it.
+TEST(JsonEncodeTest, SameKeyAtTheSameDepth) {
+  struct Left {
+    std::string X;
+    static constexpr auto JsonFields() { return std::tuple{F("x", &Left::X, kOmitEmpty)}; }
+  };
+  struct Right {
+    std::string X;
+    static constexpr auto JsonFields() { return std::tuple{F("x", &Right::X, kOmitEmpty)}; }
+  };
+  struct Both {
+    Left L;
+    int Y = 0;
+    Right R;
+    static constexpr auto JsonFields() { return std::tuple{Embed(&Both::L), F("y", &Both::Y), Embed(&Both::R)}; }
+  };
+  struct Case {
+    const char* left;
+    const char* right;
+    const char* text;
+  } cases[] = {
+      {"l", "r", R"({"x":"r","y":0})"},
+      {"l", "", R"({"x":"l","y":0})"},
+      {"", "r", R"({"y":0,"x":"r"})"},
+      {"", "", R"({"y":0})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.left) + "/" + c.right);
+    Both b;
+    b.L.X = c.left;
+    b.R.X = c.right;
+    auto text = Marshal(b);
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(*text, c.text);
+  }
+}
+
 TEST(JsonDecodeTest, KeysMatchExactlyThenIgnoringCase) {
   Sample s;
   ASSERT_TRUE(Unmarshal(R"({"ENABLED":true,"port":51820,"Country":"DE","PUBLIC_IP":"5.6.7.8","x":1})", s).ok());

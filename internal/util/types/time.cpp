@@ -1,5 +1,6 @@
 #include "internal/util/types/time.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -51,23 +52,28 @@ system_clock::time_point Time::ToSystem() const {
 }
 
 std::string Time::Rfc3339() const {
+  std::string out;
+  AppendRfc3339(out);
+  return out;
+}
+
+void Time::AppendRfc3339(std::string& out) const {
   auto days = sec_ >= 0 ? sec_ / 86400 : (sec_ - 86399) / 86400;
   auto rem = sec_ - days * 86400;
   year_month_day ymd{sys_days(std::chrono::days(days))};
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<int>(rem / 3600), static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60));
-  std::string out = buf;
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
+                        static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                        static_cast<int>(rem / 3600), static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60));
+  out.append(buf, static_cast<std::size_t>(std::clamp(n, 0, static_cast<int>(sizeof buf) - 1)));
   if (nsec_ != 0) {
     char frac[16];
     std::snprintf(frac, sizeof frac, ".%09d", nsec_);
-    std::string f = frac;
-    while (f.back() == '0') f.pop_back();
-    out += f;
+    std::size_t len = 10;
+    while (frac[len - 1] == '0') --len;
+    out.append(frac, len);
   }
   out += 'Z';
-  return out;
 }
 
 std::optional<Time> Time::ParseRfc3339(std::string_view s) {

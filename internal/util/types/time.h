@@ -23,6 +23,7 @@ class Time {
 
   // RFC 3339 in UTC with "Z" and fractional seconds only as far as needed.
   std::string Rfc3339() const;
+  void AppendRfc3339(std::string& out) const;
   // Any RFC 3339 date-time with a zone offset ("Z" or ±hh:mm), up to nine fraction digits,
   // that falls in the years 1 to 9999 in UTC.
   static std::optional<Time> ParseRfc3339(std::string_view text);
