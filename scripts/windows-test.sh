@@ -10,11 +10,30 @@ root="$PWD"
 jobs=${QN_WINDOWS_JOBS:-$(nproc)}
 prefix="$(./scripts/windows-deps.sh)"
 qn_use_ccache
+
+# --- The manager end to end under Wine (ctest label "windows-e2e") ---
+# Its Linux side (the fakes and the checks, tests/windows-e2e) is a program of a Linux build:
+# QN_WINDOWS_E2E_LINUX_BUILD, else CI's instrumented build when there is one (it has built
+# the program already), else a Release build of its own.
+e2e_build=${QN_WINDOWS_E2E_LINUX_BUILD:-}
+if [ -z "$e2e_build" ]; then
+  if [ -f build/asan/build.ninja ]; then e2e_build=build/asan; else e2e_build=build/windows-e2e-linux; fi
+fi
+e2e_host="$root/$e2e_build/bin/qn-windows-e2e"
+# --- end of the end-to-end block ---
+
 cmake -S . -B build/windows "${qn_launcher[@]}" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DQN_WINDOWS_PREFIX="$prefix" \
-  -DCMAKE_BUILD_TYPE=Release -DQN_TESTS=ON >/dev/null
+  -DCMAKE_BUILD_TYPE=Release -DQN_TESTS=ON -DQN_WINDOWS_E2E_HOST="$e2e_host" >/dev/null
 # Both programs and the test programs that run under Wine, nothing else.
 cmake --build build/windows -j "$jobs" --target windows_step
 [ "${QN_WINDOWS_BUILD_ONLY:-0}" != 1 ] || exit 0
+
+# --- The end-to-end run's Linux side, built after the Linux steps (CI's build is theirs) ---
+if [ ! -f "$e2e_build/build.ninja" ]; then
+  cmake -S . -B "$e2e_build" -G Ninja "${qn_launcher[@]}" -DCMAKE_BUILD_TYPE=Release -DQN_TESTS=ON >/dev/null
+fi
+cmake --build "$e2e_build" -j "$jobs" --target qn-windows-e2e
+# --- end of the end-to-end block ---
 
 # A Wine prefix of this build's own, headless, kept alive for the whole step.
 export QN_WINEPREFIX="$root/build/windows/wine"
