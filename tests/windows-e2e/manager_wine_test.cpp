@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include <iostream>
 #include <mutex>
 #include <sstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -49,6 +51,10 @@ constexpr const char* kPeerKey = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=";
 constexpr const char* kPeerId = "6f1d3a52-2b7e-4f0c-8e61-5a9d2c4b7e10";
 constexpr const char* kInstall = "C:\\qn-e2e\\";
 constexpr const char* kWineServer = "/usr/lib/wine/wineserver";
+constexpr const char* kEnvironmentKey = "HKLM\\System\\CurrentControlSet\\Control\\Session Manager\\Environment";
+constexpr const char* kRuleKey =
+    "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Dnscache\\Parameters\\DnsPolicyConfig\\"
+    "{0A4E1209-7896-4BA9-B542-35BF1D4A8973}";
 // The IP helper calls the tunnel program brings the adapter's addresses and MTU up with.
 const std::vector<std::string> kTunnelCalls = {"InitializeUnicastIpAddressEntry", "CreateUnicastIpAddressEntry",
                                                "InitializeIpInterfaceEntry", "GetIpInterfaceEntry"};
@@ -113,6 +119,7 @@ class WineProcess {
           if (nl == std::string::npos && ended && offset_ < text.size()) nl = text.size();
           if (nl != std::string::npos) {
             line = text.substr(offset_, nl - offset_);
+            if (line->ends_with('\r')) line->pop_back();
             offset_ = std::min(nl + 1, text.size());
             return true;
           }
@@ -156,7 +163,10 @@ Ran wine(const std::vector<std::string>& args) {
   WineProcess p(args);
   Ran r;
   r.exitCode = p.Wait();
-  r.out = p.Output();
+  // Windows programs end their lines with CR LF.
+  for (char c : p.Output()) {
+    if (c != '\r') r.out += c;
+  }
   return r;
 }
 
@@ -193,6 +203,7 @@ struct Machine {
   std::string setupFailure;
   // Of kTunnelCalls, those Wine has only as a stub.
   std::vector<std::string> lacking;
+  std::unique_ptr<WineProcess> infoPipe;
 
   static std::string windowsPath(const std::string& name) { return std::string(kInstall) + name; }
   Ran manager(const std::string& word) { return wine({windowsPath("qnManagerService.exe"), word}); }
@@ -260,6 +271,19 @@ struct Machine {
       fs::copy_file(bin / program, install / program, fs::copy_options::overwrite_existing, ec);
       if (ec) return fail("copy " + std::string(program) + ": " + ec.message());
     }
+    // What the adapter DLL's stand-in records, from every process that loads it (the
+    // services take their environment from the machine's).
+    std::error_code rm;
+    fs::remove(drive / "qn-e2e-wireguard.log", rm);
+    if (reg({"add", kEnvironmentKey, "/v", "QN_WIREGUARD_STANDIN_LOG", "/t", "REG_SZ", "/d", "C:\\qn-e2e-wireguard.log", "/f"})
+            .exitCode != 0) {
+      return fail("reg add QN_WIREGUARD_STANDIN_LOG failed");
+    }
+    // The service manager hands its own environment, read from the machine's when it
+    // started, to the services: a new server starts it again.
+    runQuiet({kWineServer, "-k"});
+    runQuiet({kWineServer, "-w"});
+    if (runQuiet({kWineServer, "-p"}) != 0) return fail("wineserver -p failed");
     // A crash ends the process without starting Wine's debugger.
     (void)reg({"delete", "HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug", "/v", "Debugger", "/f"});
     if (reg({"add", "HKLM\\SOFTWARE\\Quenloft", "/v", "ConfigPath", "/t", "REG_SZ", "/d", kInstall, "/f"}).exitCode != 0) {
@@ -270,13 +294,16 @@ struct Machine {
     std::vector<std::string> probe = {"lacks"};
     probe.insert(probe.end(), kTunnelCalls.begin(), kTunnelCalls.end());
     auto lacks = client(probe);
+    // Wine's own lines about the stubs come in the same output.
     std::istringstream names(lacks.out);
     for (std::string n; std::getline(names, n);) {
-      if (!n.empty()) lacking.push_back(n);
+      if (std::find(kTunnelCalls.begin(), kTunnelCalls.end(), n) != kTunnelCalls.end()) lacking.push_back(n);
     }
 
     if (auto r = manager("install"); r.exitCode != 0) return fail("install: " + r.out);
     if (auto r = manager("start"); r.exitCode != 0) return fail("start: " + r.out);
+    // The desktop program's view: the info pipe's records from before the sign-in on.
+    infoPipe = std::make_unique<WineProcess>(std::vector<std::string>{(bin / "qn-e2e-windows-client.exe").string(), "info-pipe"});
     // The options come as the desktop program installs them, over the command pipe: the
     // Windows build cannot make the options folder's link "selected_config" (the C++
     // library's file system calls have no symbolic links on Windows, and Wine's
@@ -319,13 +346,30 @@ struct Machine {
     return wine(a);
   }
 
+  // The next info-pipe record that pred accepts, as the Windows client read it.
+  std::optional<ipc::Information> waitForRecord(const std::function<bool(const ipc::Information&)>& pred) {
+    while (auto line = infoPipe->NextLine()) {
+      ipc::Information info;
+      if (!json::Unmarshal(*line, info).ok()) {
+        ADD_FAILURE() << "unreadable record: " << *line;
+        continue;
+      }
+      if (pred(info)) return info;
+    }
+    return std::nullopt;
+  }
+
+  std::string standinCalls() { return readFile(drive / "qn-e2e-wireguard.log"); }
+
   void TearDown() {
     if (::testing::UnitTest::GetInstance()->failed_test_count() > 0) {
       std::cerr << "--- qnService.log\n" << readFile(install / "qnService.log");
     }
+    infoPipe.reset();
     stopService();
     (void)manager("remove");
     (void)wine({"sc", "delete", "WireGuardTunnel$qntunnel"});
+    (void)reg({"delete", kEnvironmentKey, "/v", "QN_WIREGUARD_STANDIN_LOG", "/f"});
     // The prefix's own server, which this run started.
     runQuiet({kWineServer, "-k"});
     relay.reset();
@@ -394,6 +438,83 @@ TEST_F(ManagerUnderWine, ReportsTheDeviceSendsAHeartbeatAndFetchesTheConfigurati
     }
     return false;
   })) << "the configuration was never fetched";
+}
+
+
+// What needs the tunnel to run: the tunnel program gives the adapter its address and MTU
+// through IP helper calls that Wine may lack; the test names them and skips.
+#define SKIP_WITHOUT_TUNNEL()                                                                         \
+  do {                                                                                                \
+    if (!m().lacking.empty()) {                                                                       \
+      GTEST_SKIP() << "Wine lacks " << m().lackingText()                                             \
+                   << " (IP helper), with which the tunnel program gives the adapter its address and " \
+                      "MTU: the tunnel service ends there, never runs, and the manager's tunnel start "  \
+                      "waits for it";                                                                 \
+    }                                                                                                 \
+  } while (false)
+
+TEST_F(ManagerUnderWine, StartsTheTunnelServiceWhichLoadsTheAdapterDllFromItsResource) {
+  // The service the manager made: its program beside the manager's, on demand.
+  ASSERT_TRUE(qn::testing::Eventually([&] { return !m().serviceState("WireGuardTunnel$qntunnel").empty(); }))
+      << "the manager never made the tunnel service";
+  auto config = m().client({"service-config", "WireGuardTunnel$qntunnel"});
+  EXPECT_EQ(config.out, "C:\\qn-e2e\\qnTunnelService.exe /startTunnel\n3\n");
+  // The tunnel program read the configuration file the manager wrote ...
+  std::string file = readFile(m().install / "qntunnel.conf");
+  EXPECT_NE(file.find("Address = 100.64.0.2/10"), std::string::npos) << file;
+  EXPECT_NE(file.find("ListenPort = 51820"), std::string::npos) << file;
+  EXPECT_NE(file.find("MTU = 1380"), std::string::npos) << file;
+  // ... and brought the adapter up through the DLL it carries, under the fixed identifier.
+  EXPECT_TRUE(qn::testing::Eventually([&] {
+    std::string calls = m().standinCalls();
+    return calls.find("WireGuardCreateAdapter qntunnel Quenloft fixed-guid") != std::string::npos &&
+           calls.find("WireGuardSetConfiguration qntunnel flags=6 port=51820 peers=0") != std::string::npos;
+  })) << m().standinCalls();
+}
+
+TEST_F(ManagerUnderWine, TheAdapterHoldsTheConfigurationsPeersAndTheHeartbeatsGoOn) {
+  SKIP_WITHOUT_TUNNEL();
+  EXPECT_TRUE(m().received("/client/heartbeat", "", 3)) << "the heartbeats stopped";
+  auto peers = m().client({"adapter", "qntunnel"});
+  EXPECT_EQ(peers.out, std::string(kPeerKey) + " 100.64.0.3/32,10.78.0.0/24\n");
+}
+
+TEST_F(ManagerUnderWine, TheInfoPipeShowsTheDeviceConnectedToAWindowsClient) {
+  auto shown = m().waitForRecord([](const ipc::Information& i) {
+    return i.Status && i.Status->Status == interfaces::StatusType::Connected;
+  });
+  ASSERT_TRUE(shown) << "no connected status on the info pipe";
+}
+
+TEST_F(ManagerUnderWine, TheInfoPipeShowsTheAppliedConfiguration) {
+  SKIP_WITHOUT_TUNNEL();
+  auto shown = m().waitForRecord([](const ipc::Information& i) { return i.Config.has_value(); });
+  ASSERT_TRUE(shown) << "no record with the configuration";
+  EXPECT_EQ(shown->Config->IpAddress, "100.64.0.2");
+  ASSERT_TRUE(shown->ClientInfo);
+  EXPECT_EQ(shown->ClientInfo->ClientID.String(), kClientId);
+}
+
+TEST_F(ManagerUnderWine, StopsCleanlyWithTheTunnelServiceAndLeavesNoDnsRule) {
+  auto stopped = m().manager("stop");
+  // A stop that came before the handler loop took stops is retried.
+  if (stopped.exitCode != 0) ASSERT_TRUE(m().stopService()) << stopped.out;
+  EXPECT_EQ(m().serviceState("qnService"), "STOPPED");
+  std::string tunnel = m().serviceState("WireGuardTunnel$qntunnel");
+  if (m().lacking.empty()) {
+    EXPECT_TRUE(tunnel == "STOPPED" || tunnel.empty()) << tunnel;
+  } else {
+    // The tunnel program ends where Wine lacks a call, and Wine's service manager may
+    // keep showing the last start as pending: it never ran.
+    EXPECT_NE(tunnel, "RUNNING");
+  }
+  // The info pipe ends with the service.
+  while (m().infoPipe->NextLine()) {
+  }
+  EXPECT_TRUE(m().infoPipe->Ended());
+  EXPECT_NE(m().reg({"query", kRuleKey}).exitCode, 0) << "a name-resolution rule was left";
+  std::string hosts = readFile(m().drive / "windows" / "system32" / "drivers" / "etc" / "hosts");
+  EXPECT_EQ(hosts.find("# Quenloft Tunnel Hosts"), std::string::npos) << hosts;
 }
 
 }  // namespace

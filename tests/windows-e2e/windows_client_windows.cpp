@@ -8,6 +8,7 @@
 //   adapter <name>           the adapter's peers as the adapter DLL holds them, one a line
 //                            ("<public key> <allowed IP>,..."), read through the DLL this
 //                            program carries
+//   service-config <name>    the service's command line and start type, one a line
 //   lacks <call> ...         of the IP helper calls named, those this system only has as a
 //                            stub that ends the process, one a line (each is tried in a
 //                            child process of its own)
@@ -146,6 +147,20 @@ int adapter(const char* name) {
   return 0;
 }
 
+int serviceConfig(const char* name) {
+  SC_HANDLE scm = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE service = scm ? ::OpenServiceA(scm, name, SERVICE_QUERY_CONFIG) : nullptr;
+  std::vector<unsigned char> buf(8192);
+  DWORD need = 0;
+  auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGA*>(buf.data());
+  bool ok = service != nullptr && ::QueryServiceConfigA(service, config, static_cast<DWORD>(buf.size()), &need);
+  if (ok) std::printf("%s\n%lu\n", config->lpBinaryPathName, config->dwStartType);
+  else std::fprintf(stderr, "query the configuration of %s: %lu\n", name, ::GetLastError());
+  if (service) ::CloseServiceHandle(service);
+  if (scm) ::CloseServiceHandle(scm);
+  return ok ? 0 : 1;
+}
+
 // One call with arguments that change nothing: a LUID no interface has.
 int call(const std::string& name) {
   NET_LUID none{};
@@ -215,10 +230,11 @@ int main(int argc, char** argv) {
   if (word == "info-pipe" && argc == 2) return infoPipe();
   if (word == "adapter" && argc == 3) return adapter(argv[2]);
   if (word == "lacks") return lacks(argc - 2, argv + 2);
+  if (word == "service-config" && argc == 3) return serviceConfig(argv[2]);
   if (word == "call" && argc == 3) {
     ::AddVectoredExceptionHandler(1, onException);
     return call(argv[2]);
   }
-  std::fprintf(stderr, "usage: %s add-root <pem> | command <n> <file> | info-pipe | adapter <name> | lacks <call> ...\n", argv[0]);
+  std::fprintf(stderr, "usage: %s add-root <pem> | command <n> <file> | info-pipe | adapter <name> | service-config <name> | lacks <call> ...\n", argv[0]);
   return 2;
 }
