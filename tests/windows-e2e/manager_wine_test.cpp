@@ -16,17 +16,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstring>
-#include <condition_variable>
 #include <cstdlib>
-#include <deque>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
-#include <mutex>
-#include <sstream>
 #include <functional>
-#include <thread>
+#include <iostream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
