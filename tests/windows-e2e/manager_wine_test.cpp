@@ -426,7 +426,13 @@ TEST_F(ManagerUnderWine, FetchesItsCertificateAndServicesAndReachesBrokerAndRela
 }
 
 TEST_F(ManagerUnderWine, ReportsTheDeviceSendsAHeartbeatAndFetchesTheConfiguration) {
+  // The device report as the Windows build makes it: its system, the version text and the
+  // tunnel key the manager generated.
   EXPECT_TRUE(m().received("/client/info", R"("pub_key":")")) << "no device report";
+  for (const char* part : {R"("os":"windows")", R"("version":"1.065.0")"}) {
+    EXPECT_TRUE(m().received("/client/info", part)) << "no device report with " << part;
+  }
+  EXPECT_TRUE(m().received("/client/state/broker")) << "the broker's classification was not reported";
   EXPECT_TRUE(m().received("/client/heartbeat")) << "no heartbeat";
   EXPECT_TRUE(m().cp->WaitFor([](const std::vector<Received>& log) {
     for (const auto& r : log) {
@@ -494,7 +500,9 @@ TEST_F(ManagerUnderWine, TheInfoPipeShowsTheAppliedConfiguration) {
 TEST_F(ManagerUnderWine, StopsCleanlyWithTheTunnelServiceAndLeavesNoDnsRule) {
   auto stopped = m().manager("stop");
   // A stop that came before the handler loop took stops is retried.
-  if (stopped.exitCode != 0) ASSERT_TRUE(m().stopService()) << stopped.out;
+  if (stopped.exitCode != 0) {
+    ASSERT_TRUE(m().stopService()) << stopped.out;
+  }
   EXPECT_EQ(m().serviceState("qnService"), "STOPPED");
   std::string tunnel = m().serviceState("WireGuardTunnel$qntunnel");
   if (m().lacking.empty()) {
