@@ -10,11 +10,28 @@ root="$PWD"
 jobs=${QN_WINDOWS_JOBS:-$(nproc)}
 prefix="$(./scripts/windows-deps.sh)"
 qn_use_ccache
+
+# --- The manager end to end under Wine (ctest label "windows-e2e") ---
+# Its Linux side (the fakes and the checks, tests/windows-e2e) is a program of a Linux build:
+# QN_WINDOWS_E2E_LINUX_BUILD, else CI's instrumented build (build/asan, which scripts/test.sh
+# has built in full before this step; made here when missing, from the compiler cache).
+e2e_build=${QN_WINDOWS_E2E_LINUX_BUILD:-build/asan}
+e2e_host="$root/$e2e_build/bin/qn-windows-e2e"
+# --- end of the end-to-end block ---
+
 cmake -S . -B build/windows "${qn_launcher[@]}" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DQN_WINDOWS_PREFIX="$prefix" \
-  -DCMAKE_BUILD_TYPE=Release -DQN_TESTS=ON >/dev/null
+  -DCMAKE_BUILD_TYPE=Release -DQN_TESTS=ON -DQN_WINDOWS_E2E_HOST="$e2e_host" >/dev/null
 # Both programs and the test programs that run under Wine, nothing else.
 cmake --build build/windows -j "$jobs" --target windows_step
 [ "${QN_WINDOWS_BUILD_ONLY:-0}" != 1 ] || exit 0
+
+# --- The end-to-end run's Linux side, built after the Linux steps (CI's build is theirs) ---
+if [ ! -f "$e2e_build/build.ninja" ]; then
+  [ "$e2e_build" = build/asan ] || { echo "windows: $e2e_build is no configured build" >&2; exit 1; }
+  qn_configure_asan
+fi
+cmake --build "$e2e_build" -j "$jobs" --target qn-windows-e2e
+# --- end of the end-to-end block ---
 
 # A Wine prefix of this build's own, headless, kept alive for the whole step.
 export QN_WINEPREFIX="$root/build/windows/wine"
@@ -55,4 +72,13 @@ run "$manager" remove
 echo "windows: qnManagerService usage, install, start, stop and remove work under Wine"
 
 cd build/windows
-ctest --output-on-failure -j "$jobs" --timeout 600 -L windows "$@"
+status=0
+ctest --output-on-failure -j "$jobs" --timeout 600 -L windows "$@" || status=$?
+
+# --- What the end-to-end run under Wine skipped, and why (ctest shows no passing output) ---
+if [ -f Testing/Temporary/LastTest.log ]; then
+  grep -A1 ': Skipped$' Testing/Temporary/LastTest.log | grep -v -e ': Skipped$' -e '^--$' | sort | uniq -c |
+    sed 's/^ *\([0-9]*\) /windows: skipped (\1 checks): /' || true
+fi
+# --- end of the end-to-end block ---
+exit "$status"
