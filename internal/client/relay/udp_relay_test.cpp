@@ -66,7 +66,9 @@ TEST_F(UdpRelayTest, BurstFromWireGuardCrossesFrameByFrameInOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Start(nullptr, c.channel);
-    if (c.channel) ASSERT_TRUE(ChannelUp());
+    if (c.channel) {
+      ASSERT_TRUE(ChannelUp());
+    }
     auto before = relay_->Connections().back();
     std::vector<std::string> sent;
     for (int i = 0; i < 32; ++i) {
