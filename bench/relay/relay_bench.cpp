@@ -9,9 +9,16 @@
 // back); latency is one datagram at a time. Heap allocations are counted by this program's own
 // operator new over the steady part of each run; the fake relay runs in a child process so
 // that only the client's allocations (and the driver's, which makes none) are counted.
+//
+// CPU per datagram is this process's CPU time (every thread) over a run divided by the
+// datagrams that came back, in both modes. The fake relay's CPU is its own process's and not
+// counted; the driver's is the same on every path. So a path's figure less the raw echo's is
+// what the path itself adds to carry a datagram there and back ("above raw"), and the bare
+// forwarder's "above raw" is the yardstick for ours.
 // Needs root (the local endpoints bind their real ports inside a network namespace).
 //
-//   relay_bench [--sizes=64,512,1420] [--rounds=3] [--seconds=2] [--window=32]
+//   relay_bench [--sizes=64,512,1420] [--rounds=3] [--seconds=2] [--window=32] [--count=2000]
+//               [--paths=raw,bare,tls,channel]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -22,6 +29,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <time.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -92,6 +100,13 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// CPU seconds of every thread of this process.
+double processCpuSeconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "relay_bench: %s\n", what.c_str());
   std::exit(1);
@@ -128,6 +143,7 @@ std::uint16_t portOf(int fd) {
 
 struct Throughput {
   double datagramsPerSecond = 0;
+  double cpuMicrosPerDatagram = 0;
   double allocationsPerDatagram = 0;
   std::uint64_t allocations = 0;
   std::uint64_t datagrams = 0;
@@ -137,7 +153,7 @@ struct Throughput {
 class Driver {
  public:
   // fd: the "tunnel" socket; to: the path's entry.
-  Driver(int fd, sockaddr_in to) : fd_(fd), to_(to), buffer_(65536, 'd') {}
+  Driver(int fd, sockaddr_in to) : fd_(fd), to_(to), buffer_(65536, 'd'), out_(65536, 'd') {}
 
   Throughput Run(std::size_t size, int window, std::chrono::duration<double> warmUp,
                  std::chrono::duration<double> length) {
@@ -146,29 +162,51 @@ class Driver {
     loop(size, window, SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(warmUp), nullptr);
     Throughput t;
     std::uint64_t before = gAllocations.load();
+    double cpuBefore = processCpuSeconds();
     auto start = SteadyClock::now();
     t.datagrams = loop(size, window, start + std::chrono::duration_cast<SteadyClock::duration>(length), &t.refills);
     double seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
+    double cpu = processCpuSeconds() - cpuBefore;
     t.allocations = gAllocations.load() - before;
     t.datagramsPerSecond = static_cast<double>(t.datagrams) / seconds;
+    t.cpuMicrosPerDatagram = t.datagrams ? cpu * 1e6 / static_cast<double>(t.datagrams) : 0;
     t.allocationsPerDatagram = t.datagrams ? static_cast<double>(t.allocations) / static_cast<double>(t.datagrams) : 0;
     return t;
   }
 
-  // Round trips of one datagram at a time, in microseconds.
-  std::vector<double> Latencies(std::size_t size, int count) {
+  struct RoundTrips {
+    std::vector<double> micros;  // one per datagram that came back
+    double cpuMicrosPerDatagram = 0;
+  };
+  // Round trips of one datagram at a time. Each carries its number, so a datagram of the
+  // window the throughput run left in flight is never taken for the answer.
+  RoundTrips Latencies(std::size_t size, int count) {
+    size = std::max(size, sizeof(std::uint64_t));
     drain();
-    std::vector<double> out;
-    out.reserve(static_cast<std::size_t>(count));
-    while (static_cast<int>(out.size()) < count) {
-      auto sent = SteadyClock::now();
-      send(size);
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) continue;
-      if (::recv(fd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT) <= 0) continue;
-      out.push_back(std::chrono::duration<double, std::micro>(SteadyClock::now() - sent).count());
+    RoundTrips r;
+    r.micros.reserve(static_cast<std::size_t>(count));
+    double cpuBefore = processCpuSeconds();
+    int sent = 0;
+    while (static_cast<int>(r.micros.size()) < count) {
+      std::uint64_t number = ++sequence_;
+      std::memcpy(out_.data(), &number, sizeof number);
+      auto at = SteadyClock::now();
+      ::sendto(fd_, out_.data(), size, 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
+      ++sent;
+      for (;;) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 200) <= 0) break;  // lost: the next one
+        ssize_t n = ::recv(fd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
+        std::uint64_t got = 0;
+        if (n < static_cast<ssize_t>(sizeof got)) continue;
+        std::memcpy(&got, buffer_.data(), sizeof got);
+        if (got != number) continue;
+        r.micros.push_back(std::chrono::duration<double, std::micro>(SteadyClock::now() - at).count());
+        break;
+      }
     }
-    return out;
+    r.cpuMicrosPerDatagram = (processCpuSeconds() - cpuBefore) * 1e6 / static_cast<double>(sent);
+    return r;
   }
 
  private:
@@ -199,6 +237,8 @@ class Driver {
   int fd_;
   sockaddr_in to_;
   std::string buffer_;
+  std::string out_;
+  std::uint64_t sequence_ = 0;
 };
 
 // ---- reference 1: a raw loopback UDP echo ----
@@ -555,6 +595,17 @@ std::string rate(double v) {
   return fmt::format("{:.0f}", v);
 }
 
+// The rounds of one path's figures at one size.
+struct Figures {
+  std::vector<double> rate, cpuWindow, cpuSingle, median, p99;
+  std::uint64_t allocations = 0, datagrams = 0;
+  int refills = 0;
+};
+
+std::string ratio(double v, double reference) {
+  return reference > 0 ? fmt::format("{:.2f}x", v / reference) : "-";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -562,6 +613,8 @@ int main(int argc, char** argv) {
   int rounds = 3;
   double seconds = 2;
   int window = 32;
+  int count = 2000;
+  std::string only = "raw,bare,tls,channel";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a.starts_with("--sizes=")) {
@@ -572,11 +625,19 @@ int main(int argc, char** argv) {
       seconds = std::max(0.2, std::stod(a.substr(10)));
     } else if (a.starts_with("--window=")) {
       window = std::max(1, std::stoi(a.substr(9)));
+    } else if (a.starts_with("--count=")) {
+      count = std::max(10, std::stoi(a.substr(8)));
+    } else if (a.starts_with("--paths=")) {
+      only = "," + a.substr(8) + ",";
     } else {
-      std::fprintf(stderr, "usage: relay_bench [--sizes=64,512,1420] [--rounds=3] [--seconds=2] [--window=32]\n");
+      std::fprintf(stderr,
+                   "usage: relay_bench [--sizes=64,512,1420] [--rounds=3] [--seconds=2] [--window=32] [--count=2000]\n"
+                   "                   [--paths=raw,bare,tls,channel]\n");
       return 2;
     }
   }
+  if (only.front() != ',') only = "," + only + ",";
+  auto wanted = [&](const char* key) { return only.find(fmt::format(",{},", key)) != std::string::npos; };
   if (::geteuid() != 0) die("needs root for a network namespace");
   ::signal(SIGPIPE, SIG_IGN);
 
@@ -589,76 +650,110 @@ int main(int argc, char** argv) {
   RelayProcess relays = startRelays(pki);
 
   {
-    RawEcho raw;
-    BareForwarder bare(pki, relays.tlsPort);
-    OurClient overTls(pki, fmt::format("127.0.0.1:{}", relays.tlsPort), false, relay::kFirstEndpointPort);
-    OurClient overChannel(pki, fmt::format("127.0.0.1:{}", relays.channelPort), true,
-                          static_cast<std::uint16_t>(relay::kFirstEndpointPort + 100));
-    int rawFd = udpSocket();
-    int bareFd = udpSocket();
+    std::optional<RawEcho> raw;
+    std::optional<BareForwarder> bare;
+    std::optional<OurClient> overTls, overChannel;
     struct Path {
+      const char* key;
       const char* name;
       Driver driver;
-    } paths[] = {
-        {"raw UDP echo (reference)", Driver(rawFd, loopback(raw.Port()))},
-        {"bare TLS forwarder (reference)", Driver(bareFd, loopback(bare.Port()))},
-        {"relay client over TLS", Driver(overTls.Wg(), loopback(overTls.Endpoint()))},
-        {"relay client over UDP channel", Driver(overChannel.Wg(), loopback(overChannel.Endpoint()))},
     };
-    constexpr std::size_t kPaths = std::size(paths);
+    std::vector<Path> paths;
+    std::vector<int> ownFds;
+    // Indexes into paths of the two references, -1 when not measured.
+    int rawAt = -1, bareAt = -1;
+    if (wanted("raw")) {
+      raw.emplace();
+      ownFds.push_back(udpSocket());
+      rawAt = static_cast<int>(paths.size());
+      paths.push_back({"raw", "raw UDP echo (reference)", Driver(ownFds.back(), loopback(raw->Port()))});
+    }
+    if (wanted("bare")) {
+      bare.emplace(pki, relays.tlsPort);
+      ownFds.push_back(udpSocket());
+      bareAt = static_cast<int>(paths.size());
+      paths.push_back({"bare", "bare TLS forwarder (reference)", Driver(ownFds.back(), loopback(bare->Port()))});
+    }
+    if (wanted("tls")) {
+      overTls.emplace(pki, fmt::format("127.0.0.1:{}", relays.tlsPort), false, relay::kFirstEndpointPort);
+      paths.push_back({"tls", "relay client over TLS", Driver(overTls->Wg(), loopback(overTls->Endpoint()))});
+    }
+    if (wanted("channel")) {
+      overChannel.emplace(pki, fmt::format("127.0.0.1:{}", relays.channelPort), true,
+                          static_cast<std::uint16_t>(relay::kFirstEndpointPort + 100));
+      paths.push_back(
+          {"channel", "relay client over UDP channel", Driver(overChannel->Wg(), loopback(overChannel->Endpoint()))});
+    }
+    if (paths.empty()) die("no path chosen");
+    const std::size_t kPaths = paths.size();
     auto warmUp = std::chrono::duration<double>(std::min(0.5, seconds / 4));
     auto length = std::chrono::duration<double>(seconds);
 
-    std::printf("Relay data path, echoed by the fake relay; window %d, %d rounds of %.1f s, medians\n\n", window,
-                rounds, seconds);
-    std::printf("%-6s %-32s %14s %12s %10s %10s %14s %8s\n", "bytes", "path", "datagrams/s", "MB/s", "vs bare",
-                "vs raw", "allocs/dgram", "refills");
-    for (std::size_t size : sizes) {
-      std::vector<double> dps[kPaths], apd[kPaths];
-      std::uint64_t allocations[kPaths] = {}, datagrams[kPaths] = {};
-      int refills[kPaths] = {};
-      for (int r = 0; r < rounds; ++r) {
+    // figures[size][path]; rounds interleave the paths so a busy moment falls on all alike.
+    std::vector<std::vector<Figures>> figures(sizes.size(), std::vector<Figures>(kPaths));
+    for (int r = 0; r < rounds; ++r) {
+      for (std::size_t z = 0; z < sizes.size(); ++z) {
         for (std::size_t p = 0; p < kPaths; ++p) {
-          Throughput t = paths[p].driver.Run(size, window, warmUp, length);
-          dps[p].push_back(t.datagramsPerSecond);
-          apd[p].push_back(t.allocationsPerDatagram);
-          allocations[p] += t.allocations;
-          datagrams[p] += t.datagrams;
-          refills[p] += t.refills;
+          Figures& f = figures[z][p];
+          Throughput t = paths[p].driver.Run(sizes[z], window, warmUp, length);
+          f.rate.push_back(t.datagramsPerSecond);
+          f.cpuWindow.push_back(t.cpuMicrosPerDatagram);
+          f.allocations += t.allocations;
+          f.datagrams += t.datagrams;
+          f.refills += t.refills;
+          auto trips = paths[p].driver.Latencies(sizes[z], count);
+          f.median.push_back(Median(trips.micros));
+          f.p99.push_back(Percentile(trips.micros, 99));
+          f.cpuSingle.push_back(trips.cpuMicrosPerDatagram);
         }
       }
-      double rawRate = Median(dps[0]), bareRate = Median(dps[1]);
+    }
+
+    std::printf("Relay data path, echoed by the fake relay; %d rounds, medians; paths interleaved in each round\n\n",
+                rounds);
+    std::printf("Throughput: a window of %d datagrams in flight, %.1f s per round\n\n", window, seconds);
+    std::printf("%-6s %-32s %12s %10s %9s %9s %11s %11s %9s %16s %7s\n", "bytes", "path", "datagrams/s", "MB/s",
+                "vs bare", "vs raw", "CPU us/dg", "above raw", "vs bare", "allocs/dgram", "refills");
+    for (std::size_t z = 0; z < sizes.size(); ++z) {
+      const auto& row = figures[z];
+      double rawRate = rawAt >= 0 ? Median(row[rawAt].rate) : 0;
+      double bareRate = bareAt >= 0 ? Median(row[bareAt].rate) : 0;
+      double rawCpu = rawAt >= 0 ? Median(row[rawAt].cpuWindow) : 0;
+      double bareAbove = bareAt >= 0 && rawAt >= 0 ? Median(row[bareAt].cpuWindow) - rawCpu : 0;
       for (std::size_t p = 0; p < kPaths; ++p) {
-        double m = Median(dps[p]);
-        std::printf("%-6zu %-32s %14s %12.1f %9.2fx %9.2fx %14s %8d\n", size, paths[p].name, rate(m).c_str(),
-                    m * static_cast<double>(size) / 1e6, bareRate > 0 ? m / bareRate : 0, rawRate > 0 ? m / rawRate : 0,
-                    fmt::format("{} / {}", allocations[p], datagrams[p]).c_str(), refills[p]);
-      }
-      if (size == 1420 && bareRate > 0) {
-        std::printf("target: the relay client over TLS at >= 0.90x the bare forwarder: %.2fx\n", Median(dps[2]) / bareRate);
+        double m = Median(row[p].rate);
+        double cpu = Median(row[p].cpuWindow);
+        std::string above = rawAt >= 0 ? fmt::format("{:.2f}", cpu - rawCpu) : "-";
+        std::printf("%-6zu %-32s %12s %10.1f %9s %9s %11.2f %11s %9s %16s %7d\n", sizes[z], paths[p].name,
+                    rate(m).c_str(), m * static_cast<double>(sizes[z]) / 1e6, ratio(m, bareRate).c_str(),
+                    ratio(m, rawRate).c_str(), cpu, above.c_str(),
+                    rawAt >= 0 && static_cast<int>(p) != rawAt ? ratio(cpu - rawCpu, bareAbove).c_str() : "-",
+                    fmt::format("{} / {}", row[p].allocations, row[p].datagrams).c_str(), row[p].refills);
       }
       std::printf("\n");
     }
 
-    std::size_t latencySize = sizes.back();
-    int count = 2000;
-    std::printf("Round trip of one %zu-byte datagram at a time (%d per round), microseconds\n\n", latencySize, count);
-    std::printf("%-32s %10s %10s %16s %16s\n", "path", "median", "p99", "added median", "added p99");
-    std::vector<double> med[kPaths], p99[kPaths];
-    for (int r = 0; r < rounds; ++r) {
+    std::printf("Round trip of one datagram at a time (%d per round), microseconds; CPU per round trip\n\n", count);
+    std::printf("%-6s %-32s %9s %9s %9s %9s %11s %11s %9s\n", "bytes", "path", "median", "p99", "vs bare", "added",
+                "CPU us/dg", "above raw", "vs bare");
+    for (std::size_t z = 0; z < sizes.size(); ++z) {
+      const auto& row = figures[z];
+      double rawMed = rawAt >= 0 ? Median(row[rawAt].median) : 0;
+      double bareMed = bareAt >= 0 ? Median(row[bareAt].median) : 0;
+      double rawCpu = rawAt >= 0 ? Median(row[rawAt].cpuSingle) : 0;
+      double bareAbove = bareAt >= 0 && rawAt >= 0 ? Median(row[bareAt].cpuSingle) - rawCpu : 0;
       for (std::size_t p = 0; p < kPaths; ++p) {
-        auto l = paths[p].driver.Latencies(latencySize, count);
-        med[p].push_back(Median(l));
-        p99[p].push_back(Percentile(l, 99));
+        double m = Median(row[p].median), q = Median(row[p].p99), cpu = Median(row[p].cpuSingle);
+        std::printf("%-6zu %-32s %9.1f %9.1f %9s %9s %11.2f %11s %9s\n", sizes[z], paths[p].name, m, q,
+                    ratio(m, bareMed).c_str(), rawAt >= 0 ? fmt::format("{:.1f}", m - rawMed).c_str() : "-", cpu,
+                    rawAt >= 0 ? fmt::format("{:.2f}", cpu - rawCpu).c_str() : "-",
+                    rawAt >= 0 && static_cast<int>(p) != rawAt ? ratio(cpu - rawCpu, bareAbove).c_str() : "-");
       }
+      std::printf("\n");
     }
-    double rawMed = Median(med[0]), rawP99 = Median(p99[0]);
-    for (std::size_t p = 0; p < kPaths; ++p) {
-      double m = Median(med[p]), q = Median(p99[p]);
-      std::printf("%-32s %10.1f %10.1f %16.1f %16.1f\n", paths[p].name, m, q, m - rawMed, q - rawP99);
-    }
-    ::close(rawFd);
-    ::close(bareFd);
+    std::printf("targets: the relay client over TLS at <= 1.20x the bare forwarder in CPU above raw at 1420 bytes\n"
+                "and in the round trip's median at 64 bytes\n");
+    for (int fd : ownFds) ::close(fd);
   }
 
   ::close(relays.control);

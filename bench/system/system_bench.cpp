@@ -23,11 +23,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -54,6 +57,9 @@ constexpr double kRssTargetMb = 12.0;
 constexpr int kIperfPort = 5201;
 
 struct Settings {
+  bool connectOnly = false;
+  bool timeline = false;
+  std::string keepLogs;  // a folder for the hosts' logs after the connect measurements
   int idleSeconds = 600;
   int sampleSeconds = 5;
   int iperfSeconds = 5;
@@ -305,6 +311,299 @@ bool waitForPaths(lab::Lab& lab, const std::function<bool(const std::string&)>& 
   return true;
 }
 
+// ---- time to connect
+
+using TimePoint = Clock::time_point;
+
+double secondsBetween(TimePoint from, TimePoint to) { return std::chrono::duration<double>(to - from).count(); }
+
+// What the bench sees of one host from outside, polled: the manager's process, the tunnel's
+// device, the peer's endpoint on the device and its first handshake.
+struct Seen {
+  std::optional<TimePoint> manager, device, endpoint, handshake;
+};
+
+class HostWatch {
+ public:
+  HostWatch(lab::Host& host, std::stop_token interrupted) : host_(host) {
+    task_ = std::jthread([this, interrupted](std::stop_token stop) {
+      while (!stop.stop_requested() && !interrupted.stop_requested()) {
+        poll();
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+  }
+  ~HostWatch() {
+    task_.request_stop();
+    task_.join();
+  }
+  Seen Get() {
+    std::lock_guard lk(mu_);
+    return seen_;
+  }
+
+ private:
+  // Each look runs programs inside the host, which takes the host's CPU too: what was seen once
+  // is not looked for again.
+  void poll() {
+    Seen was = Get();
+    TimePoint now = Clock::now();
+    bool manager = was.manager || host_.ManagerPid() > 0;
+    bool device = was.device || host_.TunnelPid() > 0;
+    std::string endpoint, handshake;
+    if (device) {
+      // The interface line, then one line per peer: key, psk, endpoint, allowed ips, handshake, ...
+      std::istringstream lines(host_.WgDump());
+      std::string line;
+      std::getline(lines, line);
+      if (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::vector<std::string> f;
+        for (std::string x; std::getline(fields, x, '\t');) f.push_back(x);
+        if (f.size() >= 5) {
+          endpoint = f[2];
+          handshake = f[4];
+        }
+      }
+    }
+    std::lock_guard lk(mu_);
+    if (manager && !seen_.manager) seen_.manager = now;
+    if (device && !seen_.device) seen_.device = now;
+    if (!endpoint.empty() && endpoint != "(none)" && !lab::IsRelayed(endpoint) && !seen_.endpoint) seen_.endpoint = now;
+    if (!handshake.empty() && handshake != "0" && !seen_.handshake) seen_.handshake = now;
+  }
+
+  lab::Host& host_;
+  std::mutex mu_;
+  Seen seen_;
+  std::jthread task_;
+};
+
+// The first echo answered from `from` to `to` through the tunnel, pinging every 50 ms.
+std::optional<TimePoint> firstPing(lab::Lab& lab, lab::Host& from, lab::Host& to, std::chrono::seconds limit) {
+  auto until = Clock::now() + limit;
+  while (Clock::now() < until && !lab.Interrupted().stop_requested()) {
+    // Without a route to the tunnel address ping ends at once; then it is tried again.
+    auto r = from.Run({"ping", "-n", "-q", "-i", "0.05", "-w", "30", "-c", "1", to.TunnelAddress()});
+    if (r.exitCode == 0) return Clock::now();
+    std::this_thread::sleep_for(20ms);
+  }
+  return std::nullopt;
+}
+
+// Where one agent's time to connect went, phase by phase, from events that are there anyway:
+// the requests the fake control plane and broker receive, the info records the agent pushes, what
+// the bench sees of its processes and device, and the waits its log lines announce.
+enum class Whose {
+  kOwn,         // the agent's own work
+  kPrescribed,  // waits the agent's specification gives (timers, intervals, polls)
+  kOthers,      // the service manager, control plane, broker, tunnel service, WireGuard
+};
+const char* whoseName(Whose w) {
+  switch (w) {
+    case Whose::kOwn:
+      return "own work";
+    case Whose::kPrescribed:
+      return "prescribed wait";
+    case Whose::kOthers:
+      return "others";
+  }
+  return "?";
+}
+
+struct Phase {
+  std::string name;
+  double seconds = 0;
+  Whose whose = Whose::kOwn;
+  std::string note;
+};
+
+// Lines of the agent's log written at or after `since` (the log's time has whole seconds).
+std::vector<std::string> logLinesSince(const std::string& log, std::chrono::system_clock::time_point since) {
+  std::vector<std::string> out;
+  std::time_t t = std::chrono::system_clock::to_time_t(since);
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  char first[32];
+  std::strftime(first, sizeof first, "%Y/%m/%d %H:%M:%S", &local);
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.size() >= 19 && line[4] == '/' && line.compare(0, 19, first) >= 0) out.push_back(line);
+  }
+  return out;
+}
+
+// The waits the agent's log announces, in seconds: each check for a tunnel service that has not
+// started yet is followed by a pause of 100 ms more than the one before, each look for broker
+// probes that have not come by one of 100 ms.
+struct Announced {
+  double tunnelChecks = 0, probeWaits = 0;
+  int checks = 0, looks = 0;
+};
+Announced announcedWaits(const std::vector<std::string>& lines) {
+  Announced a;
+  int inAttempt = 0;
+  for (const auto& line : lines) {
+    if (line.find("(StartInterface): StartInterface") != std::string::npos) inAttempt = 0;
+    if (line.find("Tunnel Service not yet started, waiting and checking again.") != std::string::npos) {
+      ++a.checks;
+      a.tunnelChecks += 0.1 * ++inAttempt;
+    }
+    if (line.find("No udp messages received yet, waiting 100 ms") != std::string::npos) {
+      ++a.looks;
+      a.probeWaits += 0.1;
+    }
+  }
+  return a;
+}
+
+struct Marks {
+  std::optional<TimePoint> start, process, signIn, classify, classified, config, device, applied, peerKnown,
+      endpoint, handshake, ping;
+};
+
+Marks marksOf(lab::Lab& lab, lab::Host& h, lab::Host& other, TimePoint start, const Seen& seen, TimePoint ping) {
+  Marks m;
+  m.start = start;
+  if (seen.manager && *seen.manager > start) m.process = seen.manager;
+  auto cp = lab.ControlPlane().Log();
+  const std::string id = h.ClientId();
+  // The sign-in carries no token: it is the last one before this agent's first request with one.
+  std::optional<TimePoint> lastAuth;
+  for (const auto& r : cp) {
+    if (r.at < start) continue;
+    if (r.path.find("/auth/") != std::string::npos) lastAuth = r.at;
+    if (r.clientId == id) {
+      m.signIn = lastAuth;
+      break;
+    }
+  }
+  const std::string subject = "CN=lab host " + h.Label() + ",";
+  for (const auto& r : lab.Broker().Requests()) {
+    if (r.at < start || !r.clientCertSubject.starts_with(subject)) continue;
+    if (r.path == "/classify" && !m.classify) m.classify = r.at;
+  }
+  for (const auto& r : cp) {
+    if (r.at < start || r.clientId != id) continue;
+    if (m.classify && !m.classified && r.at > *m.classify && r.path.ends_with("/state/broker")) m.classified = r.at;
+    if (m.classified && !m.config && r.path.ends_with("/config") && !r.path.ends_with("basic_config")) m.config = r.at;
+  }
+  if (seen.device && m.config && *seen.device > *m.config) m.device = seen.device;
+  for (const auto& r : lab.Broker().Requests()) {
+    if (!r.clientCertSubject.starts_with(subject) || r.path != "/update") continue;
+    if (m.config && r.at > *m.config && !m.applied) m.applied = r.at;
+  }
+  for (const auto& rec : h.Info().Records()) {
+    if (rec.at < start || !rec.info.Config) continue;
+    bool has = false;
+    for (const auto& p : rec.info.Config->Peers) has = has || (p && p->Id.String() == other.ClientId());
+    if (has) {
+      m.peerKnown = rec.at;
+      break;
+    }
+  }
+  if (seen.endpoint && *seen.endpoint > start) m.endpoint = seen.endpoint;
+  if (seen.handshake && *seen.handshake > start) m.handshake = seen.handshake;
+  m.ping = ping;
+  return m;
+}
+
+// The phases between the marks that were seen, in order; a mark that was not seen (or came out of
+// order) folds its phase into the next one.
+std::vector<Phase> phasesOf(const Marks& m, const Announced& announced) {
+  struct Step {
+    const std::optional<TimePoint>* mark;
+    const char* name;
+    Whose whose;
+  } steps[] = {
+      {&m.process, "service start (start command, service manager)", Whose::kOthers},
+      {&m.signIn, "process start to the sign-in request", Whose::kOwn},
+      {&m.classify, "sign-in, basic configuration, certificate, addresses", Whose::kOwn},
+      {&m.classified, "NAT classification (the broker's probes)", Whose::kOthers},
+      {&m.config, "session start to the configuration request", Whose::kOwn},
+      {&m.device, "first configuration to the tunnel device", Whose::kOwn},
+      {&m.applied, "device up to the configuration applied", Whose::kOwn},
+      {&m.peerKnown, "the peer in a configuration (a later 3 s tick)", Whose::kPrescribed},
+      {&m.endpoint, "endpoint from the broker (its path test)", Whose::kOthers},
+      {&m.handshake, "first handshake (WireGuard's own timers)", Whose::kOthers},
+      {&m.ping, "first echo answered", Whose::kOthers},
+  };
+  std::vector<Phase> out;
+  TimePoint at = *m.start;
+  for (const auto& step : steps) {
+    if (!*step.mark || **step.mark < at) continue;
+    out.push_back({step.name, secondsBetween(at, **step.mark), step.whose, ""});
+    at = **step.mark;
+  }
+  // The announced waits lie inside phases measured from outside: taken out of the phase they
+  // belong to and shown as prescribed.
+  auto takeFrom = [&](std::initializer_list<std::string_view> names, double seconds, const std::string& what) {
+    double left = seconds;
+    for (auto name : names) {
+      for (auto& p : out) {
+        if (p.name != name || left <= 0) continue;
+        double take = std::min(left, p.seconds);
+        p.seconds -= take;
+        p.note += fmt::format("{}{:.3f} s of it {}", p.note.empty() ? "" : "; ", take, what);
+        left -= take;
+      }
+    }
+    return seconds - left;
+  };
+  double tunnel = takeFrom({"device up to the configuration applied", "first configuration to the tunnel device"},
+                           announced.tunnelChecks, "in tunnel service checks");
+  double probes = takeFrom({"NAT classification (the broker's probes)"}, announced.probeWaits, "in probe waits");
+  if (tunnel > 0) {
+    out.push_back({fmt::format("pauses between {} tunnel service checks", announced.checks), tunnel, Whose::kPrescribed, ""});
+  }
+  if (probes > 0) out.push_back({fmt::format("{} waits of 100 ms for probes", announced.looks), probes, Whose::kPrescribed, ""});
+  return out;
+}
+
+void printPhases(const std::string& title, const std::vector<Phase>& phases) {
+  std::printf("\n  %s\n", title.c_str());
+  double sums[3] = {};
+  for (const auto& p : phases) {
+    std::printf("    %-56s %8.3f s  %-16s %s\n", p.name.c_str(), p.seconds, whoseName(p.whose), p.note.c_str());
+    sums[static_cast<int>(p.whose)] += p.seconds;
+  }
+  std::printf("    %-56s %8.3f s own work, %.3f s prescribed waits, %.3f s others%s\n", "total", sums[0], sums[1],
+              sums[2], sums[0] <= 0.5 ? "" : "  (own work above 0.5 s)");
+}
+
+// The raw events of one start, for reading by hand (--timeline).
+void printTimeline(lab::Lab& lab, TimePoint t0, const std::vector<std::pair<lab::Host*, Seen>>& seen) {
+  std::vector<std::pair<double, std::string>> events;
+  for (const auto& r : lab.ControlPlane().Log()) {
+    if (r.at < t0) continue;
+    events.emplace_back(secondsBetween(t0, r.at), fmt::format("control plane {} {} [{}]", r.method, r.path, r.clientId));
+  }
+  for (const auto& r : lab.Broker().Requests()) {
+    if (r.at < t0) continue;
+    events.emplace_back(secondsBetween(t0, r.at), fmt::format("broker {} {} [{}]", r.method, r.path, r.clientCertSubject));
+  }
+  for (const auto& [h, s] : seen) {
+    auto add = [&](const std::optional<TimePoint>& t, const char* what) {
+      if (t) events.emplace_back(secondsBetween(t0, *t), fmt::format("host {}: {}", h->Label(), what));
+    };
+    add(s.manager, "manager process");
+    add(s.device, "tunnel device");
+    add(s.endpoint, "direct endpoint on the device");
+    add(s.handshake, "first handshake");
+    for (const auto& rec : h->Info().Records()) {
+      if (rec.at < t0) continue;
+      events.emplace_back(
+          secondsBetween(t0, rec.at),
+          fmt::format("host {}: info record: status {}{}, peer at '{}'", h->Label(),
+                      rec.info.Status ? static_cast<int>(rec.info.Status->Status) : -1,
+                      rec.info.Config ? " with configuration" : "",
+                      lab::PeerEndpoint(rec.info, (h == &lab.A() ? lab.B() : lab.A()).ClientId())));
+    }
+  }
+  std::sort(events.begin(), events.end());
+  for (const auto& [t, what] : events) std::printf("  %8.3f s  %s\n", t, what.c_str());
+}
+
 bool parseArgs(int argc, char** argv, Settings& s) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -313,7 +612,13 @@ bool parseArgs(int argc, char** argv, Settings& s) {
       return arg.substr(name.size());
     };
     try {
-      if (auto v = value("--idle-seconds=")) {
+      if (arg == "--connect-only") {
+        s.connectOnly = true;
+      } else if (arg == "--timeline") {
+        s.timeline = true;
+      } else if (auto k = value("--keep-logs=")) {
+        s.keepLogs = *k;
+      } else if (auto v = value("--idle-seconds=")) {
         s.idleSeconds = std::stoi(*v);
       } else if (auto v2 = value("--sample-seconds=")) {
         s.sampleSeconds = std::stoi(*v2);
@@ -363,7 +668,90 @@ int run(const Settings& settings) {
     return 1;
   };
   int status = [&] {
-    if (auto s = lab.StartAgents(); !s.ok()) return fail(s.error().Text());
+    TimePoint coldStart = Clock::now();
+    auto coldWall = std::chrono::system_clock::now();
+    std::vector<std::unique_ptr<HostWatch>> watches;
+    for (lab::Host* h : lab.Hosts()) watches.push_back(std::make_unique<HostWatch>(*h, lab.Interrupted()));
+    // As StartAgents does, with the moment each service is started.
+    std::vector<TimePoint> started;
+    for (lab::Host* h : lab.Hosts()) {
+      if (auto s = h->Install(); !s.ok()) return fail(s.error().Text());
+      started.push_back(Clock::now());
+      if (auto s = h->StartService(); !s.ok()) return fail(s.error().Text());
+    }
+    auto coldPing = firstPing(lab, lab.A(), lab.B(), 120s);
+    if (!coldPing) return fail("no answer through the tunnel within two minutes of the start");
+    // The handshake's poll may come a little after the echo.
+    std::this_thread::sleep_for(200ms);
+    std::printf("\nTime to connect: the first echo answered a -> b through the tunnel, pinged every 50 ms\n");
+    std::printf("\nCold start of both agents (b started %.3f s after a): %.3f s from a's start\n",
+                secondsBetween(started[0], started[1]), secondsBetween(started[0], *coldPing));
+    for (std::size_t i = 0; i < 2; ++i) {
+      lab::Host& h = *lab.Hosts()[i];
+      lab::Host& other = *lab.Hosts()[1 - i];
+      auto marks = marksOf(lab, h, other, started[i], watches[i]->Get(), *coldPing);
+      printPhases(fmt::format("host {}: {:.3f} s from its start", h.Label(), secondsBetween(started[i], *coldPing)),
+                  phasesOf(marks, announcedWaits(logLinesSince(h.Logs(), coldWall))));
+    }
+    if (settings.timeline) {
+      std::vector<std::pair<lab::Host*, Seen>> seen;
+      for (std::size_t i = 0; i < watches.size(); ++i) seen.emplace_back(lab.Hosts()[i], watches[i]->Get());
+      printTimeline(lab, coldStart, seen);
+    }
+    watches.clear();
+    std::fflush(stdout);
+    {
+      // A restart of host b's agent.
+      if (auto s = lab.B().StopService(); !s.ok()) return fail(s.error().Text());
+      while (lab.B().ManagerPid() > 0 && !lab.Interrupted().stop_requested()) std::this_thread::sleep_for(10ms);
+      std::this_thread::sleep_for(1s);
+      auto wall = std::chrono::system_clock::now();
+      TimePoint restart = Clock::now();
+      for (lab::Host* h : lab.Hosts()) watches.push_back(std::make_unique<HostWatch>(*h, lab.Interrupted()));
+      if (auto s = lab.B().StartService(); !s.ok()) return fail(s.error().Text());
+      auto ping = firstPing(lab, lab.A(), lab.B(), 120s);
+      if (!ping) return fail("no answer through the tunnel within two minutes of the restart");
+      std::this_thread::sleep_for(200ms);
+      std::printf("\nRestart of host b's agent: %.3f s\n", secondsBetween(restart, *ping));
+      auto marks = marksOf(lab, lab.B(), lab.A(), restart, watches[1]->Get(), *ping);
+      printPhases(fmt::format("host b: {:.3f} s from its start", secondsBetween(restart, *ping)),
+                  phasesOf(marks, announcedWaits(logLinesSince(lab.B().Logs(), wall))));
+      // Host a learns b's new key from the control plane at its next tick.
+      std::optional<TimePoint> reported, fetched, applied;
+      for (const auto& r : lab.ControlPlane().Log()) {
+        if (r.at < restart) continue;
+        if (!reported && r.clientId == lab.B().ClientId() && r.path.ends_with("/client/info")) reported = r.at;
+        if (reported && !fetched && r.clientId == lab.A().ClientId() && r.path.ends_with("/config") &&
+            !r.path.ends_with("basic_config")) {
+          fetched = r.at;
+        }
+      }
+      for (const auto& r : lab.Broker().Requests()) {
+        if (fetched && !applied && r.at > *fetched && r.path == "/update" &&
+            r.clientCertSubject.starts_with("CN=lab host a,")) {
+          applied = r.at;
+        }
+      }
+      if (reported && fetched && applied) {
+        printPhases("host a: b's new key",
+                    {{"b's report to a's next configuration request (3 s tick)", secondsBetween(*reported, *fetched),
+                      Whose::kPrescribed, ""},
+                     {"a's configuration request to applied", secondsBetween(*fetched, *applied), Whose::kOwn, ""}});
+      }
+      if (settings.timeline) {
+        std::vector<std::pair<lab::Host*, Seen>> seen;
+        for (std::size_t i = 0; i < watches.size(); ++i) seen.emplace_back(lab.Hosts()[i], watches[i]->Get());
+        printTimeline(lab, restart, seen);
+      }
+      watches.clear();
+      std::fflush(stdout);
+    }
+    if (!settings.keepLogs.empty()) {
+      for (lab::Host* h : lab.Hosts()) {
+        std::ofstream(fs::path(settings.keepLogs) / ("host-" + h->Label() + ".log")) << h->Logs();
+      }
+    }
+    if (settings.connectOnly) return 0;
     for (lab::Host* h : lab.Hosts()) {
       if (!h->Info().WaitFor(lab::ShowsConnected, 3min, lab.Interrupted())) return fail("host " + h->Label() + ": never signed in");
     }

@@ -28,6 +28,9 @@ class TcpConnection {
   virtual Result<std::size_t> Read(const Scope& scope, std::span<std::uint8_t> buffer) = 0;
   // Writes every byte or fails; after a failure an unknown part may have been sent.
   virtual Status Write(const Scope& scope, std::span<const std::uint8_t> data) = 0;
+  // Hands the system what it takes of data at once, never waiting for room: the number of
+  // bytes taken, 0 when there is no room now. Not at the same time as Write.
+  virtual Result<std::size_t> TryWrite(std::span<const std::uint8_t> data) = 0;
   // Every later Write that has waited for room longer than limit in all fails with kDeadlineExceeded
   // ("i/o timeout"); zero (the default) sets no limit. Measured in real time, like the system's
   // own socket time-outs, and costing nothing while the socket takes the bytes at once.

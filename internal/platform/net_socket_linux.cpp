@@ -101,6 +101,22 @@ class LinuxTcpConnection final : public TcpConnection {
     return Ok();
   }
 
+  Result<std::size_t> TryWrite(std::span<const std::uint8_t> data) override {
+    std::size_t done = 0;
+    while (done < data.size()) {
+      if (closed_) return closedError("write");
+      ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return opError("write", errno);
+      break;
+    }
+    return done;
+  }
+
   void SetWriteTimeout(std::chrono::nanoseconds limit) override {
     writeTimeout_.store(std::max<std::int64_t>(limit.count(), 0), std::memory_order_relaxed);
   }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -67,6 +68,35 @@ TEST(NetSocketTest, ExchangesBytesAndReportsTheEndOfStream) {
     }
     EXPECT_EQ(text, "pong");
   }
+}
+
+// A peer that does not read: TryWrite hands over what fits and then nothing, without waiting;
+// what it took arrives whole and in order once the peer reads.
+TEST(NetSocketTest, TryWriteTakesWhatFitsAndNeverWaits) {
+  Listener l;
+  auto conn = DialTcp(Scope(), "127.0.0.1", l.Port());
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  int peer = l.Accept();
+  ASSERT_GE(peer, 0);
+  std::vector<std::uint8_t> chunk(64 * 1024);
+  std::size_t taken = 0;
+  bool full = false;
+  for (int i = 0; i < 10000 && !full; ++i) {
+    std::fill(chunk.begin(), chunk.end(), static_cast<std::uint8_t>(i));
+    auto n = (*conn)->TryWrite(chunk);
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    taken += *n;
+    full = *n < chunk.size();
+  }
+  ASSERT_TRUE(full) << "the socket never ran full";
+  std::vector<std::uint8_t> got(taken);
+  ASSERT_EQ(::recv(peer, got.data(), got.size(), MSG_WAITALL), static_cast<ssize_t>(taken));
+  for (std::size_t at = 0; at < taken; at += chunk.size()) {
+    ASSERT_EQ(got[at], static_cast<std::uint8_t>(at / chunk.size())) << at;
+  }
+  ::close(peer);
+  (*conn)->Close();
+  EXPECT_EQ((*conn)->TryWrite(chunk).error().kind(), ErrorKind::kClosed);
 }
 
 TEST(NetSocketTest, ReadEndsWithTheScopeDeadlineAndWithClose) {

@@ -91,6 +91,23 @@ class WindowsTcpConnection final : public TcpConnection {
     return Ok();
   }
 
+  // An overlapped send takes its bytes whole, so one is started only when the socket reports
+  // room; it then completes at once (and is waited for like Write's in the rare case it does not).
+  Result<std::size_t> TryWrite(std::span<const std::uint8_t> data) override {
+    if (data.empty()) return std::size_t{0};
+    if (closed_) return closedError("write");
+    fd_set writable;
+    FD_ZERO(&writable);
+    FD_SET(s_, &writable);
+    timeval now{0, 0};
+    int ready = ::select(0, nullptr, &writable, nullptr, &now);
+    if (ready == SOCKET_ERROR) return opError("write", ::WSAGetLastError());
+    if (ready == 0) return std::size_t{0};
+    static const Scope forever;
+    if (auto st = Write(forever, data); !st.ok()) return st.error();
+    return data.size();
+  }
+
   void SetWriteTimeout(std::chrono::nanoseconds limit) override {
     writeTimeout_.store(std::max<std::int64_t>(limit.count(), 0), std::memory_order_relaxed);
   }

@@ -183,6 +183,12 @@ TEST(WindowsSocketTest, ExchangesBytesAndEndsReadsWithDeadlineCloseAndEndOfStrea
   ASSERT_TRUE((*conn)->Write(Scope(), ping).ok());
   char got[4] = {};
   ASSERT_EQ(recv(peer, got, 4, MSG_WAITALL), 4);
+  // Room for four bytes is there at once.
+  auto tried = (*conn)->TryWrite(ping);
+  ASSERT_TRUE(tried.ok()) << tried.error().Text();
+  EXPECT_EQ(*tried, 4u);
+  ASSERT_EQ(recv(peer, got, 4, MSG_WAITALL), 4);
+  EXPECT_EQ(std::string(got, 4), "ping");
 
   ManualClock clock;
   Result<std::size_t> r = Error("not run");

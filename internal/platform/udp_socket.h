@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -38,6 +39,8 @@ class UdpSocket {
   // The next datagram; its first bytes fill the buffer. Fails with kClosed after Close, with
   // the scope's end, or with the system's error (kNetwork).
   virtual Result<Datagram> ReadFrom(const Scope& scope, std::span<std::uint8_t> buffer) = 0;
+  // The next datagram when one has arrived already, none when none waits; never waits.
+  virtual Result<std::optional<Datagram>> TryReadFrom(std::span<std::uint8_t> buffer) = 0;
   // One datagram to the address (an IPv4-mapped address counts as IPv4); never waits for room.
   virtual Result<std::size_t> WriteTo(std::span<const std::uint8_t> data, const UdpAddr& to) = 0;
   // One datagram to the connected peer (sockets from DialUDP, or after Connect).

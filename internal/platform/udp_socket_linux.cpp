@@ -55,6 +55,22 @@ class LinuxUdpSocket final : public UdpSocket {
     }
   }
 
+  Result<std::optional<Datagram>> TryReadFrom(std::span<std::uint8_t> buffer) override {
+    detail::SocketUsers::Use use(users_);
+    if (!use.ok()) return closedError("read");
+    for (;;) {
+      sockaddr_storage from{};
+      socklen_t fromLen = sizeof from;
+      ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT,
+                             reinterpret_cast<sockaddr*>(&from), &fromLen);
+      if (n >= 0) return std::optional<Datagram>(Datagram{static_cast<std::size_t>(n), FromSockAddr(from)});
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<Datagram>();
+      if (users_.Closed()) return closedError("read");
+      return Error::FromErrno(fmt::format("read {} {}", NetName(family_), local_.String()), errno, ErrorKind::kNetwork);
+    }
+  }
+
   Result<std::size_t> WriteTo(std::span<const std::uint8_t> data, const UdpAddr& to) override {
     auto target = ToSockAddr(family_, family_ == IpFamily::kV4 ? to.ip.Unmap() : to.ip, to.port);
     if (!target.ok()) return target.error().Wrap(fmt::format("write {} {}", NetName(family_), to.String()));

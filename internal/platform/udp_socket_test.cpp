@@ -1,5 +1,7 @@
 #include "internal/platform/udp_socket.h"
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +44,40 @@ TEST(UdpSocket, DatagramLargerThanTheBufferIsReadWholeAndIsNoFailure) {
   auto second = receiver->ReadFrom(scope, buffer);
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(second->size, 2u);
+}
+
+TEST(UdpSocket, TryReadFromTakesWhatHasArrivedAndNeverWaits) {
+  auto receiver = listenLoopback();
+  auto sender = listenLoopback();
+  ASSERT_TRUE(receiver && sender);
+  std::vector<std::uint8_t> buffer(16);
+  auto none = receiver->TryReadFrom(buffer);
+  ASSERT_TRUE(none.ok()) << none.error().Text();
+  EXPECT_FALSE(*none);
+  UdpAddr to{kLoopback, receiver->LocalAddr().port};
+  ASSERT_TRUE(sender->WriteTo(asBytes("one"), to).ok());
+  ASSERT_TRUE(sender->WriteTo(asBytes("two"), to).ok());
+  // The first read waits, so both have arrived when it returns.
+  auto first = receiver->ReadFrom(Scope().WithTimeout(std::chrono::minutes(1)), buffer);
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + 3), "one");
+  std::optional<Datagram> second;
+  // Loopback hands the second datagram over as it was sent; a busy machine may still be at it.
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+       !second && std::chrono::steady_clock::now() < until;) {
+    auto got = receiver->TryReadFrom(buffer);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    second = *got;
+  }
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->size, 3u);
+  EXPECT_EQ(second->from, sender->LocalAddr());
+  EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + 3), "two");
+  none = receiver->TryReadFrom(buffer);
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(*none);
+  ASSERT_TRUE(receiver->Close().ok());
+  EXPECT_EQ(receiver->TryReadFrom(buffer).error().kind(), ErrorKind::kClosed);
 }
 
 TEST(UdpSocket, CloseWakesTheReaderAndFreesThePort) {

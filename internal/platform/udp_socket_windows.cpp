@@ -86,6 +86,21 @@ class WindowsUdpSocket final : public UdpSocket {
     }
   }
 
+  // Only a datagram that has arrived is read, so the overlapped read completes at once.
+  Result<std::optional<Datagram>> TryReadFrom(std::span<std::uint8_t> buffer) override {
+    {
+      detail::SocketUsers::Use use(users_);
+      if (!use.ok()) return closedError("read");
+      u_long waiting = 0;
+      if (::ioctlsocket(s_, FIONREAD, &waiting) != 0) return opError("read", ::WSAGetLastError());
+      if (waiting == 0) return std::optional<Datagram>();
+    }
+    static const Scope forever;
+    auto got = ReadFrom(forever, buffer);
+    if (!got.ok()) return got.error();
+    return std::optional<Datagram>(*got);
+  }
+
   Result<std::size_t> WriteTo(std::span<const std::uint8_t> data, const UdpAddr& to) override {
     auto target = ToSockAddr(family_, family_ == IpFamily::kV4 ? to.ip.Unmap() : to.ip, to.port);
     if (!target.ok()) return target.error().Wrap(fmt::format("write {} {}", NetName(family_), to.String()));

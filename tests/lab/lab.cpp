@@ -215,12 +215,21 @@ void InfoWatcher::run(std::stop_token stop) {
         if (!json::Unmarshal(*text, info).ok()) continue;
         std::lock_guard lk(mu_);
         records_.push_back(std::move(info));
+        times_.push_back(std::chrono::steady_clock::now());
         cv_.notify_all();
       }
     }
     std::lock_guard lk(mu_);
     conn_.reset();
   }
+}
+
+std::vector<InfoWatcher::Timed> InfoWatcher::Records() const {
+  std::lock_guard lk(mu_);
+  std::vector<Timed> out;
+  out.reserve(records_.size());
+  for (std::size_t i = 0; i < records_.size(); ++i) out.push_back({times_[i], records_[i]});
+  return out;
 }
 
 std::optional<ipc::Information> InfoWatcher::WaitFor(const Pred& pred, std::chrono::milliseconds limit,

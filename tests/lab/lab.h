@@ -77,6 +77,12 @@ class InfoWatcher {
                                                 std::stop_token stop = {});
   std::optional<ipc::Information> Latest() const;
   std::size_t Count() const;
+  // Every record so far with the time it was read.
+  struct Timed {
+    std::chrono::steady_clock::time_point at;
+    ipc::Information info;
+  };
+  std::vector<Timed> Records() const;
 
  private:
   void run(std::stop_token stop);
@@ -85,6 +91,7 @@ class InfoWatcher {
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   std::vector<ipc::Information> records_;
+  std::vector<std::chrono::steady_clock::time_point> times_;  // of records_
   std::size_t cursor_ = 0;
   std::shared_ptr<platform::PipeConnection> conn_;
   std::jthread reader_;

@@ -59,8 +59,9 @@ class uplinkSender {
   virtual std::map<Uuid, std::uint16_t> getPeerIds() = 0;
   // The same for one peer; none when the relay has not registered it.
   virtual std::optional<std::uint16_t> getPeerId(const Uuid& peer) = 0;
-  // Sends a ready uplink data frame: over the UDP relay channel while it is up, else over TLS.
-  virtual Status sendData(std::span<const std::uint8_t> frame) = 0;
+  // Sends ready uplink data frames, one or more back to back: over the UDP relay channel while
+  // it is up (a datagram each), else over TLS.
+  virtual Status sendData(std::span<const std::uint8_t> frames) = 0;
 };
 
 class udpServerImpl;

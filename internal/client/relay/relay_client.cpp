@@ -208,9 +208,13 @@ void relayClientImpl::writeLoop(const std::shared_ptr<link>& l) {
       dropped = 0;
     }
   };
-  while (l->queue.Take(l->scope, batch)) {
-    if (auto st = l->conn->Write(l->scope, batch); !st.ok()) {
+  bool flushFirst = false;
+  while (l->queue.Take(l->scope, batch, flushFirst)) {
+    Status st = flushFirst ? l->conn->Flush(l->scope) : Ok();
+    if (st.ok() && !batch.empty()) st = l->conn->Write(l->scope, batch);
+    if (!st.ok()) {
       if (!l->scope.Done()) logger_.Error("{}", st.error().Text());
+      l->queue.Close();
       logDrops(true);
       l->scope.Cancel();
       return;
@@ -517,18 +521,43 @@ Status relayClientImpl::sendToRelay(std::span<const std::uint8_t> frame) {
 
 Status relayClientImpl::sendData(std::span<const std::uint8_t> frame) {
   if (udpState_.load(std::memory_order_relaxed) == kUdpConnected) {
-    if (auto st = sendUdp(frame); !st.ok()) {
-      closeUdp();
-      return st;
+    // One frame per datagram on the channel.
+    for (auto rest = frame; rest.size() >= rp::kHeaderSize;) {
+      std::size_t size = std::min(rest.size(), rp::kHeaderSize + (std::size_t{rest[1]} << 8 | rest[2]));
+      if (auto st = sendUdp(rest.first(size)); !st.ok()) {
+        closeUdp();
+        return st;
+      }
+      rest = rest.subspan(size);
     }
     return Ok();
   }
-  std::lock_guard lk(sendMu_);
-  if (!link_) return Error("relay connection closed", ErrorKind::kClosed);
-  // A full queue drops the datagram as a full network would; the writer counts it in its log.
-  if (link_->queue.PushData(frame) == writeQueue::Put::kClosed) {
-    return Error("relay connection closed", ErrorKind::kClosed);
+  std::shared_ptr<link> l;
+  {
+    std::lock_guard lk(sendMu_);
+    l = link_;
   }
+  if (!l) return Error("relay connection closed", ErrorKind::kClosed);
+  switch (l->queue.PushData(frame)) {
+    case writeQueue::Put::kClosed:
+      return Error("relay connection closed", ErrorKind::kClosed);
+    case writeQueue::Put::kQueued:
+    // A full queue drops the datagram as a full network would; the writer counts it in its log.
+    case writeQueue::Put::kDropped:
+      return Ok();
+    case writeQueue::Put::kWrite:
+      break;
+  }
+  // Nobody else writes: the frame goes out from this thread, without a hand-over to the
+  // writer; what the socket cannot take at once the writer sends, so this never waits.
+  auto written = l->conn->TryWrite(frame);
+  if (!written.ok()) {
+    l->queue.Close();
+    if (!l->scope.Done() && !l->closed.load()) logger_.Error("{}", written.error().Text());
+    l->scope.Cancel();
+    return written.error();
+  }
+  l->queue.Release(!*written);
   return Ok();
 }
 

@@ -56,6 +56,39 @@ TEST_F(UdpRelayTest, OfferedChannelCarriesTheDataWhileTheConnectionStays) {
   EXPECT_EQ(relay_->Connections().size(), 1u);
 }
 
+// Datagrams WireGuard sends back to back reach the relay together; each still arrives as a
+// frame of its own (a datagram of its own on the channel) and comes back whole and in order.
+TEST_F(UdpRelayTest, BurstFromWireGuardCrossesFrameByFrameInOrder) {
+  struct Case {
+    const char* name;
+    bool channel;
+  } cases[] = {{"over TLS", false}, {"over the channel", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(nullptr, c.channel);
+    if (c.channel) {
+      ASSERT_TRUE(ChannelUp());
+    }
+    auto before = relay_->Connections().back();
+    std::vector<std::string> sent;
+    for (int i = 0; i < 32; ++i) {
+      std::size_t size = i == 10 ? 9000 : std::vector<std::size_t>{1, 100, 1420}[i % 3];
+      sent.push_back(std::string(size, static_cast<char>('a' + i % 26)) + std::to_string(i));
+      dev_->WgSend(sent.back(), kFirstEndpointPort);
+    }
+    for (const auto& want : sent) {
+      auto back = dev_->WgReceive();
+      ASSERT_TRUE(back);
+      EXPECT_EQ(back->first, want);
+    }
+    auto after = relay_->Connections().back();
+    EXPECT_EQ(c.channel ? after.udpUplinkCount - before.udpUplinkCount : after.uplinkCount - before.uplinkCount, 32u);
+    session_.Cancel();
+    devices_.clear();
+    relays_.clear();
+  }
+}
+
 TEST_F(UdpRelayTest, HandshakeReplyIsJudgedByItsWholeSize) {
   struct Case {
     std::size_t size;

@@ -1,5 +1,8 @@
 #include "internal/client/relay/udp_server.h"
 
+#include <algorithm>
+#include <array>
+
 #include <fmt/format.h>
 
 #include "internal/relayprotocol/relayprotocol.h"
@@ -12,6 +15,11 @@ namespace {
 
 // Send failures repeat with every datagram while a relay is away; one line per interval says so.
 constexpr Duration kSendFailureLogInterval = std::chrono::seconds(10);
+
+// Datagrams from WireGuard that have already arrived when one is read go to the relay with it,
+// up to this many bytes of frames (about one TLS record) and this many datagrams.
+constexpr std::size_t kBatchBytes = 16 * 1024;
+constexpr std::size_t kBatchDatagrams = 64;
 
 }  // namespace
 
@@ -125,9 +133,10 @@ void udpServerImpl::reportSource(const platform::UdpAddr& from) {
 }
 
 void udpServerImpl::runRecvLoop(const Scope& scope) {
-  // The datagram is read straight behind the frame header and id, so framing copies nothing.
-  std::unique_ptr<std::uint8_t[]> frame(new std::uint8_t[rp::kMaxFrame]);
-  std::span<std::uint8_t> datagram(frame.get() + rp::kDataOverhead, rp::kMaxDatagram);
+  // Datagrams are read straight behind their frame headers, so framing copies nothing; room
+  // for a batch and one more frame of the largest size behind it.
+  std::unique_ptr<std::uint8_t[]> frames(new std::uint8_t[kBatchBytes + rp::kMaxFrame]);
+  std::array<std::size_t, kBatchDatagrams> sizes{};
   logger_.Debug("Starting Read on udp port: {}", port_);
   for (;;) {
     if (scope.Done()) return;
@@ -142,31 +151,54 @@ void udpServerImpl::runRecvLoop(const Scope& scope) {
       logger_.Debug("Udp connection closed already");
       return;
     }
-    auto got = socket->ReadFrom(scope, datagram);
+    // Whether a datagram read to the batch's end goes to the relay.
+    auto keep = [&](const platform::Datagram& got) {
+      if (!connected) {
+        // Until WireGuard's own port has spoken, anybody on this host could write to the port;
+        // afterwards the socket takes WireGuard's datagrams alone.
+        if (got.from.ip.Unmap() != rAddr_.ip || got.from.port != rAddr_.port) {
+          reportSource(got.from);
+          return false;
+        }
+        if (auto st = socket->Connect(rAddr_); !st.ok()) {
+          logger_.Error("{}", st.error().Text());
+        } else {
+          std::lock_guard lk(mu_);
+          connected_ = true;
+          connected = true;
+        }
+      }
+      if (got.size > rp::kMaxDatagram) {
+        logger_.Error("Datagram of {} bytes from wireguard is too long for a relay frame, dropped", got.size);
+        return false;
+      }
+      return true;
+    };
+    auto room = [&](std::size_t used) { return std::span<std::uint8_t>(frames.get() + used + rp::kDataOverhead, rp::kMaxDatagram); };
+    auto got = socket->ReadFrom(scope, room(0));
     if (!got.ok()) {
       // WireGuard's port answered "unreachable" to a datagram we wrote: the tunnel restarts.
       if (platform::IsPortUnreachable(got.error())) continue;
       logger_.Error("closed udp server connection: {}", got.error().Text());
       return;
     }
-    if (!connected) {
-      // Until WireGuard's own port has spoken, anybody on this host could write to the port;
-      // afterwards the socket takes WireGuard's datagrams alone.
-      if (got->from.ip.Unmap() != rAddr_.ip || got->from.port != rAddr_.port) {
-        reportSource(got->from);
-        continue;
-      }
-      if (auto st = socket->Connect(rAddr_); !st.ok()) {
-        logger_.Error("{}", st.error().Text());
-      } else {
-        std::lock_guard lk(mu_);
-        connected_ = true;
+    std::size_t count = 0;
+    std::size_t used = 0;
+    if (keep(*got)) {
+      sizes[count++] = got->size;
+      used = rp::kDataOverhead + got->size;
+    }
+    // Datagrams that have arrived meanwhile go with this one: one write to the relay for all.
+    // A failure here shows again at the next read.
+    while (count < kBatchDatagrams && used <= kBatchBytes) {
+      auto more = socket->TryReadFrom(room(used));
+      if (!more.ok() || !*more) break;
+      if (keep(**more)) {
+        sizes[count++] = (*more)->size;
+        used += rp::kDataOverhead + (*more)->size;
       }
     }
-    if (got->size > datagram.size()) {
-      logger_.Error("Datagram of {} bytes from wireguard is too long for a relay frame, dropped", got->size);
-      continue;
-    }
+    if (count == 0) continue;
     // The relay is taken after the read: the choice may have changed while it waited.
     uplinkSender* sender = nullptr;
     std::uint16_t id = 0;
@@ -176,19 +208,21 @@ void udpServerImpl::runRecvLoop(const Scope& scope) {
       id = peerId_;
       // Counted before the send: the relay's echo, and a count report after it, can arrive
       // before the send call returns.
-      ++sendCounter_;
+      sendCounter_ += static_cast<std::uint32_t>(count);
     }
-    rp::PutUplinkHeader(frame.get(), id, got->size);
-    Status sent = sender ? sender->sendData(std::span<const std::uint8_t>(frame.get(), rp::kDataOverhead + got->size))
+    for (std::size_t i = 0, at = 0; i < count; at += rp::kDataOverhead + sizes[i], ++i) {
+      rp::PutUplinkHeader(frames.get() + at, id, sizes[i]);
+    }
+    Status sent = sender ? sender->sendData(std::span<const std::uint8_t>(frames.get(), used))
                          : Status(Error("no relay to send through"));
     if (!sent.ok()) {
       {
         std::lock_guard lk(mu_);
-        if (sendCounter_ > 0) --sendCounter_;
+        sendCounter_ -= std::min(sendCounter_, static_cast<std::uint32_t>(count));
       }
-      ++sendFailures_;
+      sendFailures_ += count;
       TimePoint now = scope.GetClock().Now();
-      if (sendFailures_ == 1 || now - lastSendFailureLog_ >= kSendFailureLogInterval) {
+      if (sendFailures_ == count || now - lastSendFailureLog_ >= kSendFailureLogInterval) {
         logger_.Error("{} ({} datagrams not sent since the last line)", sent.error().Text(), sendFailures_);
         lastSendFailureLog_ = now;
         sendFailures_ = 0;

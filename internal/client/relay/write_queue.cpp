@@ -4,33 +4,62 @@ namespace qn::relay {
 
 writeQueue::writeQueue(std::size_t bound) : bound_(bound) { waiting_.reserve(bound); }
 
-writeQueue::Put writeQueue::PushData(std::span<const std::uint8_t> frame) { return push(frame, true); }
+writeQueue::Put writeQueue::PushData(std::span<const std::uint8_t> frame) {
+  std::lock_guard lk(mu_);
+  if (closed_) return Put::kClosed;
+  if (turn_ == Turn::kNobody) {
+    turn_ = Turn::kSender;
+    return Put::kWrite;
+  }
+  if (waiting_.size() + frame.size() > bound_) {
+    ++dropped_;
+    return Put::kDropped;
+  }
+  // Whoever has the turn finds the frame when its write is done.
+  waiting_.insert(waiting_.end(), frame.begin(), frame.end());
+  return Put::kQueued;
+}
 
-writeQueue::Put writeQueue::PushControl(std::span<const std::uint8_t> frame) { return push(frame, false); }
-
-writeQueue::Put writeQueue::push(std::span<const std::uint8_t> frame, bool data) {
+writeQueue::Put writeQueue::PushControl(std::span<const std::uint8_t> frame) {
   bool wake = false;
   {
     std::lock_guard lk(mu_);
     if (closed_) return Put::kClosed;
-    if (data && waiting_.size() + frame.size() > bound_) {
-      ++dropped_;
-      return Put::kDropped;
-    }
     waiting_.insert(waiting_.end(), frame.begin(), frame.end());
-    wake = writerWaits_;
+    if (turn_ == Turn::kNobody) {
+      turn_ = Turn::kWriter;
+      wake = writerWaits_;
+    }
   }
-  // Only a writer that sleeps needs the system call; a busy one finds the frame when it comes back.
   if (wake) cv_.notify_one();
   return Put::kQueued;
 }
 
-bool writeQueue::Take(const Scope& scope, std::vector<std::uint8_t>& batch) {
+void writeQueue::Release(bool leftBehind) {
+  bool wake = false;
+  {
+    std::lock_guard lk(mu_);
+    if (leftBehind) leftBehind_ = true;
+    if (waiting_.empty() && !leftBehind_) {
+      turn_ = Turn::kNobody;
+    } else {
+      turn_ = Turn::kWriter;
+      wake = writerWaits_;
+    }
+  }
+  if (wake) cv_.notify_one();
+}
+
+bool writeQueue::Take(const Scope& scope, std::vector<std::uint8_t>& batch, bool& flushFirst) {
   std::unique_lock lk(mu_);
+  // The writer's last round is done and nothing came meanwhile: the next sender writes itself.
+  if (turn_ == Turn::kWriter && waiting_.empty() && !leftBehind_) turn_ = Turn::kNobody;
   writerWaits_ = true;
-  cv_.wait(lk, scope.Token(), [&] { return closed_ || !waiting_.empty(); });
+  cv_.wait(lk, scope.Token(), [&] { return closed_ || turn_ == Turn::kWriter; });
   writerWaits_ = false;
   if (closed_ || scope.Done()) return false;
+  flushFirst = leftBehind_;
+  leftBehind_ = false;
   batch.clear();
   batch.swap(waiting_);
   return true;

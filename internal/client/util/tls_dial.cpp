@@ -68,8 +68,8 @@ class OpenSslConn final : public TlsConn {
         drainLocked();
       }
       bool failed = rc != 1 && err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE;
-      if (!out_.empty()) {
-        auto st = tcp_->Write(scope, out_);
+      if (outAt_ < out_.size()) {
+        auto st = sendOut(scope);
         // A failed handshake still tries to deliver its alert; the TLS failure is the news.
         if (!st.ok() && !failed) return afterWriteFailure(scope, st.error(), "tls: handshake");
       }
@@ -126,33 +126,45 @@ class OpenSslConn final : public TlsConn {
 
   Status Write(const Scope& scope, std::span<const std::uint8_t> data) override {
     std::lock_guard writeLock(writeMu_);
+    if (auto st = sendOut(scope); !st.ok()) return afterWriteFailure(scope, st.error(), "tls: write");
     std::size_t done = 0;
     while (done < data.size()) {
       if (closed_) return closedError();
-      int n;
-      int err;
-      // The same length again after WANT_WRITE, as OpenSSL requires for a retried write.
-      int len = static_cast<int>(std::min(data.size() - done, kChunk));
-      {
-        std::lock_guard lk(sslMu_);
-        ERR_clear_error();
-        n = SSL_write(ssl_, data.data() + done, len);
-        err = SSL_get_error(ssl_, n);
-        drainLocked();
+      auto n = encrypt(data.subspan(done));
+      if (!n.ok()) {
+        // The failure's alert still goes out; the failure is the news.
+        (void)sendOut(scope);
+        return n.error();
       }
-      if (!out_.empty()) {
-        if (auto st = tcp_->Write(scope, out_); !st.ok()) {
-          return afterWriteFailure(scope, st.error(), "tls: write");
-        }
-      }
-      if (n > 0) {
-        done += static_cast<std::size_t>(n);
-        continue;
-      }
-      if (err == SSL_ERROR_WANT_WRITE) continue;
-      std::lock_guard lk(sslMu_);
-      return certificate::TlsFailure(ssl_, obs_, "tls: write");
+      if (auto st = sendOut(scope); !st.ok()) return afterWriteFailure(scope, st.error(), "tls: write");
+      done += *n;
     }
+    return Ok();
+  }
+
+  Result<bool> TryWrite(std::span<const std::uint8_t> data) override {
+    static const Scope forever;
+    std::lock_guard writeLock(writeMu_);
+    std::size_t done = 0;
+    while (done < data.size()) {
+      if (closed_) return closedError();
+      auto n = encrypt(data.subspan(done));
+      if (!n.ok()) return n.error();
+      done += *n;
+    }
+    if (outAt_ == out_.size()) return true;
+    auto taken = tcp_->TryWrite(std::span<const std::uint8_t>(out_).subspan(outAt_));
+    if (!taken.ok()) return afterWriteFailure(forever, taken.error(), "tls: write");
+    outAt_ += *taken;
+    if (outAt_ < out_.size()) return false;
+    out_.clear();
+    outAt_ = 0;
+    return true;
+  }
+
+  Status Flush(const Scope& scope) override {
+    std::lock_guard writeLock(writeMu_);
+    if (auto st = sendOut(scope); !st.ok()) return afterWriteFailure(scope, st.error(), "tls: write");
     return Ok();
   }
 
@@ -172,10 +184,36 @@ class OpenSslConn final : public TlsConn {
     return Error("tls: use of closed connection", ErrorKind::kClosed);
   }
 
-  // Moves the bytes OpenSSL produced for the network into out_; writeMu_ and sslMu_ held.
+  // One record's worth of data (at most kChunk bytes) through OpenSSL into out_; the bytes
+  // taken. writeMu_ held.
+  Result<std::size_t> encrypt(std::span<const std::uint8_t> data) {
+    // The same length again after WANT_WRITE, as OpenSSL requires for a retried write.
+    int len = static_cast<int>(std::min(data.size(), kChunk));
+    for (;;) {
+      int n;
+      int err;
+      {
+        std::lock_guard lk(sslMu_);
+        ERR_clear_error();
+        n = SSL_write(ssl_, data.data(), len);
+        err = SSL_get_error(ssl_, n);
+        drainLocked();
+      }
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (err != SSL_ERROR_WANT_WRITE) {
+        std::lock_guard lk(sslMu_);
+        return certificate::TlsFailure(ssl_, obs_, "tls: write");
+      }
+    }
+  }
+
+  // Appends the bytes OpenSSL produced for the network to out_; writeMu_ and sslMu_ held.
   // out_ keeps its capacity, so a connection in steady use allocates nothing here.
   void drainLocked() {
-    out_.clear();
+    if (outAt_ == out_.size()) {
+      out_.clear();
+      outAt_ = 0;
+    }
     for (;;) {
       std::size_t pending = BIO_ctrl_pending(netBio_);
       if (pending == 0) break;
@@ -187,14 +225,23 @@ class OpenSslConn final : public TlsConn {
     }
   }
 
+  // Sends what waits in out_, waiting for room; writeMu_ held.
+  Status sendOut(const Scope& scope) {
+    if (outAt_ == out_.size()) return Ok();
+    auto st = tcp_->Write(scope, std::span<const std::uint8_t>(out_).subspan(outAt_));
+    if (!st.ok()) return st;
+    out_.clear();
+    outAt_ = 0;
+    return Ok();
+  }
+
   Status flush(const Scope& scope) {
     std::lock_guard writeLock(writeMu_);
     {
       std::lock_guard lk(sslMu_);
       drainLocked();
     }
-    if (out_.empty()) return Ok();
-    return tcp_->Write(scope, out_);
+    return sendOut(scope);
   }
 
   Status readNet(const Scope& scope) {
@@ -244,8 +291,9 @@ class OpenSslConn final : public TlsConn {
   certificate::TlsObservations obs_;
   std::mutex sslMu_;    // ssl_, netBio_, obs_
   std::mutex readMu_;   // one reader at a time
-  std::mutex writeMu_;  // one writer at a time; keeps outgoing records in order; out_
+  std::mutex writeMu_;  // one writer at a time; keeps outgoing records in order; out_, outAt_
   std::vector<std::uint8_t> out_;  // records on their way to the socket
+  std::size_t outAt_ = 0;          // out_ before this has been sent
   std::atomic<bool> closed_{false};
   std::string issuer_;
   std::string alpn_;

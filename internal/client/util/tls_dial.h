@@ -28,11 +28,17 @@ class TlsConn {
   // At least one byte of application data (never 0). The peer's close_notify or the end of
   // the TCP stream is an error of kind kClosed ("EOF"); a peer alert has kind kRemoteAlert.
   virtual Result<std::size_t> Read(const Scope& scope, std::span<std::uint8_t> buffer) = 0;
-  // Writes every byte.
+  // Writes every byte (first what TryWrite left behind).
   virtual Status Write(const Scope& scope, std::span<const std::uint8_t> data) = 0;
   Status Write(const Scope& scope, std::string_view text) {
     return Write(scope, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   }
+  // Takes every byte and hands the socket what it takes at once, never waiting for room; the
+  // rest stays in the connection, ahead of every later write, until Write or Flush sends it.
+  // True when nothing stayed behind.
+  virtual Result<bool> TryWrite(std::span<const std::uint8_t> data) = 0;
+  // Sends what TryWrite left behind, waiting for room as Write does.
+  virtual Status Flush(const Scope& scope) = 0;
   // Ends the connection (without waiting for the peer); calling it again does nothing.
   virtual void Close() = 0;
   // Later writes fail once they waited for the peer to take bytes longer than limit in all

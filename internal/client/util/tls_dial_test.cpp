@@ -1,5 +1,7 @@
 #include "internal/client/util/tls_dial.h"
 
+#include <future>
+#include <span>
 #include <thread>
 
 #include <fmt/format.h>
@@ -231,6 +233,46 @@ TEST_F(TlsDialTest, RejectionWhoseResetMeetsTheFirstWriteIsStillARejection) {
       ASSERT_EQ(IsBadCertificateError(err), c.badCertificate) << i << ": " << err.message();
     }
   }
+}
+
+// A server that does not read yet: TryWrite takes every chunk without waiting until the socket
+// is full, then says it left bytes behind; Flush and the next Write send those first, so the
+// server reads every chunk whole and in order.
+TEST_F(TlsDialTest, TryWriteNeverWaitsAndWhatItLeftGoesOutFirst) {
+  constexpr std::size_t kChunk = 16000;
+  auto chunkOf = [](int i) { return std::string(kChunk, static_cast<char>('a' + i % 26)); };
+  std::promise<int> written;
+  std::shared_future<int> count = written.get_future().share();
+  TestServer server(pki(), {.mode = ServerMode::kRawTls});
+  server.HandleRaw([&chunkOf, count](RawTlsConn& c) {
+    int n = count.get();
+    std::string expected;
+    for (int i = 0; i < n; ++i) expected += chunkOf(i);
+    expected += "|";
+    auto got = c.ReadExact(expected.size(), qn::testing::kHangLimit);
+    c.Write(got && *got == expected ? "same\n" : "different\n");
+  });
+
+  auto conn = DialTLSContext(Scope(), "tcp", server.Address(), config());
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  TlsConn& c = **conn;
+  int n = 0;
+  bool leftBehind = false;
+  while (!leftBehind && n < 20000) {
+    std::string chunk = chunkOf(n++);
+    auto all = c.TryWrite(std::span(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()));
+    ASSERT_TRUE(all.ok()) << all.error().message();
+    leftBehind = !*all;
+  }
+  ASSERT_TRUE(leftBehind) << "the socket never ran full";
+  written.set_value(n);
+  ASSERT_TRUE(c.Flush(Scope().WithTimeout(qn::testing::kHangLimit)).ok());
+  ASSERT_TRUE(c.Write(Scope().WithTimeout(qn::testing::kHangLimit), "|").ok());
+  std::string carry;
+  auto verdict = readUntil(c, "\n", carry);
+  ASSERT_TRUE(verdict.ok()) << verdict.error().message();
+  EXPECT_EQ(*verdict, "same\n");
+
 }
 
 TEST_F(TlsDialTest, CloseWakesABlockedReadAndPeerCloseIsEof) {

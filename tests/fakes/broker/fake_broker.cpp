@@ -272,6 +272,7 @@ std::optional<BrokerRequest> readRequest(RawTlsConn& conn) {
     r.body = *body;
   }
   r.clientCertSubject = conn.ClientCertSubject();
+  r.at = std::chrono::steady_clock::now();
   return r;
 }
 

@@ -57,6 +57,8 @@ struct BrokerRequest {
   HeaderList headers;
   std::string body;
   std::string clientCertSubject;
+  // When its head and body had arrived.
+  std::chrono::steady_clock::time_point at{};
   // The first value of a header, the name in any case; empty when absent.
   std::string Header(std::string_view name) const;
 };

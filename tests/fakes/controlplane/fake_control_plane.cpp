@@ -75,6 +75,7 @@ Answer FakeControlPlane::Handle(const Received& received, bool* stalled) {
   if (r.authorization.rfind("Bearer ", 0) == 0) {
     if (auto it = accessOwner_.find(r.authorization.substr(7)); it != accessOwner_.end()) r.clientId = it->second;
   }
+  r.at = std::chrono::steady_clock::now();
   log_.push_back(r);
   cv_.notify_all();
   Answer a;

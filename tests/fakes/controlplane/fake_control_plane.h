@@ -3,6 +3,8 @@
 // that tests assert order, headers and bodies. Reached in-process through InProcessHttp.
 #pragma once
 
+#include <chrono>
+
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -34,6 +36,8 @@ struct Received {
   bool withCertificate = false;
   // The device whose access token the request carried; empty without a valid one.
   std::string clientId;
+  // When the request reached the model.
+  std::chrono::steady_clock::time_point at{};
 };
 
 enum class Fault { kNone, kStall, kTlsFailure, kBadClientCertificate };
