@@ -52,9 +52,16 @@ DnsServer::DnsServer(std::unique_ptr<platform::UdpSocket> socket, std::shared_pt
       mux_(std::move(mux)),
       logger_(logger),
       options_(options),
-      life_(Scope().Child()),
-      queue_(options.backlog) {
+      life_(options.clock ? Scope::Root(*options.clock).Child() : Scope().Child()),
+      queue_(options.backlog),
+      slowQueue_(options.slowBacklog) {
   for (int i = 0; i < options_.workers; ++i) workers_.Go([this] { work(); });
+  for (int i = 0; i < options_.slowWorkers; ++i) workers_.Go([this] { workSlow(); });
+}
+
+bool DnsLater::operator()(DnsSlowAnswer answer) const {
+  if (server_.life_.Done()) return false;
+  return server_.slowQueue_.TrySend(DnsServer::Slow{std::move(answer), to_});
 }
 
 DnsServer::~DnsServer() { Shutdown(); }
@@ -87,6 +94,7 @@ void DnsServer::Shutdown() {
   life_.Cancel();
   (void)socket_->Close();
   queue_.Close();
+  slowQueue_.Close();
   workers_.Join();
   // Serve has returned once it gives up its lock.
   std::lock_guard serving(serveMu_);
@@ -94,6 +102,12 @@ void DnsServer::Shutdown() {
 
 void DnsServer::work() {
   while (auto q = queue_.Receive(life_)) answer(*q);
+}
+
+void DnsServer::workSlow() {
+  while (auto s = slowQueue_.Receive(life_)) {
+    if (auto reply = s->answer(life_)) send(*reply, s->to);
+  }
 }
 
 void DnsServer::answer(const Query& q) {
@@ -120,16 +134,19 @@ void DnsServer::answer(const Query& q) {
       reply = ReplyTo(*query);
       reply->header.rcode = kRcodeRefused;
     } else {
-      reply = (*handler)(life_, *query);
+      reply = (*handler)(life_, *query, DnsLater(*this, q.from));
     }
   }
-  if (!reply) return;
-  auto wire = PackDnsMessage(*reply);
+  if (reply) send(*reply, q.from);
+}
+
+void DnsServer::send(const DnsMessage& reply, const platform::UdpAddr& to) {
+  auto wire = PackDnsMessage(reply);
   if (!wire) {
     logger_.Error("{}", wire.error().Text());
     return;
   }
-  if (auto s = socket_->WriteTo(*wire, q.from); !s.ok() && !life_.Done()) {
+  if (auto s = socket_->WriteTo(*wire, to); !s.ok() && !life_.Done()) {
     logger_.Error("{}", s.error().Text());
   }
 }
