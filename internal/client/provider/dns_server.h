@@ -1,8 +1,8 @@
 // A DNS server over UDP: each query goes to the handler of the longest zone that contains its
 // name ("." catches the rest), zones are registered and removed while it serves, and a
-// shutdown waits for the handlers that are running. Answers that wait (a lookup) run on tasks
-// of their own, so that a resolver that hangs never holds up the answers a handler gives
-// from memory.
+// shutdown waits for the handlers that are running. Handlers answer at once on the task that
+// reads the queries; answers that wait (a lookup) run on tasks of their own, so that a
+// resolver that hangs never holds up the answers given from memory.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "internal/client/interfaces/client_logger.h"
@@ -45,7 +46,8 @@ class DnsLater {
 };
 
 // Answers one query at once, or hands it to later and returns none; none and nothing handed:
-// no answer is sent. The scope ends when the server shuts down.
+// no answer is sent. It never waits: the next query is read only after it has returned. The
+// scope ends when the server shuts down.
 using DnsHandler =
     std::function<std::optional<DnsMessage>(const Scope& scope, const DnsMessage& query, const DnsLater& later)>;
 
@@ -63,8 +65,6 @@ class DnsServeMux {
 };
 
 struct DnsServerOptions {
-  int workers = 4;              // queries handled at the same time
-  std::size_t backlog = 256;    // queries waiting for a worker; more are dropped
   int slowWorkers = 32;         // slow answers waiting at the same time
   std::size_t slowBacklog = 64; // slow answers waiting for one of them; more are refused to the handler
   Clock* clock = nullptr;       // of the handlers' scope; the system clock when null
@@ -90,17 +90,12 @@ class DnsServer {
   DnsServer(std::unique_ptr<platform::UdpSocket> socket, std::shared_ptr<DnsServeMux> mux,
             interfaces::ClientLogger& logger, DnsServerOptions options);
   friend class DnsLater;
-  struct Query {
-    Bytes wire;
-    platform::UdpAddr from;
-  };
   struct Slow {
     DnsSlowAnswer answer;
     platform::UdpAddr to;
   };
-  void work();
   void workSlow();
-  void answer(const Query& q);
+  void answer(std::span<const std::uint8_t> wire, const platform::UdpAddr& from);
   void send(const DnsMessage& reply, const platform::UdpAddr& to);
 
   std::unique_ptr<platform::UdpSocket> socket_;
@@ -108,13 +103,11 @@ class DnsServer {
   interfaces::ClientLogger& logger_;
   DnsServerOptions options_;
   Scope life_;
-  Queue<Query> queue_;
   Queue<Slow> slowQueue_;
   TaskGroup workers_;
   std::mutex serveMu_;  // held while Serve runs
   std::mutex shutdownMu_;
   bool shutDown_ = false;
-  std::uint64_t dropped_ = 0;
 };
 
 }  // namespace qn::provider
