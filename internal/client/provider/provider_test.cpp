@@ -171,6 +171,7 @@ TEST_F(LocalDnsTest, AnswersConfiguredHostsAndResolvesTheRestIPv4Only) {
         {"two4one6.example", "A", "NOERROR", {"two4one6.example. 0 IN A 192.0.2.1", "two4one6.example. 0 IN A 192.0.2.2"}},
         {"two4one6.example", "AAAA", "NOERROR", {}},
         {"unknown.example", "A", "REFUSED", {}},
+        {"unknown.example", "A", "REFUSED", {}},
         {"broken.example", "A", "REFUSED", {}},
     };
     for (const auto& c : cases) {
@@ -184,7 +185,8 @@ TEST_F(LocalDnsTest, AnswersConfiguredHostsAndResolvesTheRestIPv4Only) {
     }
     EXPECT_TRUE(logger_.Has("error", "Host IP: 10.8.0.x could not be parsed"));
     EXPECT_TRUE(logger_.Has("error", "LookupIP failed: lookup broken.example.: server misbehaving"));
-    EXPECT_TRUE(logger_.Has("error", "LookupIP failed: lookup unknown.example.: no such host"));
+    // Each name that does not exist is told; the same failure again is only counted.
+    EXPECT_EQ(logger_.Count("LookupIP failed: lookup unknown.example.: no such host"), 1u) << logger_.All();
     EXPECT_TRUE(logger_.Has("error", "LookupIP failed: lookup noaddress.corp.example.: no such host"));
     // The zone's own misses are no lookups.
     EXPECT_FALSE(logger_.Has("error", "hosts.qn")) << logger_.All();
@@ -271,6 +273,8 @@ TEST_F(LocalDnsTest, WhileEveryLookupHangsHeldNamesAreAnsweredAndFurtherLookupsA
     auto rest = receiveReplies(fd, held);
     EXPECT_EQ(rest.size(), held);
     for (const auto& [id, m] : rest) EXPECT_EQ(m.header.rcode, kRcodeRefused) << id;
+    // They failed alike: one line for all of them.
+    EXPECT_EQ(logger_.Count(".example.: cancelled"), 1u) << logger_.All();
     ::close(fd);
   });
   provider_.reset();  // before the clock it holds
