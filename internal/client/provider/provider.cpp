@@ -164,7 +164,7 @@ class DnsProvider {
     if (auto t = fromTable(q)) return t;
     const std::string& name = q.questions[0].name;
     // Only host names go to the resolver; anything else fails as a lookup would.
-    if (!ip::IsDnsName(name)) return lookupFailed(q, Error("lookup " + name + ": not a host name"));
+    if (!ip::IsDnsName(name)) return lookupFailed(q, Error("lookup " + name + ": not a host name", ErrorKind::kInvalidArgument));
     // The limit counts from the query's arrival, so that a wait for a free task is part of it.
     Scope lookup = scope.WithTimeout(kLookupLimit);
     if (later([this, q, lookup](const Scope&) { return resolved(q, resolve_(lookup, q.questions[0].name)); })) {
@@ -193,8 +193,8 @@ class DnsProvider {
   // The lines of failed lookups. A lookup that fails because the resolver did not answer or
   // failed, or because every lookup task is taken, fails alike whatever the name while it
   // lasts: its first line is written and the others are counted. A name that the resolver
-  // says does not exist is a fact about that name: each one is written, and only the same
-  // line again is counted. A lookup that works ends every run.
+  // says does not exist (or that is no host name) is a fact about that name: each one is
+  // written, and only the same line again is counted. A lookup that works ends every run.
   class LookupFailures {
    public:
     LookupFailures(interfaces::ClientLogger& logger, Clock& clock)
@@ -209,7 +209,7 @@ class DnsProvider {
       bool write;
       if (busy) {
         write = busy_.Failed(std::string("LookupIP failed: ") + kTooManyLookups);
-      } else if (e.HasKind(ErrorKind::kNotFound)) {
+      } else if (e.HasKind(ErrorKind::kNotFound) || e.HasKind(ErrorKind::kInvalidArgument)) {
         write = names_.Failed(line);
       } else if (e.HasKind(ErrorKind::kDeadlineExceeded) || e.HasKind(ErrorKind::kCancelled)) {
         write = timeouts_.Failed("LookupIP failed: lookups that did not end in time");
