@@ -8,7 +8,7 @@
 // infinitely late in the percentiles. The unheld queries wait up to 8 s for an answer.
 // Needs root (a network namespace of its own, port 53), dnsperf and dnsmasq.
 //
-//   dns_bench [--rates=1000,100] [--rounds=3] [--seconds=5] [--unheld=10]
+//   dns_bench [--rates=1000,100] [--rounds=3] [--seconds=10] [--unheld=10]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -214,7 +214,7 @@ std::vector<int> parseList(const std::string& text) {
 int main(int argc, char** argv) {
   std::vector<int> rates = {1000, 100};
   int rounds = 3;
-  double seconds = 5;
+  double seconds = 10;
   int unheldRate = 10;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -227,7 +227,7 @@ int main(int argc, char** argv) {
     } else if (a.starts_with("--unheld=")) {
       unheldRate = std::max(1, std::stoi(a.substr(9)));
     } else {
-      std::fprintf(stderr, "usage: dns_bench [--rates=1000,100] [--rounds=3] [--seconds=5] [--unheld=10]\n");
+      std::fprintf(stderr, "usage: dns_bench [--rates=1000,100] [--rounds=3] [--seconds=10] [--unheld=10]\n");
       return 2;
     }
   }
