@@ -65,9 +65,9 @@ class DnsServeMux {
 };
 
 struct DnsServerOptions {
-  int slowWorkers = 32;         // slow answers waiting at the same time
-  std::size_t slowBacklog = 64; // slow answers waiting for one of them; more are refused to the handler
-  Clock* clock = nullptr;       // of the handlers' scope; the system clock when null
+  int slowWorkers = 32;          // slow answers waiting at the same time
+  std::size_t slowBacklog = 64;  // slow answers waiting for one of them; more are refused to the handler
+  Clock* clock = nullptr;        // of the handlers' scope; the system clock when null
 };
 
 class DnsServer {

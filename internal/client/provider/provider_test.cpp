@@ -215,7 +215,7 @@ TEST_F(LocalDnsTest, WhileEveryLookupHangsHeldNamesAreAnsweredAndFurtherLookupsA
                                   .resolve = [this](const Scope& s, const std::string& n) { return resolver_.Resolve(s, n); },
                                   .clock = &clock});
   const DnsServerOptions lanes;
-  const std::size_t held = static_cast<std::size_t>(lanes.slowWorkers) + lanes.slowBacklog;
+  const std::size_t taken = static_cast<std::size_t>(lanes.slowWorkers) + lanes.slowBacklog;  // running and queued
   inNamespace([&] {
     provider_->RunServices(dnsConfig({{{"printer", "files.corp.example"}, "10.8.0.5"}}), access_);
     int fd = qn::testing::UdpSocketIn(ns_->Name(), "127.0.0.1", 0);
@@ -236,7 +236,7 @@ TEST_F(LocalDnsTest, WhileEveryLookupHangsHeldNamesAreAnsweredAndFurtherLookupsA
     };
     // Every lookup task waits on the resolver and their queue is full: one query more than
     // they hold is refused, whichever of them it is.
-    for (std::uint16_t id = 1; id <= held + 1; ++id) ask(id);
+    for (std::uint16_t id = 1; id <= taken + 1; ++id) ask(id);
     {
       std::unique_lock lock(resolver_.mu);
       ASSERT_TRUE(resolver_.cv.wait_for(lock, 60s, [&] { return resolver_.blocked == lanes.slowWorkers; }))
@@ -248,7 +248,7 @@ TEST_F(LocalDnsTest, WhileEveryLookupHangsHeldNamesAreAnsweredAndFurtherLookupsA
     EXPECT_EQ(refusedAtOnce.begin()->second.questions.at(0).name,
               fmt::format("hang{}.example.", refusedAtOnce.begin()->first));
     // More of them: refused as well, with one line for all while the lookups hang.
-    for (std::uint16_t id = held + 2; id <= held + 4; ++id) ask(id);
+    for (std::uint16_t id = taken + 2; id <= taken + 4; ++id) ask(id);
     EXPECT_EQ(receiveReplies(fd, 3).size(), 3u);
     {
       std::lock_guard lock(resolver_.mu);
@@ -270,8 +270,8 @@ TEST_F(LocalDnsTest, WhileEveryLookupHangsHeldNamesAreAnsweredAndFurtherLookupsA
       resolver_.released = true;
     }
     resolver_.cv.notify_all();
-    auto rest = receiveReplies(fd, held);
-    EXPECT_EQ(rest.size(), held);
+    auto rest = receiveReplies(fd, taken);
+    EXPECT_EQ(rest.size(), taken);
     for (const auto& [id, m] : rest) EXPECT_EQ(m.header.rcode, kRcodeRefused) << id;
     // They failed alike: one line for all of them.
     EXPECT_EQ(logger_.Count(".example.: cancelled"), 1u) << logger_.All();
