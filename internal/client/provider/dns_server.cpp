@@ -52,9 +52,14 @@ DnsServer::DnsServer(std::unique_ptr<platform::UdpSocket> socket, std::shared_pt
       mux_(std::move(mux)),
       logger_(logger),
       options_(options),
-      life_(Scope().Child()),
-      queue_(options.backlog) {
-  for (int i = 0; i < options_.workers; ++i) workers_.Go([this] { work(); });
+      life_(options.clock ? Scope::Root(*options.clock).Child() : Scope().Child()),
+      slowQueue_(options.slowBacklog) {
+  for (int i = 0; i < options_.slowWorkers; ++i) workers_.Go([this] { workSlow(); });
+}
+
+bool DnsLater::operator()(DnsSlowAnswer answer) const {
+  if (server_.life_.Done()) return false;
+  return server_.slowQueue_.TrySend(DnsServer::Slow{std::move(answer), to_});
 }
 
 DnsServer::~DnsServer() { Shutdown(); }
@@ -69,11 +74,7 @@ Status DnsServer::Serve() {
       return got.error();
     }
     // A query too long for the buffer is malformed: it is answered from its header alone.
-    Query q{Bytes(buf, buf + std::min(got->size, sizeof buf)), got->from};
-    if (!queue_.TrySend(std::move(q))) {
-      // A flood is not answered; one line per thousand dropped queries.
-      if (dropped_++ % 1000 == 0) logger_.Error("dns server busy: {} queries dropped", dropped_);
-    }
+    answer(std::span<const std::uint8_t>(buf, std::min(got->size, sizeof buf)), got->from);
   }
   return Ok();
 }
@@ -86,27 +87,29 @@ void DnsServer::Shutdown() {
   }
   life_.Cancel();
   (void)socket_->Close();
-  queue_.Close();
+  slowQueue_.Close();
   workers_.Join();
   // Serve has returned once it gives up its lock.
   std::lock_guard serving(serveMu_);
 }
 
-void DnsServer::work() {
-  while (auto q = queue_.Receive(life_)) answer(*q);
+void DnsServer::workSlow() {
+  while (auto s = slowQueue_.Receive(life_)) {
+    if (auto reply = s->answer(life_)) send(*reply, s->to);
+  }
 }
 
-void DnsServer::answer(const Query& q) {
-  auto query = ParseDnsMessage(q.wire);
+void DnsServer::answer(std::span<const std::uint8_t> wire, const platform::UdpAddr& from) {
+  auto query = ParseDnsMessage(wire);
   std::optional<DnsMessage> reply;
   if (!query) {
     // Without a readable header there is no one to answer.
-    if (q.wire.size() < 12) return;
+    if (wire.size() < 12) return;
     DnsMessage m;
-    m.header.id = static_cast<std::uint16_t>(q.wire[0] << 8 | q.wire[1]);
-    if (q.wire[2] & 0x80) return;  // a response: never answered
+    m.header.id = static_cast<std::uint16_t>(wire[0] << 8 | wire[1]);
+    if (wire[2] & 0x80) return;  // a response: never answered
     m.header.response = true;
-    m.header.opcode = static_cast<std::uint8_t>((q.wire[2] >> 3) & 0xF);
+    m.header.opcode = static_cast<std::uint8_t>((wire[2] >> 3) & 0xF);
     m.header.rcode = kRcodeFormErr;
     reply = std::move(m);
   } else if (query->header.response) {
@@ -120,16 +123,19 @@ void DnsServer::answer(const Query& q) {
       reply = ReplyTo(*query);
       reply->header.rcode = kRcodeRefused;
     } else {
-      reply = (*handler)(life_, *query);
+      reply = (*handler)(life_, *query, DnsLater(*this, from));
     }
   }
-  if (!reply) return;
-  auto wire = PackDnsMessage(*reply);
+  if (reply) send(*reply, from);
+}
+
+void DnsServer::send(const DnsMessage& reply, const platform::UdpAddr& to) {
+  auto wire = PackDnsMessage(reply);
   if (!wire) {
     logger_.Error("{}", wire.error().Text());
     return;
   }
-  if (auto s = socket_->WriteTo(*wire, q.from); !s.ok() && !life_.Done()) {
+  if (auto s = socket_->WriteTo(*wire, to); !s.ok() && !life_.Done()) {
     logger_.Error("{}", s.error().Text());
   }
 }

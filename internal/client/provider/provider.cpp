@@ -12,6 +12,7 @@
 #include "internal/models/config.h"
 #include "internal/platform/net_socket.h"
 #include "internal/util/clientos/powershell.h"
+#include "internal/util/debug/repeats.h"
 #include "internal/util/ipc/task_group.h"
 #include "internal/util/json/codec.h"
 #include "internal/util/types/text.h"
@@ -23,12 +24,18 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kLookupLimit = 5s;
+constexpr const char* kTooManyLookups = "too many lookups in progress";
 
 // ---- local DNS server ----
 
 class DnsProvider {
  public:
-  explicit DnsProvider(const ProviderOptions& o) : logger_(*o.logger), resolve_(o.resolve), port_(o.dnsPort) {}
+  explicit DnsProvider(const ProviderOptions& o)
+      : logger_(*o.logger),
+        resolve_(o.resolve),
+        port_(o.dnsPort),
+        clock_(o.clock ? *o.clock : SystemClock()),
+        lookupFailures_(logger_, clock_) {}
   ~DnsProvider() {
     Stop();
     serving_.Join();
@@ -46,11 +53,13 @@ class DnsProvider {
     }
     Stop();
     auto address = ip::Addr::Parse(config.IpAddress);
-    mux_->Handle(".", [this](const Scope& s, const DnsMessage& q) { return answerDefault(s, q); });
-    mux_->Handle(kHostsZone, [this](const Scope&, const DnsMessage& q) { return answerHosts(q); });
+    mux_->Handle(".", [this](const Scope& s, const DnsMessage& q, const DnsLater& later) {
+      return answerDefault(s, q, later);
+    });
+    mux_->Handle(kHostsZone, [this](const Scope&, const DnsMessage& q, const DnsLater&) { return answerHosts(q); });
     // Bound here rather than on the serving task, so that a Stop right after this finds it.
     Result<std::unique_ptr<DnsServer>> server =
-        address ? DnsServer::Listen(*address, port_, mux_, logger_)
+        address ? DnsServer::Listen(*address, port_, mux_, logger_, DnsServerOptions{.clock = &clock_})
                 : Result<std::unique_ptr<DnsServer>>(Error("listen udp4 " + config.IpAddress + ":53: not an address"));
     if (!server) {
       logger_.Error("ListenAndServe failed: {}", server.error().Text());
@@ -144,7 +153,10 @@ class DnsProvider {
     return refused(q);
   }
 
-  std::optional<DnsMessage> answerDefault(const Scope& scope, const DnsMessage& q) {
+  // Names of the table are answered here at once; every other name waits for the resolver on
+  // the server's tasks for slow answers, and when those are all taken it fails at once as a
+  // lookup would, so that a resolver that hangs costs no more than those tasks.
+  std::optional<DnsMessage> answerDefault(const Scope& scope, const DnsMessage& q, const DnsLater& later) {
     if (q.questions.empty()) {
       logger_.Error("received dns request without actual URL");
       return refused(q);
@@ -152,20 +164,74 @@ class DnsProvider {
     if (auto t = fromTable(q)) return t;
     const std::string& name = q.questions[0].name;
     // Only host names go to the resolver; anything else fails as a lookup would.
-    auto addresses = ip::IsDnsName(name)
-                         ? resolve_(scope.WithTimeout(kLookupLimit), name)
-                         : Result<std::vector<ip::Addr>>(Error("lookup " + name + ": not a host name"));
-    if (!addresses) {
-      logger_.Error("LookupIP failed: {}", addresses.error().Text());
-      return refused(q);
+    if (!ip::IsDnsName(name)) return lookupFailed(q, Error("lookup " + name + ": not a host name", ErrorKind::kInvalidArgument));
+    // The limit counts from the query's arrival, so that a wait for a free task is part of it.
+    Scope lookup = scope.WithTimeout(kLookupLimit);
+    if (later([this, q, lookup](const Scope&) { return resolved(q, resolve_(lookup, q.questions[0].name)); })) {
+      return std::nullopt;
     }
+    if (scope.Done()) return std::nullopt;
+    return lookupFailed(q, Error("lookup " + name + ": " + kTooManyLookups), true);
+  }
+
+  DnsMessage resolved(const DnsMessage& q, const Result<std::vector<ip::Addr>>& addresses) {
+    if (!addresses) return lookupFailed(q, addresses.error());
+    lookupFailures_.Succeeded();
     DnsMessage r = ReplyTo(q);
     if (!wantsA(q)) return r;
     for (const auto& a : *addresses) {
-      if (a.Unmap().Is4()) r.answers.push_back(ARecord(name, a.Unmap().As4()));
+      if (a.Unmap().Is4()) r.answers.push_back(ARecord(q.questions[0].name, a.Unmap().As4()));
     }
     return r;
   }
+
+  DnsMessage lookupFailed(const DnsMessage& q, const Error& e, bool busy = false) {
+    lookupFailures_.Failed(e, busy);
+    return refused(q);
+  }
+
+  // The lines of failed lookups. A lookup that fails because the resolver did not answer or
+  // failed, or because every lookup task is taken, fails alike whatever the name while it
+  // lasts: its first line is written and the others are counted. A name that the resolver
+  // says does not exist (or that is no host name) is a fact about that name: each one is
+  // written, and only the same line again is counted. A lookup that works ends every run.
+  class LookupFailures {
+   public:
+    LookupFailures(interfaces::ClientLogger& logger, Clock& clock)
+        : logger_(logger),
+          names_(writer(), clock),
+          timeouts_(writer(), clock),
+          failures_(writer(), clock),
+          busy_(writer(), clock) {}
+
+    void Failed(const Error& e, bool busy) {
+      std::string line = fmt::format("LookupIP failed: {}", e.Text());
+      bool write;
+      if (busy) {
+        write = busy_.Failed(std::string("LookupIP failed: ") + kTooManyLookups);
+      } else if (e.HasKind(ErrorKind::kNotFound) || e.HasKind(ErrorKind::kInvalidArgument)) {
+        write = names_.Failed(line);
+      } else if (e.HasKind(ErrorKind::kDeadlineExceeded) || e.HasKind(ErrorKind::kCancelled)) {
+        write = timeouts_.Failed("LookupIP failed: lookups that did not end in time");
+      } else {
+        write = failures_.Failed("LookupIP failed: lookups that the resolver failed");
+      }
+      if (write) logger_.Error("{}", line);
+    }
+    void Succeeded() {
+      names_.Succeeded();
+      timeouts_.Succeeded();
+      failures_.Succeeded();
+      busy_.Succeeded();
+    }
+
+   private:
+    debug::RepeatedFailures::Writer writer() {
+      return [this](std::string_view s) { logger_.Error("{}", s); };
+    }
+    interfaces::ClientLogger& logger_;
+    debug::RepeatedFailures names_, timeouts_, failures_, busy_;
+  };
 
   interfaces::ClientLogger& logger_;
   std::function<Result<std::vector<ip::Addr>>(const Scope&, const std::string&)> resolve_;
@@ -177,6 +243,8 @@ class DnsProvider {
   bool running_ = false;
   std::string address_;
   std::uint64_t generation_ = 0;
+  Clock& clock_;
+  LookupFailures lookupFailures_;
   TaskGroup serving_;
 };
 

@@ -32,6 +32,8 @@ struct ProviderOptions {
   // The host's resolver (LookupHost when null); it must end with the scope.
   std::function<Result<std::vector<ip::Addr>>(const Scope&, const std::string&)> resolve;
   std::uint16_t dnsPort = 53;
+  // Of the DNS server's lookup limit and of its counts of repeated failures (the system clock when null).
+  Clock* clock = nullptr;
 };
 
 std::shared_ptr<client::ServiceProvider> NewServiceProvider(ProviderOptions options);

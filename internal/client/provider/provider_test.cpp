@@ -11,9 +11,11 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -94,6 +96,7 @@ struct FakeResolver {
   std::condition_variable_any cv;
   bool released = false;
   int blocked = 0;
+  int ended = 0;
   Result<std::vector<ip::Addr>> Resolve(const Scope& scope, const std::string& name) {
     if (name == "two4one6.example.") return std::vector<ip::Addr>{addr("192.0.2.1"), addr("2001:db8::1"), addr("192.0.2.2")};
     if (name == "big.example.") {
@@ -102,12 +105,14 @@ struct FakeResolver {
       return many;
     }
     if (name == "broken.example.") return Error("lookup broken.example.: server misbehaving", ErrorKind::kNetwork);
-    if (name == "block.example.") {
+    // A resolver that never answers: these wait until released or the scope ends.
+    if (name == "block.example." || name.starts_with("hang")) {
       std::unique_lock lock(mu);
       ++blocked;
       cv.notify_all();
       cv.wait(lock, scope.Token(), [&] { return released; });
-      return Error("lookup block.example.: cancelled", ErrorKind::kCancelled);
+      ++ended;
+      return Error("lookup " + name + ": cancelled", ErrorKind::kCancelled);
     }
     return Error("lookup " + name + ": no such host", ErrorKind::kNotFound);
   }
@@ -166,6 +171,7 @@ TEST_F(LocalDnsTest, AnswersConfiguredHostsAndResolvesTheRestIPv4Only) {
         {"two4one6.example", "A", "NOERROR", {"two4one6.example. 0 IN A 192.0.2.1", "two4one6.example. 0 IN A 192.0.2.2"}},
         {"two4one6.example", "AAAA", "NOERROR", {}},
         {"unknown.example", "A", "REFUSED", {}},
+        {"unknown.example", "A", "REFUSED", {}},
         {"broken.example", "A", "REFUSED", {}},
     };
     for (const auto& c : cases) {
@@ -179,11 +185,99 @@ TEST_F(LocalDnsTest, AnswersConfiguredHostsAndResolvesTheRestIPv4Only) {
     }
     EXPECT_TRUE(logger_.Has("error", "Host IP: 10.8.0.x could not be parsed"));
     EXPECT_TRUE(logger_.Has("error", "LookupIP failed: lookup broken.example.: server misbehaving"));
-    EXPECT_TRUE(logger_.Has("error", "LookupIP failed: lookup unknown.example.: no such host"));
+    // Each name that does not exist is told; the same failure again is only counted.
+    EXPECT_EQ(logger_.Count("LookupIP failed: lookup unknown.example.: no such host"), 1u) << logger_.All();
     EXPECT_TRUE(logger_.Has("error", "LookupIP failed: lookup noaddress.corp.example.: no such host"));
     // The zone's own misses are no lookups.
     EXPECT_FALSE(logger_.Has("error", "hosts.qn")) << logger_.All();
   });
+}
+
+// Replies that arrive on a socket, by identifier.
+std::map<std::uint16_t, DnsMessage> receiveReplies(int fd, std::size_t count) {
+  std::map<std::uint16_t, DnsMessage> got;
+  while (got.size() < count) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 60000) != 1) break;
+    std::uint8_t buf[512];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    if (auto m = ParseDnsMessage(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)))) got[m->header.id] = *m;
+  }
+  return got;
+}
+
+TEST_F(LocalDnsTest, WhileEveryLookupHangsHeldNamesAreAnsweredAndFurtherLookupsAreRefusedAtOnce) {
+  // On a clock that stands still no lookup reaches its limit: they end only when released.
+  ManualClock clock;
+  provider_ = NewServiceProvider({.logger = &logger_,
+                                  .powershell = [](const std::string&) -> Result<std::string> { return Error("none"); },
+                                  .resolve = [this](const Scope& s, const std::string& n) { return resolver_.Resolve(s, n); },
+                                  .clock = &clock});
+  const DnsServerOptions lanes;
+  const std::size_t taken = static_cast<std::size_t>(lanes.slowWorkers) + lanes.slowBacklog;  // running and queued
+  inNamespace([&] {
+    provider_->RunServices(dnsConfig({{{"printer", "files.corp.example"}, "10.8.0.5"}}), access_);
+    int fd = qn::testing::UdpSocketIn(ns_->Name(), "127.0.0.1", 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(53);
+    ::inet_pton(AF_INET, kTunnelAddress, &to.sin_addr);
+    auto ask = [&](std::uint16_t id) {
+      DnsMessage q;
+      q.header.id = id;
+      q.header.recursionDesired = true;
+      q.questions.push_back({fmt::format("hang{}.example.", id), kTypeA, kClassIN});
+      auto wire = PackDnsMessage(q);
+      ASSERT_TRUE(wire.ok());
+      ASSERT_EQ(::sendto(fd, wire->data(), wire->size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                static_cast<ssize_t>(wire->size()));
+    };
+    // Every lookup task waits on the resolver and their queue is full: one query more than
+    // they hold is refused, whichever of them it is.
+    for (std::uint16_t id = 1; id <= taken + 1; ++id) ask(id);
+    {
+      std::unique_lock lock(resolver_.mu);
+      ASSERT_TRUE(resolver_.cv.wait_for(lock, 60s, [&] { return resolver_.blocked == lanes.slowWorkers; }))
+          << resolver_.blocked << " lookups started";
+    }
+    auto refusedAtOnce = receiveReplies(fd, 1);
+    ASSERT_EQ(refusedAtOnce.size(), 1u);
+    EXPECT_EQ(refusedAtOnce.begin()->second.header.rcode, kRcodeRefused);
+    EXPECT_EQ(refusedAtOnce.begin()->second.questions.at(0).name,
+              fmt::format("hang{}.example.", refusedAtOnce.begin()->first));
+    // More of them: refused as well, with one line for all while the lookups hang.
+    for (std::uint16_t id = taken + 2; id <= taken + 4; ++id) ask(id);
+    EXPECT_EQ(receiveReplies(fd, 3).size(), 3u);
+    {
+      std::lock_guard lock(resolver_.mu);
+      EXPECT_EQ(resolver_.ended, 0) << "refused before any lookup ended";
+    }
+    EXPECT_EQ(logger_.Count("too many lookups in progress"), 1u) << logger_.All();
+
+    // Names of the table, in their own zone and in the one that looks up the rest.
+    for (const char* name : {"printer.hosts.qn", "files.corp.example"}) {
+      SCOPED_TRACE(name);
+      Dig d = dig(ns_->Name(), name, "A");
+      EXPECT_EQ(d.status, "NOERROR") << d.raw;
+      EXPECT_EQ(d.answers, (std::vector<std::string>{std::string(name) + ". 0 IN A 10.8.0.5"})) << d.raw;
+    }
+
+    // Released, the waiting lookups fail and are refused; the queued ones get their turn.
+    {
+      std::lock_guard lock(resolver_.mu);
+      resolver_.released = true;
+    }
+    resolver_.cv.notify_all();
+    auto rest = receiveReplies(fd, taken);
+    EXPECT_EQ(rest.size(), taken);
+    for (const auto& [id, m] : rest) EXPECT_EQ(m.header.rcode, kRcodeRefused) << id;
+    // They failed alike: one line for all of them.
+    EXPECT_EQ(logger_.Count(".example.: cancelled"), 1u) << logger_.All();
+    ::close(fd);
+  });
+  provider_.reset();  // before the clock it holds
 }
 
 TEST_F(LocalDnsTest, AnswerTooLongFor512BytesIsTruncated) {
@@ -293,7 +387,7 @@ TEST(DnsServerTest, ZonesAreMatchedByLongestSuffixAndCanBeRemovedWhileServing) {
   RecordingLogger logger;
   auto mux = std::make_shared<DnsServeMux>();
   auto answerWith = [](std::uint8_t last) {
-    return [last](const Scope&, const DnsMessage& q) -> std::optional<DnsMessage> {
+    return [last](const Scope&, const DnsMessage& q, const DnsLater&) -> std::optional<DnsMessage> {
       DnsMessage r = ReplyTo(q);
       r.answers.push_back(ARecord(q.questions[0].name, {10, 0, 0, last}));
       return r;
