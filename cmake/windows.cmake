@@ -57,8 +57,8 @@ set(QN_LINUX_ONLY_TESTS
   zipper_test logbundle_test
   # Use the in-process TLS test server, the fake control plane or the test logger of tests/, which run on
   # POSIX sockets (tests/ is left out of the Windows build).
-  certificate_test clientutil_transport_test qnsa_test client_test statistics_test broker_test relay_test adfs_test
-  posture_test info_test ping_test monitor_test
+  relay_test adfs_test
+  posture_test info_test ping_test
   # Drive their subject through POSIX calls of the test itself (environment, files modes,
   # processes, sockets).
   debug_test options_test clientipc_test clientos_test service_test
