@@ -1033,7 +1033,13 @@ TEST_P(ClientScenario, EscalatedFailureUnwindsTheLifetimeAndIsLoggedWithTheStack
     ASSERT_EQ(at.size(), 2u);
     for (auto i : at) {
       ASSERT_LT(i + 1, processLog.size());
+#ifdef _WIN32
+      // The Windows build carries no symbols that the system's symbol handler reads (the
+      // compiler writes DWARF, not PDB): the program's own frames show as addresses.
+      EXPECT_NE(processLog[i + 1].find("[0x"), std::string::npos) << processLog[i + 1];
+#else
       EXPECT_NE(processLog[i + 1].find("FailInsideARelayTask"), std::string::npos) << processLog[i + 1];
+#endif
     }
   }
   // The task ends the process itself once its grace period is over.
