@@ -33,8 +33,8 @@ void pairUp(testing::FakeBroker& broker, Side& a, Side& b, const Scope& lifetime
 
 TEST(Pairing, DevicesThatNameEachOtherLearnTheirEndpointsAndPingEachOther) {
 #ifdef _WIN32
-  GTEST_SKIP() << "under Wine the pairing's ping exchange between 127.0.0.2 and 127.0.0.3 does not complete "
-                  "(listen ping, test pong): not yet found why";
+  GTEST_SKIP() << "Wine refuses bind() of the second device's ping server on the same UDP port at another "
+                  "loopback address (127.0.0.3 after 127.0.0.2: WSAEADDRINUSE), which Windows allows";
 #endif
   testing::FakeBroker broker(testing::SharedTestPki(), {.pingPort = FreeUdpPort()});
   Side a{Uuid::New(), "127.0.0.2", FreeUdpPort(), nullptr}, b{Uuid::New(), "127.0.0.3", FreeUdpPort(), nullptr};
@@ -63,8 +63,8 @@ TEST(Pairing, DevicesThatNameEachOtherLearnTheirEndpointsAndPingEachOther) {
 
 TEST(Pairing, APairWhoseTestPongsAreMissingIsClearedAndEveryPairIsTestedAgain) {
 #ifdef _WIN32
-  GTEST_SKIP() << "under Wine the pairing's ping exchange between 127.0.0.2 and 127.0.0.3 does not complete "
-                  "(listen ping, test pong): not yet found why";
+  GTEST_SKIP() << "Wine refuses bind() of the second device's ping server on the same UDP port at another "
+                  "loopback address (127.0.0.3 after 127.0.0.2: WSAEADDRINUSE), which Windows allows";
 #endif
   struct Case {
     const char* name;
