@@ -51,19 +51,27 @@ find_package(re2 REQUIRED)
 add_library(PkgConfig::RE2 INTERFACE IMPORTED)
 set_target_properties(PkgConfig::RE2 PROPERTIES INTERFACE_LINK_LIBRARIES re2::re2)
 
-# Test programs that the Windows build leaves out, with the reason.
+# Test programs that the Windows build leaves out, with the reason. The in-process test server,
+# the fake control plane and the fake broker of tests/ run inside the Windows test programs
+# too (their sockets through tests/support/test_socket_windows.cpp), so what needs only them
+# runs under Wine.
 set(QN_LINUX_ONLY_TESTS
-  # Read archives back with libzip, which has no Windows build here.
+  # What Wine cannot do: network namespaces (a Linux kernel facility the tests put their
+  # devices in), dig, and PowerShell, which Wine does not have (on Linux these tests answer
+  # PowerShell through the stand-in table of tests/support).
+  ping_test routing_test provider_test dns_test
+  adfs_test posture_test info_test clientos_test
+  # Not yet: libzip, to read archives back, has no Windows build here.
   zipper_test logbundle_test
-  # Use the in-process TLS test server, the fake control plane or the test logger of tests/, which run on
-  # POSIX sockets (tests/ is left out of the Windows build).
-  certificate_test clientutil_transport_test qnsa_test client_test statistics_test broker_test relay_test adfs_test
-  posture_test info_test ping_test monitor_test
-  # Drive their subject through POSIX calls of the test itself (environment, files modes,
-  # processes, sockets).
-  debug_test options_test clientipc_test clientos_test service_test
-  # Use network namespaces, dig, or the PowerShell stand-in of tests/.
-  routing_test provider_test dns_test
+  # Not yet: the fake relay runs on POSIX sockets and eventfd, not yet on tests/support's
+  # socket layer.
+  relay_test
+  # Not yet on Windows itself: the options store's "selected_config" link
+  # (std::filesystem::create_symlink is not implemented by the Windows build's C++ runtime).
+  options_test
+  # Not yet: they isolate a stand-in machine through QN_PLATFORM_ROOT (users' folders, the
+  # service manager), which on Windows is the machine itself; they need tests of their own there.
+  clientipc_test service_test
 )
 
 # Test programs that load the filter engine stand-in (internal/platform/fwpuclnt_standin_windows.c)

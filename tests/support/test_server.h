@@ -194,7 +194,7 @@ class TestServer {
 
  private:
   void acceptLoop();
-  void serve(int fd, TransportFault handshakeFault);
+  void serve(std::intptr_t fd, TransportFault handshakeFault);
   TestResponse dispatch(TestRequest request);
 
   TestServerOptions options_;

@@ -1,6 +1,8 @@
 #include "internal/client/api/client.h"
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -1031,7 +1033,13 @@ TEST_P(ClientScenario, EscalatedFailureUnwindsTheLifetimeAndIsLoggedWithTheStack
     ASSERT_EQ(at.size(), 2u);
     for (auto i : at) {
       ASSERT_LT(i + 1, processLog.size());
+#ifdef _WIN32
+      // The Windows build carries no symbols that the system's symbol handler reads (the
+      // compiler writes DWARF, not PDB): the program's own frames show as addresses.
+      EXPECT_NE(processLog[i + 1].find("[0x"), std::string::npos) << processLog[i + 1];
+#else
       EXPECT_NE(processLog[i + 1].find("FailInsideARelayTask"), std::string::npos) << processLog[i + 1];
+#endif
     }
   }
   // The task ends the process itself once its grace period is over.
@@ -1231,7 +1239,28 @@ TEST_P(ClientScenario, LogUploadRefusedForItsCertificateFailsAndTheNextGoesThrou
   EXPECT_TRUE(certificate::IsBadCertificateError(refused.error())) << refused.error().message();
   auto sent = client->SendLogs(bundle.string());
   EXPECT_TRUE(sent.ok()) << sent.error().message();
-  // A link on the way or in place of the file, or no regular file: nothing is sent.
+  std::filesystem::remove(bundle);
+
+  std::vector<Received> uploads;
+  for (const auto& r : cp->Log()) {
+    if (r.method == "POST" && r.path == "/") uploads.push_back(r);
+  }
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_EQ(uploads[1].fileName, bundle.filename().string());
+  EXPECT_EQ(uploads[1].body, "PK-bundle");
+  EXPECT_TRUE(uploads[1].withCertificate);
+}
+
+// A link on the way or in place of the bundle, or no regular file: nothing is sent.
+TEST_P(ClientScenario, LogUploadSendsNoLinkNorSpecialFile) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no FIFO (mkfifo), and symbolic links need a privilege (SeCreateSymbolicLinkPrivilege)";
+#else
+  Start();
+  ASSERT_TRUE(WaitEvent("broker.UpdatePeers"));
+  std::random_device rd;
+  auto bundle = std::filesystem::temp_directory_path() / ("qn-logs-" + std::to_string(rd()) + ".zip");
+  std::ofstream(bundle, std::ios::binary) << "PK-bundle";
   namespace fs = std::filesystem;
   fs::path linkedFolder = bundle.parent_path() / ("qn-logs-folder-" + std::to_string(rd()));
   fs::path linkedFile = bundle.parent_path() / ("qn-logs-file-" + std::to_string(rd()));
@@ -1244,15 +1273,10 @@ TEST_P(ClientScenario, LogUploadRefusedForItsCertificateFailsAndTheNextGoesThrou
     EXPECT_FALSE(client->SendLogs(path.string()).ok());
   }
   for (const auto& path : {linkedFolder, linkedFile, fifo, bundle}) fs::remove(path);
-
-  std::vector<Received> uploads;
   for (const auto& r : cp->Log()) {
-    if (r.method == "POST" && r.path == "/") uploads.push_back(r);
+    EXPECT_FALSE(r.method == "POST" && r.path == "/") << "an upload went out";
   }
-  ASSERT_EQ(uploads.size(), 2u);
-  EXPECT_EQ(uploads[1].fileName, bundle.filename().string());
-  EXPECT_EQ(uploads[1].body, "PK-bundle");
-  EXPECT_TRUE(uploads[1].withCertificate);
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Transport, ClientScenario, ::testing::Bool(),

@@ -1,7 +1,5 @@
 #include "internal/client/qnsa/qnsa.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -12,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/client/options/options.h"
+#include "tests/support/machine_trust.h"
+#include "tests/support/test_env.h"
 #include "tests/support/test_pki.h"
 #include "tests/support/test_server.h"
 
@@ -147,9 +147,10 @@ TEST_F(QnsaTest, AnswerDecidesAddressOrError) {
 
 TEST_F(QnsaTest, TrustsAServerWhoseCaIsOnlyInTheMachineStore) {
   namespace fs = std::filesystem;
-  fs::path machine = fs::temp_directory_path() / ("qn-qnsa-roots-" + std::to_string(::getpid()));
+  // On Linux an empty stand-in machine; on Windows the machine's "ROOT" store.
+  fs::path machine = fs::temp_directory_path() / ("qn-qnsa-roots-" + std::to_string(qn::testing::ProcessId()));
   fs::remove_all(machine);
-  ASSERT_EQ(::setenv("QN_PLATFORM_ROOT", machine.c_str(), 1), 0);
+  qn::testing::SetEnv("QN_PLATFORM_ROOT", machine.string());
   TestServer server(pki());
   server.Handle("GET", "/environment/api",
                 [&](const TestRequest&) { return json(200, R"({"Environment":"tenant.test.example"})"); });
@@ -162,10 +163,10 @@ TEST_F(QnsaTest, TrustsAServerWhoseCaIsOnlyInTheMachineStore) {
             settings.baseURI + " is unreachable, please check your network settings and try again!");
   EXPECT_TRUE(server.Requests().empty());
 
-  fs::create_directories(machine / "certificates" / "Root");
-  std::ofstream(machine / "certificates" / "Root" / "test-ca.pem") << pki().caCertPem;
+  std::optional<qn::testing::MachineTrustedRoot> root(std::in_place, pki().caCertPem);
   auto api = GetApiWithTimeout(Scope(), logger_, "user@test.example", "", settings);
-  ::unsetenv("QN_PLATFORM_ROOT");
+  root.reset();
+  qn::testing::UnsetEnv("QN_PLATFORM_ROOT");
   fs::remove_all(machine);
   ASSERT_TRUE(api.ok()) << api.error().Text();
   EXPECT_EQ(*api, "https://tenant.test.example/v1.0");
@@ -243,7 +244,7 @@ TEST_F(QnsaTest, TryNEndsAfterNSecondsOfSilence) {
 
 TEST_F(QnsaTest, SelectByEmailTakesTheLookedUpAddressOnlyWhenItIsSound) {
   namespace fs = std::filesystem;
-  fs::path dir = fs::temp_directory_path() / ("qn-qnsa-" + std::to_string(::getpid()));
+  fs::path dir = fs::temp_directory_path() / ("qn-qnsa-" + std::to_string(qn::testing::ProcessId()));
   fs::remove_all(dir);
   fs::create_directories(dir);
   std::string environment = "tenant.test.example/";

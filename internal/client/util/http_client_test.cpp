@@ -1,7 +1,5 @@
 #include "internal/client/util/http_client.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/util/certificate/tls_config.h"
+#include "tests/support/machine_trust.h"
+#include "tests/support/test_env.h"
 #include "tests/support/test_pki.h"
 #include "tests/support/test_server.h"
 #include "tests/support/wait.h"
@@ -135,12 +135,39 @@ TEST_F(HttpClientTest, ProductionClientsTrustOnlyTheSystemRoots) {
   EXPECT_TRUE(server.Requests().empty());
 }
 
+// The production clients trust the machine's root store (on Windows its "ROOT" store, the
+// whole trust there), and a root placed in it or taken from it counts from the next client on.
+TEST_F(HttpClientTest, TheMachineRootStoreIsTrustedFromTheNextClientOn) {
+  TestServer server(pki());
+  server.Handle("GET", "/", [](const TestRequest&) { return TestResponse{}; });
+  // On Linux an empty stand-in machine, whose only root is the one placed below.
+  auto folder = std::filesystem::temp_directory_path() / fmt::format("qn-machine-roots-{}", qn::testing::ProcessId());
+  qn::testing::SetEnv("QN_PLATFORM_ROOT", (folder / "machine").string());
+  auto reaches = [&] {
+    auto resp = GetHttpClient()->Do(Scope(), get(server, "/"));
+    if (!resp.ok()) {
+      EXPECT_EQ(resp.error().kind(), ErrorKind::kTls) << resp.error().message();
+    }
+    return resp.ok();
+  };
+  EXPECT_FALSE(reaches()) << "the test CA is trusted before it is in the machine's store";
+  {
+    qn::testing::MachineTrustedRoot root(pki().caCertPem);
+    EXPECT_TRUE(reaches());
+  }
+  EXPECT_FALSE(reaches()) << "the test CA is still trusted after it left the machine's store";
+  qn::testing::UnsetEnv("QN_PLATFORM_ROOT");
+  std::filesystem::remove_all(folder);
+}
+
+#ifndef _WIN32
 // A machine that adds no root of its own trusts the TLS library's root file (SSL_CERT_FILE
 // names it here), and curl's own bundle plays no part: the context holds every root we trust.
+// (Windows has no such file: the machine's store is the whole trust.)
 TEST_F(HttpClientTest, WithoutMachineRootsTheLibraryRootFileIsTrusted) {
   TestServer server(pki());
   server.Handle("GET", "/", [](const TestRequest&) { return TestResponse{}; });
-  auto folder = std::filesystem::temp_directory_path() / fmt::format("qn-roots-{}", ::getpid());
+  auto folder = std::filesystem::temp_directory_path() / fmt::format("qn-roots-{}", qn::testing::ProcessId());
   std::filesystem::create_directories(folder / "machine");
   struct Case {
     const char* name;
@@ -175,6 +202,7 @@ TEST_F(HttpClientTest, WithoutMachineRootsTheLibraryRootFileIsTrusted) {
   restore("SSL_CERT_FILE", oldFile.empty() ? nullptr : oldFile.c_str());
   std::filesystem::remove_all(folder);
 }
+#endif
 
 TEST_F(HttpClientTest, CertificateRejectionIsToldFromOtherFailures) {
   auto dead = std::make_unique<TestServer>(pki());
@@ -290,13 +318,13 @@ TEST_F(HttpClientTest, ProxyVariablesChangeNothing) {
   std::string proxy = fmt::format("http://127.0.0.1:{}", dead->Port());
   dead.reset();
   const char* names[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"};
-  for (const char* n : names) setenv(n, proxy.c_str(), 1);
-  unsetenv("no_proxy");
-  unsetenv("NO_PROXY");
+  for (const char* n : names) qn::testing::SetEnv(n, proxy);
+  qn::testing::UnsetEnv("no_proxy");
+  qn::testing::UnsetEnv("NO_PROXY");
 
   auto resp = client()->Do(Scope(), get(server, "/"));
 
-  for (const char* n : names) unsetenv(n);
+  for (const char* n : names) qn::testing::UnsetEnv(n);
   ASSERT_TRUE(resp.ok()) << resp.error().message();
   EXPECT_EQ(resp->body, "direct");
 }

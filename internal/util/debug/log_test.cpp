@@ -11,6 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/test_env.h"
+
 namespace qn::debug {
 namespace {
 
@@ -65,7 +67,7 @@ struct Credentials {
 class LogLineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("TZ", "UTC", 1);
+    qn::testing::SetEnv("TZ", "UTC");
     tzset();
     prevClock_ = SetLogClock(&clock_);
     prevWriter_ = SetLineWriter([this](std::string_view l) { lines_.emplace_back(l); });
@@ -147,6 +149,9 @@ TEST_F(LogLineTest, UnencodableValueShowsAPlaceholder) {
 }
 
 TEST(LogFileTest, ConcurrentLinesStayWhole) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the test removes the log file while the log holds it open, which Windows refuses (sharing violation)";
+#endif
   auto path = std::filesystem::path(::testing::TempDir()) / ("log-" + std::to_string(std::random_device{}()));
   std::filesystem::remove(path);
   { std::ofstream(path) << "kept\n"; }
@@ -189,6 +194,9 @@ std::vector<std::string> fileLines(const std::filesystem::path& path) {
 // the log closed and may log itself; one that leaves the file in place is not tried again at
 // every line but after another limit's worth of them.
 TEST(LogFileTest, RotatesOnceALineReachesTheLimit) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the test removes the log file while the log holds it open, which Windows refuses (sharing violation)";
+#endif
   namespace fs = std::filesystem;
   auto dir = fs::path(::testing::TempDir()) / ("rotate-" + std::to_string(std::random_device{}()));
   fs::create_directories(dir);

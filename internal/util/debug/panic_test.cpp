@@ -18,6 +18,17 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
+// What a stack shows of one of the program's own frames: its name; on Windows, whose build
+// carries no symbols the system's symbol handler reads (the compiler writes DWARF, not PDB),
+// only its address.
+std::string ownFrame(const char* name) {
+#ifdef _WIN32
+  return *name == '\0' ? "" : "[0x";
+#else
+  return name;
+#endif
+}
+
 class PanicGuardTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -70,7 +81,7 @@ TEST_F(PanicGuardTest, LogsTheFaultWithItsStackAndEndsWithStatusOne) {
     EXPECT_EQ(exits_, std::vector<int>{1});
     ASSERT_EQ(lines_.size(), 2u);
     EXPECT_THAT(lines_[0], ::testing::EndsWith(" panic: " + std::string(c.value) + "\n"));
-    EXPECT_THAT(lines_[1], HasSubstr(c.inStack));
+    EXPECT_THAT(lines_[1], HasSubstr(ownFrame(c.inStack)));
   }
 }
 
@@ -103,7 +114,7 @@ TEST_F(PanicGuardTest, EscalationHandsTheFailureOverAndWaitsBeforeEnding) {
   auto got = failures.Receive(Scope());
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->value, "relay endpoint lost");
-  EXPECT_THAT(got->stack, HasSubstr("FailDeepInsideTheTask"));
+  EXPECT_THAT(got->stack, HasSubstr(ownFrame("FailDeepInsideTheTask")));
 
   // The offer's time limit was the first timer; the grace period's is the second.
   ASSERT_TRUE(clock.WaitForTimersCreated(2));
@@ -138,7 +149,7 @@ TEST_F(PanicGuardTest, FaultRaisedAgainFromTheQueueKeepsTheStackOfItsTask) {
   ASSERT_EQ(all.size(), 4u);  // value and stack, from the task and then from the taker
   for (int i : {0, 2}) {
     EXPECT_THAT(all[i], ::testing::EndsWith(" panic: relay endpoint lost\n"));
-    EXPECT_THAT(all[i + 1], HasSubstr("FailDeepInsideTheTask"));
+    EXPECT_THAT(all[i + 1], HasSubstr(ownFrame("FailDeepInsideTheTask")));
   }
 }
 

@@ -1,6 +1,5 @@
 #include "tests/fakes/broker/fake_broker.h"
 
-#include <arpa/inet.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/ip/addr.h"
 #include "internal/util/types/base64.h"
 
 namespace qn::testing {
@@ -23,16 +23,9 @@ std::string Be16(std::uint16_t value) {
 }
 
 std::string Ip16(std::string_view ipText) {
-  std::string text(ipText);
-  std::array<unsigned char, 16> b{};
-  in_addr v4{};
-  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-    b[10] = 0xFF;
-    b[11] = 0xFF;
-    std::memcpy(b.data() + 12, &v4, 4);
-  } else {
-    ::inet_pton(AF_INET6, text.c_str(), b.data());
-  }
+  // IPv4 in its IPv4-mapped form; text that is no address gives zeros.
+  auto addr = ip::Addr::Parse(ipText);
+  std::array<std::uint8_t, 16> b = addr ? addr->As16() : std::array<std::uint8_t, 16>{};
   return std::string(reinterpret_cast<const char*>(b.data()), b.size());
 }
 

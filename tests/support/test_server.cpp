@@ -1,11 +1,3 @@
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <nghttp2/nghttp2.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -22,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "tests/support/test_server.h"
+#include "tests/support/test_socket.h"
 
 namespace qn::testing {
 
@@ -102,31 +95,21 @@ int failArmedHandshake(SSL* ssl, int* alert, void*) {
 // end when the server stops (the stop pipe becomes readable).
 class Conn final : public RawTlsConn {
  public:
-  Conn(int fd, int stopFd) : fd_(fd), stopFd_(stopFd) {}
+  Conn(sock::Socket fd, sock::Socket stopFd) : fd_(fd), stopFd_(stopFd) {}
   ~Conn() override {
     if (ssl_ != nullptr) SSL_free(ssl_);
-    ::close(fd_);
+    sock::Close(fd_);
   }
 
-  int fd() const { return fd_; }
+  sock::Socket fd() const { return fd_; }
   SSL* ssl() const { return ssl_; }
 
-  // Ready for events: 1; time-out: 0; stop or failure: -1.
-  int wait(short events, int timeoutMs) const {
-    for (;;) {
-      pollfd fds[2] = {{fd_, events, 0}, {stopFd_, POLLIN, 0}};
-      int rc = ::poll(fds, 2, timeoutMs);
-      if (rc < 0 && errno == EINTR) continue;
-      if (rc < 0) return -1;
-      if (fds[1].revents != 0) return -1;
-      if (rc == 0) return 0;
-      return 1;
-    }
-  }
+  // Ready for the event: 1; time-out: 0; stop or failure: -1.
+  int wait(sock::Event event, int timeoutMs) const { return sock::Wait(fd_, event, stopFd_, timeoutMs); }
 
   bool Handshake(SSL_CTX* ctx, TransportFault fault, bool resetOnFailure) {
     ssl_ = SSL_new(ctx);
-    SSL_set_fd(ssl_, fd_);
+    SSL_set_fd(ssl_, static_cast<int>(fd_));
     if (fault == TransportFault::kHandshakeFailure) SSL_set_app_data(ssl_, &handshakeFailureAlert);
     if (fault == TransportFault::kRejectClientCertificate) SSL_set_app_data(ssl_, &badCertificateAlert);
     for (;;) {
@@ -142,7 +125,7 @@ class Conn final : public RawTlsConn {
         }
         return false;
       }
-      if (wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, -1) != 1) return false;
+      if (wait(err == SSL_ERROR_WANT_READ ? sock::Event::kRead : sock::Event::kWrite, -1) != 1) return false;
     }
   }
 
@@ -209,7 +192,7 @@ class Conn final : public RawTlsConn {
         ERR_clear_error();
         return false;
       }
-      if (wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, -1) != 1) return false;
+      if (wait(err == SSL_ERROR_WANT_READ ? sock::Event::kRead : sock::Event::kWrite, -1) != 1) return false;
     }
     return true;
   }
@@ -218,33 +201,32 @@ class Conn final : public RawTlsConn {
     if (closed_) return;
     closed_ = true;
     if (ssl_ != nullptr) SSL_shutdown(ssl_);
-    ::shutdown(fd_, SHUT_RDWR);
+    sock::ShutdownBoth(fd_);
   }
 
   // After a failed handshake the alert is on its way, but closing a socket that still holds
   // unread client bytes sends a reset that can destroy the alert before the client reads
   // it. Half-close and drain instead, until the client closes or a second passes.
   void lingerClose() {
-    ::shutdown(fd_, SHUT_WR);
+    sock::ShutdownWrite(fd_);
     auto deadline = Clock::now() + std::chrono::seconds(1);
     char junk[4096];
     for (;;) {
       auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0 || wait(POLLIN, static_cast<int>(left)) != 1) return;
-      if (::recv(fd_, junk, sizeof junk, 0) <= 0) return;
+      if (left <= 0 || wait(sock::Event::kRead, static_cast<int>(left)) != 1) return;
+      if (sock::Recv(fd_, junk, sizeof junk) <= 0) return;
     }
   }
 
   // A zero linger time makes the close (when the connection ends) send a reset at once.
   void resetClose() {
-    linger off{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+    sock::SetResetOnClose(fd_);
   }
 
   // Ends the connection without close_notify, as a crashed peer or a cut cable would.
   void Abort() {
     closed_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
+    sock::ShutdownBoth(fd_);
   }
 
   std::string NegotiatedAlpn() const override {
@@ -275,14 +257,14 @@ class Conn final : public RawTlsConn {
       }
       auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return false;
-      int ready = wait(POLLIN, static_cast<int>(std::min<long long>(left, 1 << 30)));
+      int ready = wait(sock::Event::kRead, static_cast<int>(std::min<long long>(left, 1 << 30)));
       if (ready < 0) ended_ = true;
       if (ready != 1) return false;
     }
   }
 
-  const int fd_;
-  const int stopFd_;
+  const sock::Socket fd_;
+  const sock::Socket stopFd_;
   SSL* ssl_ = nullptr;
   bool closed_ = false;
   bool ended_ = false;
@@ -334,7 +316,7 @@ class Http2Session {
           pending_.empty()) {
         return;
       }
-      int rc = conn_.wait(POLLIN, nextTimeoutMs());
+      int rc = conn_.wait(sock::Event::kRead, nextTimeoutMs());
       if (rc < 0) return;
       if (rc == 0) continue;
       in.clear();
@@ -559,7 +541,7 @@ void serveHttp1(Conn& conn, const TestServerOptions& options,
       conn.Abort();
       return;
     }
-    if (response.delay.count() > 0 && conn.wait(0, static_cast<int>(response.delay.count())) < 0) {
+    if (response.delay.count() > 0 && conn.wait(sock::Event::kNone, static_cast<int>(response.delay.count())) < 0) {
       return;
     }
     std::string out = fmt::format("HTTP/1.1 {} {}\r\n", response.status, reasonPhrase(response.status));
@@ -627,16 +609,11 @@ void TrustClientCa(SSL_CTX* ctx, const std::string& caPem) {
 
 struct TestServer::Impl {
   SSL_CTX* ctx = nullptr;
-  int listenFd = -1;
-  int stopPipe[2] = {-1, -1};
-  std::mutex fdsMu;
-  std::vector<int> openFds;
+  sock::Socket listenFd = sock::kInvalid;
+  sock::StopSignal stop;
   ~Impl() {
     if (ctx != nullptr) SSL_CTX_free(ctx);
-    if (listenFd >= 0) ::close(listenFd);
-    for (int fd : stopPipe) {
-      if (fd >= 0) ::close(fd);
-    }
+    sock::Close(listenFd);
   }
 };
 
@@ -650,10 +627,7 @@ std::string TestRequest::Header(std::string_view name) const {
 
 TestServer::TestServer(const TestPki& pki, TestServerOptions options)
     : options_(options), impl_(std::make_unique<Impl>()) {
-  // OpenSSL writes to the socket with write(2); a client that left must not kill the test.
-  static std::once_flag ignorePipe;
-  std::call_once(ignorePipe, [] { ::signal(SIGPIPE, SIG_IGN); });
-  if (::pipe2(impl_->stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) serverFail("pipe2");
+  sock::Init();
 
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (ctx == nullptr) serverFail("SSL_CTX_new");
@@ -681,18 +655,7 @@ TestServer::TestServer(const TestPki& pki, TestServerOptions options)
                        options_.rejectClientCert ? rejectEveryCertificate : nullptr);
   }
 
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) serverFail("socket");
-  impl_->listenFd = fd;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  if (::inet_pton(AF_INET, options_.bindAddress.c_str(), &addr.sin_addr) != 1) serverFail("bind address");
-  addr.sin_port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) serverFail("bind");
-  if (::listen(fd, 64) != 0) serverFail("listen");
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  impl_->listenFd = sock::ListenTcp4(options_.bindAddress, &port_);
   acceptor_ = std::jthread([this] { acceptLoop(); });
 }
 
@@ -737,9 +700,7 @@ void TestServer::Stop() {
     if (stopped_) return;
     stopped_ = true;
   }
-  // Closing the write end makes the read end readable for every waiter at once, for good.
-  ::close(impl_->stopPipe[1]);
-  impl_->stopPipe[1] = -1;
+  impl_->stop.Fire();
   if (acceptor_.joinable()) acceptor_.join();
   std::vector<std::jthread> tasks;
   {
@@ -753,15 +714,12 @@ void TestServer::Stop() {
 
 void TestServer::acceptLoop() {
   for (;;) {
-    pollfd fds[2] = {{impl_->listenFd, POLLIN, 0}, {impl_->stopPipe[0], POLLIN, 0}};
-    int rc = ::poll(fds, 2, -1);
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc < 0 || fds[1].revents != 0) return;
-    int fd = ::accept4(impl_->listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    if (sock::Wait(impl_->listenFd, sock::Event::kRead, impl_->stop.Handle(), -1) != 1) return;
+    sock::Socket fd = sock::Accept(impl_->listenFd);
+    if (fd == sock::kInvalid) continue;
     std::lock_guard lk(mu_);
     if (stopped_) {
-      ::close(fd);
+      sock::Close(fd);
       return;
     }
     ++accepted_;
@@ -794,13 +752,13 @@ TestResponse TestServer::dispatch(TestRequest request) {
   return response;
 }
 
-void TestServer::serve(int fd, TransportFault handshakeFault) {
-  Conn conn(fd, impl_->stopPipe[0]);
+void TestServer::serve(std::intptr_t fd, TransportFault handshakeFault) {
+  Conn conn(fd, impl_->stop.Handle());
   if (options_.mode == ServerMode::kNoTls) {
     // Swallow whatever arrives and never answer, until the client or the server gives up.
     char junk[4096];
-    while (conn.wait(POLLIN, -1) == 1) {
-      if (::recv(fd, junk, sizeof junk, 0) <= 0) return;
+    while (conn.wait(sock::Event::kRead, -1) == 1) {
+      if (sock::Recv(fd, junk, sizeof junk) <= 0) return;
     }
     return;
   }
@@ -811,8 +769,8 @@ void TestServer::serve(int fd, TransportFault handshakeFault) {
   }
   if (options_.stallAfterHandshake) {
     char junk[4096];
-    while (conn.wait(POLLIN, -1) == 1) {
-      if (::recv(fd, junk, sizeof junk, 0) <= 0) return;
+    while (conn.wait(sock::Event::kRead, -1) == 1) {
+      if (sock::Recv(fd, junk, sizeof junk) <= 0) return;
     }
     return;
   }
