@@ -24,6 +24,7 @@
 
 #include "internal/platform/fd_waker_linux.h"
 #include "internal/platform/net_socket.h"
+#include "internal/platform/resolver_threads.h"
 
 namespace qn::platform {
 namespace {
@@ -196,6 +197,7 @@ Result<Resolved> resolve(const Scope& scope, const std::string& host, std::uint1
     int rc = 0;
     Result<Resolved> result = Resolved{};
   };
+  if (auto place = TakeResolverThread(host); !place.ok()) return place.error();
   auto lookup = std::make_shared<Lookup>();
   std::thread([lookup, host, service] {
     addrinfo hints{};
@@ -212,6 +214,7 @@ Result<Resolved> resolve(const Scope& scope, const std::string& host, std::uint1
     }
     lookup->done = true;
     lookup->cv.notify_all();
+    GiveResolverThread();
   }).detach();
 
   std::unique_lock lk(lookup->mu);

@@ -1,10 +1,18 @@
 #include "internal/platform/net_socket.h"
+#include "internal/platform/resolver_threads.h"
 #include "tests/support/wait.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include <algorithm>
 #include <thread>
@@ -175,6 +183,50 @@ TEST(NetSocketTest, LookupHostAnswersLiteralsAndHostsFileNames) {
   Scope ended;
   ended.Cancel();
   EXPECT_FALSE(LookupHost(ended, "localhost").ok());
+}
+
+// In a process of its own: a mount namespace whose resolver is a loopback address that takes
+// queries and never answers, for 150 s each. Callers that stop waiting leave their lookups
+// running; once the bound of those is reached, the next lookup fails at once instead of
+// starting one more thread. Exits 0 when all of that held.
+[[noreturn]] void lookupsOfASilentResolverAreBounded() {
+  auto fail = [](const char* what) {
+    std::fprintf(stderr, "%s\n", what);
+    std::_Exit(1);
+  };
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    std::_Exit(2);
+  }
+  int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(53);
+  ::inet_pton(AF_INET, "127.3.3.3", &a.sin_addr);
+  if (::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fail("binding the silent resolver");
+  std::filesystem::path conf = std::filesystem::temp_directory_path() / ("qn-silent-resolv-" + std::to_string(::getpid()));
+  std::ofstream(conf) << "nameserver 127.3.3.3\noptions timeout:30 attempts:5\n";
+  bool mounted = ::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+  std::filesystem::remove(conf);
+  if (!mounted) fail("mounting the resolver configuration");
+  for (int i = 0; i < kMaxResolverThreads; ++i) {
+    auto r = LookupHost(Scope().WithTimeout(20ms), "lookup-bound.example");
+    if (r.ok() || r.error().HasKind(ErrorKind::kNotFound)) fail("the silent resolver answered");
+    if (r.error().Text().find("have not ended") != std::string::npos) fail("the bound was reached early");
+  }
+  auto refused = LookupHost(Scope().WithTimeout(qn::testing::kHangLimit), "lookup-bound.example");
+  if (refused.ok() || refused.error().Text().find("earlier lookups of the system resolver have not ended") ==
+                          std::string::npos) {
+    fail("a lookup past the bound was not refused");
+  }
+  // Literals need no thread and still work.
+  if (!LookupHost(Scope().WithTimeout(qn::testing::kHangLimit), "127.0.0.1").ok()) fail("a literal failed");
+  std::_Exit(0);
+}
+
+TEST(NetSocketTest, LookupsLeftRunningByASilentResolverAreBounded) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(lookupsOfASilentResolverAreBounded(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

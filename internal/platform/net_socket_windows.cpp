@@ -2,6 +2,7 @@
 // completion, the connection's close event and the scope's end together; connects wait
 // for the socket's connect event the same way.
 #include "internal/platform/net_socket.h"
+#include "internal/platform/resolver_threads.h"
 #include "internal/platform/socket_windows.h"
 
 #include <mstcpip.h>
@@ -218,6 +219,7 @@ Result<Resolved> resolve(const Scope& scope, const std::string& host, std::uint1
     int rc = 0;
     Resolved result;
   };
+  if (auto place = TakeResolverThread(host); !place.ok()) return place.error();
   auto lookup = std::make_shared<Lookup>();
   std::thread([lookup, host, service] {
     addrinfo hints{};
@@ -234,6 +236,7 @@ Result<Resolved> resolve(const Scope& scope, const std::string& host, std::uint1
     }
     lookup->done = true;
     lookup->cv.notify_all();
+    GiveResolverThread();
   }).detach();
   std::unique_lock lk(lookup->mu);
   lookup->cv.wait(lk, scope.Token(), [&] { return lookup->done; });
