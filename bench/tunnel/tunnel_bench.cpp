@@ -180,7 +180,7 @@ class Bed {
   std::shared_ptr<wireguard::Manager> RunningManager(CountingLogger& logger, const models::ClientConfig& config,
                                                     std::shared_ptr<platform::WireGuardControl> device = nullptr) {
     if (!FreshDevice()) return nullptr;
-    auto manager = NewManager(logger, std::move(device));
+    auto manager = NewManager(logger, device ? std::move(device) : Control(true));
     if (auto s = manager->Manage(config); !s.ok()) {
       std::fprintf(stderr, "Manage: %s\n", s.error().Text().c_str());
       return nullptr;
@@ -188,8 +188,13 @@ class Bed {
     return manager;
   }
 
-  std::shared_ptr<platform::WireGuardControl> Control() const {
-    return platform::NewWireGuardControl({.socketFolder = SocketFolder()});
+  // patient: a device of 50,000 peers on a busy machine may pause for longer than the
+  // manager's limit while it takes them; the rows that start from such a device measure what
+  // follows, not that.
+  std::shared_ptr<platform::WireGuardControl> Control(bool patient = false) const {
+    platform::WireGuardControlOptions options{.socketFolder = SocketFolder()};
+    if (patient) options.progressTimeout = std::chrono::minutes(5);
+    return platform::NewWireGuardControl(options);
   }
 
  private:
@@ -296,7 +301,7 @@ void onePeerChanged(Bed& bed, const std::vector<int>& sizes, int iterations) {
   for (int n : sizes) {
     CountingLogger logger;
     auto base = bench::OverlayConfig(n);
-    auto control = std::make_shared<CountingControl>(bed.Control());
+    auto control = std::make_shared<CountingControl>(bed.Control(true));
     auto manager = bed.RunningManager(logger, base, control);
     if (!manager) return;
     control->Reset();
@@ -351,7 +356,7 @@ void noChange(Bed& bed, const std::vector<int>& sizes, int iterations) {
   for (int n : sizes) {
     CountingLogger logger;
     auto base = bench::OverlayConfig(n);
-    auto control = std::make_shared<CountingControl>(bed.Control());
+    auto control = std::make_shared<CountingControl>(bed.Control(true));
     auto manager = bed.RunningManager(logger, base, control);
     if (!manager) return;
     auto file = bed.File("showconf.conf");
