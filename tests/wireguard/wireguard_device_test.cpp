@@ -491,7 +491,9 @@ TEST(WireGuardAnswerTest, AnAnswerInPiecesReadsAsTheWhole) {
     }
     auto whole = ParseWgGetAnswer("qntunnel", c.answer);
     ASSERT_EQ(whole.ok(), !c.failure) << c.what;
-    if (whole.ok()) EXPECT_EQ(describeDevice(*whole), c.device) << c.what;
+    if (whole.ok()) {
+      EXPECT_EQ(describeDevice(*whole), c.device) << c.what;
+    }
   }
 }
 

@@ -228,8 +228,8 @@ Status Manager::writeConfigLocked(const models::ClientConfig& config) {
     std::lock_guard fw(firewallMu_);
     if (firewall_) firewall_->AllowWGPort(config.ListenPort);
   }
-  if (samePlacesLocked(config)) {
-    if (auto s = writeInPlaceLocked(config); !s.ok()) return s;
+  if (auto inPlace = writeInPlaceLocked(config)) {
+    if (!inPlace->ok()) return *inPlace;
   } else {
     models::ClientConfig next = config;
     platform::WgDeviceConfig wg = buildWgConfigLocked(next);
@@ -297,21 +297,12 @@ void takeAllButPeers(models::ClientConfig& to, const models::ClientConfig& from)
 
 }  // namespace
 
-bool Manager::samePlacesLocked(const models::ClientConfig& config) {
-  if (!runningConfig_) return false;
-  const auto& old = runningConfig_->Peers;
-  if (old.size() != config.Peers.size()) return false;
-  for (std::size_t i = 0; i < old.size(); ++i) {
-    if (old[i].has_value() != config.Peers[i].has_value()) return false;
-    if (old[i] && old[i]->PubKey != config.Peers[i]->PubKey) return false;
-  }
-  // With a key twice, the peer compared with is the last running one of that key, which need
-  // not be the one at the same place.
+bool Manager::runningKeysUniqueLocked() {
   if (!runningKeysUnique_) {
     std::unordered_set<std::string_view> keys;
-    keys.reserve(old.size());
+    keys.reserve(runningConfig_->Peers.size());
     runningKeysUnique_ = true;
-    for (const auto& p : old) {
+    for (const auto& p : runningConfig_->Peers) {
       if (p && !keys.insert(p->PubKey).second) {
         runningKeysUnique_ = false;
         break;
@@ -321,32 +312,44 @@ bool Manager::samePlacesLocked(const models::ClientConfig& config) {
   return *runningKeysUnique_;
 }
 
-// Every running key at the same place, each once: no peer is removed, each new peer is
-// compared with the running peer at its place, and the running configuration takes what
-// differs instead of being copied whole, so the work grows with the change, not the overlay.
-// What reaches the device, the log and the running configuration is what the comparison by
-// key gives.
-Status Manager::writeInPlaceLocked(const models::ClientConfig& config) {
+// When every running key stays at its place, each once, no peer is removed and each new peer
+// is compared with the running peer at its place; the running configuration then takes what
+// differs instead of being copied whole, so the work grows with the change, not with the
+// overlay. What reaches the device, the log and the running configuration is what the
+// comparison by key gives. None when the keys do not stay: nothing has been done then.
+std::optional<Status> Manager::writeInPlaceLocked(const models::ClientConfig& config) {
+  if (!runningConfig_) return std::nullopt;
   auto& running = runningConfig_->Peers;
+  if (running.size() != config.Peers.size()) return std::nullopt;
+  // One pass over both lists, which a large overlay holds in far more memory than the caches.
+  std::vector<std::size_t> changedAt;   // peers that differ
+  std::vector<std::size_t> retagged;    // equal peers with new values of the fields not compared
+  std::vector<std::size_t> equalNoKey;  // equal peers without a key
+  for (std::size_t i = 0; i < running.size(); ++i) {
+    const auto& peer = config.Peers[i];
+    if (running[i].has_value() != peer.has_value()) return std::nullopt;
+    if (!peer) continue;
+    const models::PeerConfig& r = *running[i];
+    if (r.PubKey != peer->PubKey) return std::nullopt;
+    if (r.Id == peer->Id && r.AllowedIps == peer->AllowedIps && r.Hostname == peer->Hostname) {
+      if (peer->PubKey.empty()) equalNoKey.push_back(i);
+      if (!sameUncompared(r, *peer)) retagged.push_back(i);
+    } else {
+      changedAt.push_back(i);
+    }
+  }
+  // With a key twice, the peer compared with is the last running one of that key, which need
+  // not be the one at the same place.
+  if (!runningKeysUniqueLocked()) return std::nullopt;
+
   platform::WgDeviceConfig wg{.privateKey = wgPrivateKey_.Bytes(), .listenPort = listenPortToPushLocked(config.ListenPort)};
   struct Taken {
     std::size_t at;
     models::PeerConfig record;
   };
-  std::vector<Taken> taken;             // records that replace the running ones
-  std::vector<std::size_t> retagged;    // equal peers with new values of the fields not compared
-  std::vector<std::size_t> equalNoKey;  // equal peers without a key
-  bool changed = false;
-  for (std::size_t i = 0; i < running.size(); ++i) {
+  std::vector<Taken> taken;  // records that replace the running ones
+  for (std::size_t i : changedAt) {
     const auto& peer = config.Peers[i];
-    if (!peer) continue;
-    const models::PeerConfig& r = *running[i];
-    if (peerEquals(r, *peer)) {
-      if (peer->PubKey.empty()) equalNoKey.push_back(i);
-      if (!sameUncompared(r, *peer)) retagged.push_back(i);
-      continue;
-    }
-    changed = true;
     // A peer without a key is never on the device: its record is taken as given.
     if (peer->PubKey.empty()) {
       taken.push_back({i, *peer});
@@ -368,7 +371,7 @@ Status Manager::writeInPlaceLocked(const models::ClientConfig& config) {
   }
   for (std::size_t i : retagged) takeUncompared(*running[i], *config.Peers[i]);
   // A changed list takes a peer without a key as given, its endpoint fields included.
-  if (changed) {
+  if (!changedAt.empty()) {
     for (std::size_t i : equalNoKey) {
       running[i]->Endpoint = config.Peers[i]->Endpoint;
       running[i]->Port = config.Peers[i]->Port;

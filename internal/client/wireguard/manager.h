@@ -96,8 +96,8 @@ class Manager : public interfaces::ConfigUpdater {
 
   // Callers hold mu_.
   Status writeConfigLocked(const models::ClientConfig& config);
-  bool samePlacesLocked(const models::ClientConfig& config);
-  Status writeInPlaceLocked(const models::ClientConfig& config);
+  bool runningKeysUniqueLocked();
+  std::optional<Status> writeInPlaceLocked(const models::ClientConfig& config);
   std::optional<std::uint16_t> listenPortToPushLocked(std::uint16_t port) const;
   // A push of a whole configuration: on success the device holds listenPort.
   Status pushLocked(const platform::WgDeviceConfig& wg, std::uint16_t listenPort);
