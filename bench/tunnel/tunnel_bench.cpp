@@ -1,10 +1,12 @@
 // The tunnel manager on a real wireguard-go device in a network namespace of its own, at
 // overlay sizes. Each figure stands beside its reference, measured in the same run and
 // interleaved with it (the machine is shared): `wg setconf` for a full push, `wg set` for a
-// change of one peer, a whole-device read for what the monitor must not hold the main lock
-// across. Medians of several rounds. Needs root.
+// change of one peer, `wg syncconf` for a configuration that changes nothing, `wg show dump`
+// for a whole-device read (also what the monitor must not hold the main lock across). Medians
+// of several rounds. Needs root.
 //
-//   tunnel_bench [--sizes=10000,20000,50000] [--rounds=3] [--rows=push,changed,endpoint,monitor]
+//   tunnel_bench [--sizes=10000,20000,50000] [--scale-sizes=10000,50000] [--rounds=3]
+//                [--rows=push,changed,nochange,read,endpoint,monitor]
 #include <time.h>
 
 #include <algorithm>
@@ -66,6 +68,26 @@ class CountingLogger : public interfaces::ClientLogger {
   void InfoMessage(std::source_location, std::string_view) override { ++infos; }
   void InfoObjectMessage(std::source_location, std::string_view) override { ++infos; }
   std::atomic<long> infos{0}, errors{0};
+};
+
+// The device as the manager reaches it, counting what goes to it and what is read.
+class CountingControl : public platform::WireGuardControl {
+ public:
+  explicit CountingControl(std::shared_ptr<platform::WireGuardControl> inner) : inner_(std::move(inner)) {}
+  Status ConfigureDevice(const std::string& name, const platform::WgDeviceConfig& config) override {
+    ++pushes;
+    entries += static_cast<long>(config.peers.size());
+    return inner_->ConfigureDevice(name, config);
+  }
+  Result<platform::WgDevice> ReadDevice(const std::string& name) override {
+    ++reads;
+    return inner_->ReadDevice(name);
+  }
+  void Reset() { pushes = entries = reads = 0; }
+  std::atomic<long> pushes{0}, entries{0}, reads{0};
+
+ private:
+  std::shared_ptr<platform::WireGuardControl> inner_;
 };
 
 // The tunnel service as it is once the adapter runs: the benchmark brings the device up.
@@ -139,11 +161,12 @@ class Bed {
     return t;
   }
 
-  std::shared_ptr<wireguard::Manager> NewManager(CountingLogger& logger) {
+  std::shared_ptr<wireguard::Manager> NewManager(CountingLogger& logger,
+                                                std::shared_ptr<platform::WireGuardControl> device = nullptr) {
     return std::make_shared<wireguard::Manager>(wireguard::ManagerDeps{
         .logger = &logger,
         .statistics = statistics::New(Control()),
-        .device = Control(),
+        .device = device ? device : Control(),
         .tunnelService = std::make_shared<RunningService>(),
         .dns = std::make_shared<wireguard::UnmanagedDNS>(),
         .router = std::make_shared<wireguard::UnmanagedRouting>(),
@@ -154,9 +177,10 @@ class Bed {
   }
 
   // A manager on a new device that runs config; none when that failed.
-  std::shared_ptr<wireguard::Manager> RunningManager(CountingLogger& logger, const models::ClientConfig& config) {
+  std::shared_ptr<wireguard::Manager> RunningManager(CountingLogger& logger, const models::ClientConfig& config,
+                                                    std::shared_ptr<platform::WireGuardControl> device = nullptr) {
     if (!FreshDevice()) return nullptr;
-    auto manager = NewManager(logger);
+    auto manager = NewManager(logger, device ? std::move(device) : Control(true));
     if (auto s = manager->Manage(config); !s.ok()) {
       std::fprintf(stderr, "Manage: %s\n", s.error().Text().c_str());
       return nullptr;
@@ -164,8 +188,13 @@ class Bed {
     return manager;
   }
 
-  std::shared_ptr<platform::WireGuardControl> Control() const {
-    return platform::NewWireGuardControl({.socketFolder = SocketFolder()});
+  // patient: a device of 50,000 peers on a busy machine may pause for longer than the
+  // manager's limit while it takes them; the rows that start from such a device measure what
+  // follows, not that.
+  std::shared_ptr<platform::WireGuardControl> Control(bool patient = false) const {
+    platform::WireGuardControlOptions options{.socketFolder = SocketFolder()};
+    if (patient) options.progressTimeout = std::chrono::minutes(5);
+    return platform::NewWireGuardControl(options);
   }
 
  private:
@@ -264,16 +293,20 @@ void fullPush(Bed& bed, const std::vector<int>& sizes, int rounds) {
 }
 
 // One peer's allowed IPs changed among n: the CPU that Manage spends on this thread (the
-// device's own work is another process), beside `wg set` of the same change.
+// device's own work is another process), beside `wg set` of the same change, with what went
+// to the device.
 void onePeerChanged(Bed& bed, const std::vector<int>& sizes, int iterations) {
   header("One peer changed, Manage (CPU of the manager's thread; wall)");
   std::vector<std::pair<int, double>> cpuBySize;
   for (int n : sizes) {
     CountingLogger logger;
     auto base = bench::OverlayConfig(n);
-    auto manager = bed.RunningManager(logger, base);
+    auto control = std::make_shared<CountingControl>(bed.Control(true));
+    auto manager = bed.RunningManager(logger, base, control);
     if (!manager) return;
+    control->Reset();
     std::vector<double> cpu, wall, wgSet;
+    int ok = 0;
     for (int i = 0; i < iterations; ++i) {
       std::size_t k = static_cast<std::size_t>((i * 7919) % n);
       auto next = base;
@@ -284,7 +317,11 @@ void onePeerChanged(Bed& bed, const std::vector<int>& sizes, int iterations) {
       Status st = manager->Manage(next);
       wall.push_back(msSince(start));
       cpu.push_back(threadCpuMs() - c0);
-      if (!st.ok()) std::fprintf(stderr, "Manage: %s\n", st.error().Text().c_str());
+      if (st.ok()) {
+        ++ok;
+      } else {
+        std::fprintf(stderr, "Manage: %s\n", st.error().Text().c_str());
+      }
       base = std::move(next);
       // The same kind of change to another peer, through the tool.
       std::size_t j = (k + 1) % static_cast<std::size_t>(n);
@@ -294,15 +331,119 @@ void onePeerChanged(Bed& bed, const std::vector<int>& sizes, int iterations) {
       if (t >= 0) wgSet.push_back(t);
     }
     cpuBySize.emplace_back(n, Median(cpu));
-    row(fmt::format("{} peers: Manage CPU / wg set wall", n), ms(Median(cpu)), ms(Median(wgSet)), "-");
+    row(fmt::format("{} peers: Manage CPU / wg set wall ({}/{})", n, ok, iterations), ms(Median(cpu)),
+        fmt::format("{} ({}/{})", ms(Median(wgSet)), wgSet.size(), iterations), ratio(Median(cpu), Median(wgSet)));
     row(fmt::format("{} peers: Manage wall / wg set wall", n), ms(Median(wall)), ms(Median(wgSet)),
         ratio(Median(wall), Median(wgSet)));
+    row(fmt::format("{} peers: per Manage: pushes, entries, reads", n),
+        fmt::format("{:.1f}, {:.1f}, {:.1f}", double(control->pushes) / iterations,
+                    double(control->entries) / iterations, double(control->reads) / iterations),
+        "1, 1, 0", "-");
   }
   for (std::size_t i = 1; i < cpuBySize.size(); ++i) {
     auto [n0, c0] = cpuBySize[0];
     auto [n1, c1] = cpuBySize[i];
     row(fmt::format("CPU growth {} -> {} peers (linear: {:.0f}x)", n0, n1, double(n1) / n0), fmt::format("{:.1f}x", c1 / c0),
         fmt::format("{:.1f}x", double(n1) / n0), ratio(c1 / c0, double(n1) / n0));
+  }
+}
+
+// The same configuration again among n peers (the control plane answers every poll with
+// it): Manage beside `wg syncconf` of the device's own configuration, which is what the tool
+// does to bring a device to a configuration it already has.
+void noChange(Bed& bed, const std::vector<int>& sizes, int iterations) {
+  header("Configuration that changes nothing, Manage (wall; CPU of the manager's thread)");
+  for (int n : sizes) {
+    CountingLogger logger;
+    auto base = bench::OverlayConfig(n);
+    auto control = std::make_shared<CountingControl>(bed.Control(true));
+    auto manager = bed.RunningManager(logger, base, control);
+    if (!manager) return;
+    auto file = bed.File("showconf.conf");
+    {
+      auto shown = qn::testing::Run({"wg", "showconf", bed.DeviceName()});
+      if (shown.exitCode != 0) {
+        std::fprintf(stderr, "wg showconf: %s\n", shown.err.c_str());
+        return;
+      }
+      std::ofstream(file) << shown.out;
+    }
+    control->Reset();
+    std::vector<double> cpu, wall, sync;
+    int ok = 0;
+    for (int i = 0; i < iterations; ++i) {
+      auto same = base;
+      double c0 = threadCpuMs();
+      auto start = Clock::now();
+      Status st = manager->Manage(same);
+      wall.push_back(msSince(start));
+      cpu.push_back(threadCpuMs() - c0);
+      if (st.ok()) {
+        ++ok;
+      } else {
+        std::fprintf(stderr, "Manage: %s\n", st.error().Text().c_str());
+      }
+      double t = bed.Wg({"syncconf", bed.DeviceName(), file.string()});
+      if (t >= 0) sync.push_back(t);
+    }
+    row(fmt::format("{} peers: Manage wall / wg syncconf ({}/{})", n, ok, iterations), ms(Median(wall)),
+        fmt::format("{} ({}/{})", ms(Median(sync)), sync.size(), iterations), ratio(Median(wall), Median(sync)));
+    row(fmt::format("{} peers: Manage CPU", n), ms(Median(cpu)), "", "-");
+    row(fmt::format("{} peers: per Manage: pushes, entries, reads", n),
+        fmt::format("{:.1f}, {:.1f}, {:.1f}", double(control->pushes) / iterations,
+                    double(control->entries) / iterations, double(control->reads) / iterations),
+        "", "-");
+  }
+}
+
+// A whole-device read of n peers (what the monitor and the statistics take): ReadDevice
+// beside `wg show dump`, interleaved.
+void deviceRead(Bed& bed, const std::vector<int>& sizes, int rounds) {
+  header("Whole-device read (wall; successes of rounds)");
+  for (int n : sizes) {
+    CountingLogger logger;
+    auto manager = bed.RunningManager(logger, bench::OverlayConfig(n));
+    if (!manager) return;
+    auto control = bed.Control();
+    Sample s;
+    std::vector<double> cpu;
+    std::size_t peers = 0;
+    for (int r = 0; r < rounds; ++r) {
+      auto project = [&] {
+        double c0 = threadCpuMs();
+        auto start = Clock::now();
+        auto dev = control->ReadDevice(wireguard::kDeviceName);
+        double t = msSince(start);
+        if (dev.ok()) {
+          cpu.push_back(threadCpuMs() - c0);
+          ++s.projectOk;
+          s.project.push_back(t);
+          peers = dev->peers.size();
+        } else {
+          std::fprintf(stderr, "ReadDevice: %s\n", dev.error().Text().c_str());
+        }
+      };
+      auto reference = [&] {
+        double t = bed.Wg({"show", bed.DeviceName(), "dump"});
+        if (t >= 0) {
+          ++s.referenceOk;
+          s.reference.push_back(t);
+        }
+      };
+      if (r % 2 == 0) {
+        project();
+        reference();
+      } else {
+        reference();
+        project();
+      }
+    }
+    row(fmt::format("{} peers: ReadDevice / wg show dump", n),
+        fmt::format("{} ({}/{})", ms(Median(s.project)), s.projectOk, rounds),
+        fmt::format("{} ({}/{})", ms(Median(s.reference)), s.referenceOk, rounds),
+        ratio(Median(s.project), Median(s.reference)));
+    row(fmt::format("{} peers: ReadDevice CPU of the reading thread", n), ms(Median(cpu)), "", "-");
+    if (peers != static_cast<std::size_t>(n)) row("  peers read", std::to_string(peers), std::to_string(n), "-");
   }
 }
 
@@ -398,18 +539,23 @@ void monitorPasses(Bed& bed, int n, int passes) {
 
 int main(int argc, char** argv) {
   std::vector<int> sizes = {10000, 20000, 50000};
+  std::vector<int> scaleSizes = {10000, 50000};
   int rounds = 3;
-  std::string rows = "push,changed,endpoint,monitor";
+  std::string rows = "push,changed,nochange,read,endpoint,monitor";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a.rfind("--sizes=", 0) == 0) {
       sizes = parseSizes(a.substr(8));
+    } else if (a.rfind("--scale-sizes=", 0) == 0) {
+      scaleSizes = parseSizes(a.substr(14));
     } else if (a.rfind("--rounds=", 0) == 0) {
       rounds = std::max(1, std::stoi(a.substr(9)));
     } else if (a.rfind("--rows=", 0) == 0) {
       rows = a.substr(7);
     } else {
-      std::fprintf(stderr, "usage: %s [--sizes=10000,20000,50000] [--rounds=3] [--rows=push,changed,endpoint,monitor]\n",
+      std::fprintf(stderr,
+                   "usage: %s [--sizes=10000,20000,50000] [--scale-sizes=10000,50000] [--rounds=3]\n"
+                   "          [--rows=push,changed,nochange,read,endpoint,monitor]\n",
                    argv[0]);
       return 2;
     }
@@ -426,7 +572,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (wanted("push")) fullPush(bed, sizes, rounds);
-  if (wanted("changed")) onePeerChanged(bed, {1000, 10000, 20000}, 15);
+  if (wanted("changed")) onePeerChanged(bed, scaleSizes, 15);
+  if (wanted("nochange")) noChange(bed, scaleSizes, 9);
+  if (wanted("read")) deviceRead(bed, scaleSizes, std::max(rounds, 5));
   if (wanted("endpoint")) oneEndpointMoved(bed, 10000, 30);
   if (wanted("monitor")) monitorPasses(bed, 10000, 3);
   return 0;

@@ -42,11 +42,22 @@ bool parseNumber(std::string_view text, T& out) {
   return ec == std::errc() && p == text.data() + text.size();
 }
 
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Every peer of a read has one: decoded in place, without a buffer of its own.
 std::optional<WgKey> parseHexKey(std::string_view text) {
-  auto bytes = HexDecode(text);
-  if (!bytes || bytes->size() != 32) return std::nullopt;
+  if (text.size() != 64) return std::nullopt;
   WgKey k{};
-  std::copy(bytes->begin(), bytes->end(), k.begin());
+  for (std::size_t i = 0; i < k.size(); ++i) {
+    int hi = hexValue(text[2 * i]), lo = hexValue(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    k[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
   return k;
 }
 
@@ -135,67 +146,109 @@ Status ParseWgErrno(const std::string& name, std::string_view answer) {
   return Ok();
 }
 
-Result<WgDevice> ParseWgGetAnswer(const std::string& name, std::string_view answer) {
-  if (auto status = ParseWgErrno(name, answer); !status.ok()) return status.error();
-  WgDevice dev{.name = name};
-  WgPeer* peer = nullptr;
-  std::int64_t hsSec = 0, hsNsec = 0;
-  auto finishPeer = [&]() -> bool {
-    if (peer && (hsSec != 0 || hsNsec != 0)) {
-      auto t = WgHandshakeTime(hsSec, hsNsec);
-      if (!t) return false;
-      peer->lastHandshake = *t;
-    }
-    hsSec = hsNsec = 0;
-    return true;
-  };
-  std::string_view rest = answer;
-  while (!rest.empty()) {
-    std::size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (line.empty()) break;
-    std::size_t eq = line.find('=');
-    if (eq == std::string_view::npos) return malformed(name, "line without '='");
-    std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
-    if (key == "private_key") {
-      auto k = parseHexKey(value);
-      if (!k) return malformed(name, key);
-      dev.privateKey = *k;
-    } else if (key == "listen_port") {
-      if (!parseNumber(value, dev.listenPort)) return malformed(name, key);
-    } else if (key == "public_key") {
-      if (!finishPeer()) return malformed(name, "last_handshake_time");
-      auto k = parseHexKey(value);
-      if (!k) return malformed(name, key);
-      dev.peers.push_back(WgPeer{.publicKey = *k});
-      peer = &dev.peers.back();
-    } else if (peer == nullptr) {
-      continue;  // device items we do not use (fwmark, errno)
-    } else if (key == "endpoint") {
-      auto ep = parseEndpoint(value);
-      if (!ep) return malformed(name, key);
-      peer->endpoint = *ep;
-    } else if (key == "last_handshake_time_sec") {
-      if (!parseNumber(value, hsSec)) return malformed(name, key);
-    } else if (key == "last_handshake_time_nsec") {
-      if (!parseNumber(value, hsNsec)) return malformed(name, key);
-    } else if (key == "rx_bytes") {
-      if (!parseNumber(value, peer->rxBytes)) return malformed(name, key);
-    } else if (key == "tx_bytes") {
-      if (!parseNumber(value, peer->txBytes)) return malformed(name, key);
-    } else if (key == "persistent_keepalive_interval") {
-      std::int64_t s = 0;
-      if (!parseNumber(value, s)) return malformed(name, key);
-      peer->keepalive = std::chrono::seconds(s);
-    } else if (key == "allowed_ip") {
-      auto p = ip::Prefix::Parse(value);
-      if (!p) return malformed(name, key);
-      peer->allowedIps.push_back(*p);
-    }
+bool WgGetAnswerReader::finishPeer() {
+  if (inPeer_ && (hsSec_ != 0 || hsNsec_ != 0)) {
+    auto t = WgHandshakeTime(hsSec_, hsNsec_);
+    if (!t) return false;
+    dev_.peers.back().lastHandshake = *t;
   }
-  if (!finishPeer()) return malformed(name, "last_handshake_time");
-  return dev;
+  hsSec_ = hsNsec_ = 0;
+  return true;
+}
+
+bool WgGetAnswerReader::Feed(std::string_view bytes) {
+  while (!done_ && !bytes.empty()) {
+    std::size_t nl = bytes.find('\n');
+    if (nl == std::string_view::npos) {
+      partial_.append(bytes);
+      return false;
+    }
+    std::string_view line = bytes.substr(0, nl);
+    if (!partial_.empty()) {
+      partial_.append(line);
+      line = partial_;
+    }
+    bytes.remove_prefix(nl + 1);
+    if (line.empty()) {
+      done_ = true;
+    } else {
+      take(line);
+    }
+    partial_.clear();
+  }
+  return done_;
+}
+
+void WgGetAnswerReader::take(std::string_view line) {
+  std::size_t eq = line.find('=');
+  std::string_view key = line.substr(0, eq);
+  if (eq != std::string_view::npos && key == "errno") {
+    errno_ = std::string(line.substr(eq + 1));
+    return;
+  }
+  // After a malformed line only the errno line matters.
+  if (malformed_) return;
+  auto fail = [&](std::string_view what) { malformed_ = malformed(dev_.name, what); };
+  if (eq == std::string_view::npos) return fail("line without '='");
+  std::string_view value = line.substr(eq + 1);
+  WgPeer* peer = inPeer_ ? &dev_.peers.back() : nullptr;
+  if (key == "public_key") {
+    if (!finishPeer()) return fail("last_handshake_time");
+    auto k = parseHexKey(value);
+    if (!k) return fail(key);
+    dev_.peers.push_back(WgPeer{.publicKey = *k});
+    inPeer_ = true;
+  } else if (key == "private_key") {
+    auto k = parseHexKey(value);
+    if (!k) return fail(key);
+    dev_.privateKey = *k;
+  } else if (key == "listen_port") {
+    if (!parseNumber(value, dev_.listenPort)) return fail(key);
+  } else if (peer == nullptr) {
+    return;  // device items we do not use (fwmark)
+  } else if (key == "endpoint") {
+    auto ep = parseEndpoint(value);
+    if (!ep) return fail(key);
+    peer->endpoint = *ep;
+  } else if (key == "last_handshake_time_sec") {
+    if (!parseNumber(value, hsSec_)) return fail(key);
+  } else if (key == "last_handshake_time_nsec") {
+    if (!parseNumber(value, hsNsec_)) return fail(key);
+  } else if (key == "rx_bytes") {
+    if (!parseNumber(value, peer->rxBytes)) return fail(key);
+  } else if (key == "tx_bytes") {
+    if (!parseNumber(value, peer->txBytes)) return fail(key);
+  } else if (key == "persistent_keepalive_interval") {
+    std::int64_t s = 0;
+    if (!parseNumber(value, s)) return fail(key);
+    peer->keepalive = std::chrono::seconds(s);
+  } else if (key == "allowed_ip") {
+    auto p = ip::Prefix::Parse(value);
+    if (!p) return fail(key);
+    peer->allowedIps.push_back(*p);
+  }
+}
+
+Result<WgDevice> WgGetAnswerReader::Finish() {
+  if (!done_ && !partial_.empty()) {
+    std::string last = std::move(partial_);
+    partial_.clear();
+    take(last);
+  }
+  long long code = 0;
+  if (!errno_ || !parseNumber(std::string_view(*errno_), code)) return malformed(dev_.name, "errno");
+  if (code != 0) {
+    return Error(fmt::format("wireguard device {}: request refused (errno={})", dev_.name, code), ErrorKind::kIo);
+  }
+  if (malformed_) return *malformed_;
+  if (!finishPeer()) return malformed(dev_.name, "last_handshake_time");
+  return std::move(dev_);
+}
+
+Result<WgDevice> ParseWgGetAnswer(const std::string& name, std::string_view answer) {
+  WgGetAnswerReader reader(name);
+  reader.Feed(answer);
+  return reader.Finish();
 }
 
 namespace {

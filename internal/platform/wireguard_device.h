@@ -113,6 +113,31 @@ class WgAnswer {
   std::string text_;
 };
 Result<WgDevice> ParseWgGetAnswer(const std::string& name, std::string_view answer);
+
+// The answer to a get, read as it arrives in pieces of any size: a device of tens of
+// thousands of peers answers with tens of megabytes, which are never held whole. The answer
+// ends at its blank line; its last "errno=N" line decides first, then the first malformed line.
+class WgGetAnswerReader {
+ public:
+  explicit WgGetAnswerReader(std::string name) : dev_{.name = std::move(name)} {}
+  // Takes the next bytes; true once the blank line has been read (what follows it is not).
+  bool Feed(std::string_view bytes);
+  bool Done() const { return done_; }
+  // The device read; a last line without its line break counts as a line.
+  Result<WgDevice> Finish();
+
+ private:
+  void take(std::string_view line);
+  bool finishPeer();
+
+  WgDevice dev_;
+  std::string partial_;  // a line that the pieces so far have not ended
+  bool done_ = false;
+  std::optional<Error> malformed_;  // the first malformed line
+  std::optional<std::string> errno_;  // the value of the last errno line
+  bool inPeer_ = false;
+  std::int64_t hsSec_ = 0, hsNsec_ = 0;
+};
 // The "errno=N" line that ends every answer; N other than 0 is a refusal.
 Status ParseWgErrno(const std::string& name, std::string_view answer);
 // A handshake time as the text protocol gives it (seconds and nanoseconds since 1970) and as

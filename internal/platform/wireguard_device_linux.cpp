@@ -7,8 +7,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -39,20 +39,30 @@ int remainingMs(SteadyClock::time_point deadline) {
   return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
+// The answer ends at the first blank line.
+bool answerComplete(const std::string& answer) { return answer == "\n" || answer.ends_with("\n\n"); }
+
 class UapiControl : public WireGuardControl {
  public:
   explicit UapiControl(WireGuardControlOptions options) : options_(std::move(options)) {}
 
   Status ConfigureDevice(const std::string& name, const WgDeviceConfig& config) override {
-    auto answer = exchange(name, WgSetRequest(config));
-    if (!answer.ok()) return answer.error();
-    return ParseWgErrno(name, *answer);
+    std::string answer;
+    auto s = exchange(name, WgSetRequest(config), [&](std::string_view bytes) {
+      answer.append(bytes);
+      return answerComplete(answer);
+    });
+    if (!s.ok()) return s;
+    return ParseWgErrno(name, answer);
   }
 
+  // Parsed as it arrives: the answer of a large device is never held whole, and the parse
+  // runs while the device is still sending.
   Result<WgDevice> ReadDevice(const std::string& name) override {
-    auto answer = exchange(name, std::string(kWgGetRequest));
-    if (!answer.ok()) return answer.error();
-    return ParseWgGetAnswer(name, *answer);
+    WgGetAnswerReader reader(name);
+    auto s = exchange(name, std::string(kWgGetRequest), [&](std::string_view bytes) { return reader.Feed(bytes); });
+    if (!s.ok()) return s.error();
+    return reader.Finish();
   }
 
  private:
@@ -94,19 +104,22 @@ class UapiControl : public WireGuardControl {
 
   // Writes the request and reads the answer at the same time: a device that refuses a line
   // answers and closes while a long request is still being written, and its answer is what
-  // tells why. Every byte that moves either way starts the progress limit afresh.
-  Result<std::string> exchange(const std::string& name, const std::string& request) {
+  // tells why. Every byte that moves either way starts the progress limit afresh. Each piece
+  // of the answer goes to take, which says when the answer is complete.
+  Status exchange(const std::string& name, const std::string& request,
+                  const std::function<bool(std::string_view)>& take) {
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (fd.get() < 0) return Error::FromErrno("wireguard socket", errno);
-    if (auto s = connect(name, fd); !s.ok()) return s.error();
+    if (auto s = connect(name, fd); !s.ok()) return s;
 
     std::size_t sent = 0;
     bool writing = true;
-    WgAnswer answer(name);
+    bool complete = false;
+    std::size_t received = 0;
     std::string buf(64 << 10, '\0');
     auto deadline = SteadyClock::now() + options_.progressTimeout;
     for (;;) {
-      if (answer.Complete()) return answer.Take();
+      if (complete) return Ok();
       pollfd p{fd.get(), static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
       int r = ::poll(&p, 1, remainingMs(deadline));
       if (r < 0) {
@@ -114,7 +127,9 @@ class UapiControl : public WireGuardControl {
         return Error::FromErrno(fmt::format("wireguard device {}: poll", name), errno, ErrorKind::kNetwork);
       }
       if (r == 0) {
-        return answer.NoProgress(options_.progressTimeout, sent, request.size());
+        return Error(fmt::format("wireguard device {}: no progress for {} ms (sent {} of {} bytes, received {})",
+                                 name, options_.progressTimeout.count(), sent, request.size(), received),
+                     ErrorKind::kDeadlineExceeded);
       }
       bool moved = false;
       if (writing && (p.revents & POLLOUT)) {
@@ -132,12 +147,15 @@ class UapiControl : public WireGuardControl {
       if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
         ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), 0);
         if (n > 0) {
-          if (auto s = answer.Append(std::string_view(buf.data(), static_cast<std::size_t>(n))); !s.ok()) {
-            return s.error();
+          received += static_cast<std::size_t>(n);
+          if (received > WgAnswer::kMaxSize) {  // a device that never ends its answer
+            return Error(fmt::format("wireguard device {}: answer too long", name), ErrorKind::kDecode);
           }
+          complete = take(std::string_view(buf.data(), static_cast<std::size_t>(n)));
           moved = true;
         } else if (n == 0) {
-          return answer.AtClose();
+          return Error(fmt::format("wireguard device {}: connection closed before the answer ended", name),
+                       ErrorKind::kClosed);
         } else if (errno != EINTR && errno != EAGAIN) {
           return Error::FromErrno(fmt::format("wireguard device {}: read", name), errno, ErrorKind::kNetwork);
         }
@@ -150,12 +168,6 @@ class UapiControl : public WireGuardControl {
 };
 
 }  // namespace
-
-std::string DefaultWireGuardSocketFolder() {
-  // Set by tests that run several stand-in hosts on one machine.
-  const char* folder = std::getenv("QN_WIREGUARD_SOCKET_DIR");
-  return folder && *folder ? folder : "/var/run/wireguard";
-}
 
 std::shared_ptr<WireGuardControl> NewWireGuardControl(WireGuardControlOptions options) {
   return std::make_shared<UapiControl>(std::move(options));

@@ -329,6 +329,21 @@ TEST(WireGuardControlProgressTest, ExchangesThatMoveAreNeverCutOff) {
          ScriptedDevice::Write(fd, "errno=0\n\n");
        },
        std::nullopt, ""},
+      {"a device that answers in pieces that split its lines and keeps the connection open", true,
+       [](int fd) {
+         ScriptedDevice::ReadRequest(fd, 4096, 0ms);
+         std::string answer = "listen_port=42103\n";
+         for (int i = 1; i <= 30; ++i) answer += "public_key=" + HexEncode(testKey(i).data(), 32) + "\n";
+         answer += "errno=0\n\n";
+         for (std::size_t at = 0; at < answer.size(); at += 97) {
+           ScriptedDevice::Write(fd, answer.substr(at, 97));
+           std::this_thread::sleep_for(10ms);
+         }
+         // A device serves further requests on the same connection: the read ends at the
+         // blank line, not when the device closes.
+         ScriptedDevice::AwaitClose(fd);
+       },
+       std::nullopt, ""},
       {"a device that stops answering", true,
        [](int fd) {
          ScriptedDevice::ReadRequest(fd, 4096, 0ms);
@@ -406,6 +421,79 @@ TEST(WireGuardAnswerTest, HandshakeTimesOutsideATimePointAreRefused) {
     EXPECT_EQ(std::chrono::floor<std::chrono::seconds>(dev->peers[0].lastHandshake.time_since_epoch()).count(),
               c.wantSec);
     EXPECT_EQ(dev->peers[0].rxBytes, 7);
+  }
+}
+
+std::string describeDevice(const WgDevice& dev) {
+  std::ostringstream s;
+  s << "key " << (dev.privateKey ? HexEncode(dev.privateKey->data(), 32) : "-") << " port " << dev.listenPort;
+  for (const auto& p : dev.peers) {
+    s << " {" << HexEncode(p.publicKey.data(), 32).substr(0, 8) << " ep " << (p.endpoint ? p.endpoint->String() : "-")
+      << " hs " << p.lastHandshake.time_since_epoch().count() << " rx " << p.rxBytes << " tx " << p.txBytes << " ka "
+      << p.keepalive.count() << " ips";
+    for (const auto& a : p.allowedIps) s << " " << a.String();
+    s << "}";
+  }
+  return s.str();
+}
+
+// A read is taken as it arrives, in pieces that may end anywhere, also inside a line: every
+// split reads as the whole answer does, and what decides a failure (the errno line first,
+// then the first malformed line) is the same whatever the pieces.
+TEST(WireGuardAnswerTest, AnAnswerInPiecesReadsAsTheWhole) {
+  std::string k0 = HexEncode(testKey(0).data(), 32), k1 = HexEncode(testKey(1).data(), 32),
+              k2 = HexEncode(testKey(2).data(), 32);
+  std::string twoPeers = "private_key=" + k0 + "\nlisten_port=42101\nfwmark=0\npublic_key=" + k1 +
+                         "\nprotocol_version=1\nendpoint=[fd00::2]:51000\nlast_handshake_time_sec=1700000000\n"
+                         "last_handshake_time_nsec=5\ntx_bytes=9\nrx_bytes=7\npersistent_keepalive_interval=5\n"
+                         "allowed_ip=10.1.0.5/32\nallowed_ip=10.2.0.0/24\npublic_key=" + k2 +
+                         "\nlast_handshake_time_sec=0\nlast_handshake_time_nsec=0\nallowed_ip=fd10::/64\nerrno=0\n\n";
+  struct Case {
+    const char* what;
+    std::string answer;
+    std::optional<ErrorKind> failure;  // none: read
+    const char* text;                  // in the failure's text
+    std::string device;                // what is read, when it succeeds
+  } cases[] = {
+      {"two peers", twoPeers, std::nullopt, "",
+       "key " + k0 + " port 42101 {" + k1.substr(0, 8) +
+           " ep [fd00::2]:51000 hs 1700000000000000005 rx 7 tx 9 ka 5 ips 10.1.0.5/32 10.2.0.0/24} {" +
+           k2.substr(0, 8) + " ep - hs 0 rx 0 tx 0 ka 0 ips fd10::/64}"},
+      {"a refusal decides before a malformed line", "public_key=zz\nerrno=22\n\n", ErrorKind::kIo,
+       "request refused (errno=22)", ""},
+      {"the first malformed line", "public_key=" + k1 + "\nendpoint=nowhere\nrx_bytes=x\nerrno=0\n\n",
+       ErrorKind::kDecode, "(endpoint)", ""},
+      {"a handshake time of the last peer", "public_key=" + k1 + "\nlast_handshake_time_sec=-1\nerrno=0\n\n",
+       ErrorKind::kDecode, "(last_handshake_time)", ""},
+      {"no errno line", "public_key=" + k1 + "\n\n", ErrorKind::kDecode, "(errno)", ""},
+      {"what follows the blank line is not read", "listen_port=1\nerrno=0\n\npublic_key=zz\nerrno=1\n\n",
+       std::nullopt, "", "key - port 1"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{64}, std::size_t{65},
+                              c.answer.size()}) {
+      SCOPED_TRACE(std::string(c.what) + ", pieces of " + std::to_string(piece));
+      WgGetAnswerReader reader("qntunnel");
+      bool done = false;
+      for (std::size_t at = 0; at < c.answer.size() && !done; at += piece) {
+        done = reader.Feed(std::string_view(c.answer).substr(at, piece));
+      }
+      EXPECT_TRUE(done) << "the blank line ends the answer";
+      auto dev = reader.Finish();
+      if (c.failure) {
+        ASSERT_FALSE(dev.ok());
+        EXPECT_EQ(dev.error().kind(), *c.failure);
+        EXPECT_NE(dev.error().Text().find(c.text), std::string::npos) << dev.error().Text();
+        continue;
+      }
+      ASSERT_TRUE(dev.ok()) << dev.error().Text();
+      EXPECT_EQ(describeDevice(*dev), c.device);
+    }
+    auto whole = ParseWgGetAnswer("qntunnel", c.answer);
+    ASSERT_EQ(whole.ok(), !c.failure) << c.what;
+    if (whole.ok()) {
+      EXPECT_EQ(describeDevice(*whole), c.device) << c.what;
+    }
   }
 }
 

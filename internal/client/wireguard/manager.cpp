@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <iterator>
+#include <tuple>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -151,6 +153,7 @@ Status Manager::StartInterface(const models::ClientConfig& config) {
   applyServices(config);
   std::lock_guard lock(mu_);
   startingPeers_.reset();
+  devicePort_.reset();  // the device may be a new one
   return writeConfigLocked(config);
 }
 
@@ -174,6 +177,8 @@ Status Manager::stopInterfaceLocked() {
   }
   runningConfig_.reset();
   runningPeerIndex_.clear();
+  runningKeysUnique_.reset();
+  devicePort_.reset();
   connected_.store(false);
   clearDNS();
   return Ok();
@@ -223,16 +228,157 @@ Status Manager::writeConfigLocked(const models::ClientConfig& config) {
     std::lock_guard fw(firewallMu_);
     if (firewall_) firewall_->AllowWGPort(config.ListenPort);
   }
-  models::ClientConfig next = config;
-  platform::WgDeviceConfig wg = buildWgConfigLocked(next);
-  if (auto s = applyDeviceConfig(wg); !s.ok()) return s;
-  connected_.store(true);
-  // Replaced in the same hold of the lock as the push, so that an endpoint update can never
-  // bring back a peer that this configuration removed.
-  setRunningConfigLocked(std::move(next));
+  if (auto inPlace = writeInPlaceLocked(config)) {
+    if (!inPlace->ok()) return *inPlace;
+  } else {
+    models::ClientConfig next = config;
+    platform::WgDeviceConfig wg = buildWgConfigLocked(next);
+    if (auto s = pushLocked(wg, config.ListenPort); !s.ok()) return s;
+    // Replaced in the same hold of the lock as the push, so that an endpoint update can never
+    // bring back a peer that this configuration removed.
+    setRunningConfigLocked(std::move(next));
+  }
   if (auto s = deps_.router->ApplyRouting(*runningConfig_); !s.ok()) {
     logger_.Error("{}", s.error().Text());
   }
+  return Ok();
+}
+
+std::optional<std::uint16_t> Manager::listenPortToPushLocked(std::uint16_t port) const {
+  // The device rebinds its sockets whenever it is given a port, the one it has included:
+  // that costs it time that grows with its peers and drops what arrives meanwhile, at every
+  // configuration. The port it took in this start is therefore left out.
+  if (devicePort_ == port) return std::nullopt;
+  return port;
+}
+
+Status Manager::pushLocked(const platform::WgDeviceConfig& wg, std::uint16_t listenPort) {
+  if (auto s = applyDeviceConfig(wg); !s.ok()) {
+    // A refused push may have been taken in part: the next one carries the port again.
+    devicePort_.reset();
+    return s;
+  }
+  devicePort_ = listenPort;
+  connected_.store(true);
+  return Ok();
+}
+
+namespace {
+
+// The peer fields that the comparison leaves out, besides the applied endpoint (Endpoint,
+// Port): a configuration's new values of them are taken without a push.
+static_assert(std::tuple_size_v<decltype(models::PeerConfig::JsonFields())> == 9,
+              "a new peer field is either compared or taken over here");
+bool sameUncompared(const models::PeerConfig& a, const models::PeerConfig& b) {
+  return a.IsAsset == b.IsAsset && a.NatType == b.NatType && a.Updated == b.Updated;
+}
+void takeUncompared(models::PeerConfig& to, const models::PeerConfig& from) {
+  to.IsAsset = from.IsAsset;
+  to.NatType = from.NatType;
+  to.Updated = from.Updated;
+}
+
+// Every field of the configuration but its peers, each replaced only where it differs: the
+// policies and host entries of a large overlay are compared, not copied, when they stay.
+void takeAllButPeers(models::ClientConfig& to, const models::ClientConfig& from) {
+  std::apply(
+      [&](const auto&... field) {
+        auto take = [&](const auto& f) {
+          auto& a = to.*(f.member);
+          const auto& b = from.*(f.member);
+          if constexpr (!std::is_same_v<std::remove_cvref_t<decltype(a)>, decltype(from.Peers)>) {
+            if (!(a == b)) a = b;
+          }
+        };
+        (take(field), ...);
+      },
+      models::ClientConfig::JsonFields());
+}
+
+}  // namespace
+
+bool Manager::runningKeysUniqueLocked() {
+  if (!runningKeysUnique_) {
+    std::unordered_set<std::string_view> keys;
+    keys.reserve(runningConfig_->Peers.size());
+    runningKeysUnique_ = true;
+    for (const auto& p : runningConfig_->Peers) {
+      if (p && !keys.insert(p->PubKey).second) {
+        runningKeysUnique_ = false;
+        break;
+      }
+    }
+  }
+  return *runningKeysUnique_;
+}
+
+// When every running key stays at its place, each once, no peer is removed and each new peer
+// is compared with the running peer at its place; the running configuration then takes what
+// differs instead of being copied whole, so the work grows with the change, not with the
+// overlay. What reaches the device, the log and the running configuration is what the
+// comparison by key gives. None when the keys do not stay: nothing has been done then.
+std::optional<Status> Manager::writeInPlaceLocked(const models::ClientConfig& config) {
+  if (!runningConfig_) return std::nullopt;
+  auto& running = runningConfig_->Peers;
+  if (running.size() != config.Peers.size()) return std::nullopt;
+  // One pass over both lists, which a large overlay holds in far more memory than the caches.
+  std::vector<std::size_t> changedAt;   // peers that differ
+  std::vector<std::size_t> retagged;    // equal peers with new values of the fields not compared
+  std::vector<std::size_t> equalNoKey;  // equal peers without a key
+  for (std::size_t i = 0; i < running.size(); ++i) {
+    const auto& peer = config.Peers[i];
+    if (running[i].has_value() != peer.has_value()) return std::nullopt;
+    if (!peer) continue;
+    const models::PeerConfig& r = *running[i];
+    if (r.PubKey != peer->PubKey) return std::nullopt;
+    if (r.Id == peer->Id && r.AllowedIps == peer->AllowedIps && r.Hostname == peer->Hostname) {
+      if (peer->PubKey.empty()) equalNoKey.push_back(i);
+      if (!sameUncompared(r, *peer)) retagged.push_back(i);
+    } else {
+      changedAt.push_back(i);
+    }
+  }
+  // With a key twice, the peer compared with is the last running one of that key, which need
+  // not be the one at the same place.
+  if (!runningKeysUniqueLocked()) return std::nullopt;
+
+  platform::WgDeviceConfig wg{.privateKey = wgPrivateKey_.Bytes(), .listenPort = listenPortToPushLocked(config.ListenPort)};
+  struct Taken {
+    std::size_t at;
+    models::PeerConfig record;
+  };
+  std::vector<Taken> taken;  // records that replace the running ones
+  for (std::size_t i : changedAt) {
+    const auto& peer = config.Peers[i];
+    // A peer without a key is never on the device: its record is taken as given.
+    if (peer->PubKey.empty()) {
+      taken.push_back({i, *peer});
+      continue;
+    }
+    models::PeerConfig record = *peer;
+    if (auto s = buildPeerConfigLocked(wg, record); !s.ok()) {
+      // The device keeps the entry it has under this key, and so does the running record.
+      logger_.Error("Skipping peer {}: {}", peer->Id.String(), s.error().Text());
+      continue;
+    }
+    taken.push_back({i, std::move(record)});
+  }
+  if (auto s = pushLocked(wg, config.ListenPort); !s.ok()) return s;
+  bool idsMoved = false;
+  for (auto& t : taken) {
+    idsMoved = idsMoved || running[t.at]->Id != t.record.Id;
+    *running[t.at] = std::move(t.record);
+  }
+  for (std::size_t i : retagged) takeUncompared(*running[i], *config.Peers[i]);
+  // A changed list takes a peer without a key as given, its endpoint fields included.
+  if (!changedAt.empty()) {
+    for (std::size_t i : equalNoKey) {
+      running[i]->Endpoint = config.Peers[i]->Endpoint;
+      running[i]->Port = config.Peers[i]->Port;
+    }
+  }
+  takeAllButPeers(*runningConfig_, config);
+  if (idsMoved) indexRunningPeersLocked();
   return Ok();
 }
 
@@ -250,7 +396,7 @@ bool Manager::peersChangedLocked(const models::ClientConfig& config) const {
 }
 
 platform::WgDeviceConfig Manager::buildWgConfigLocked(models::ClientConfig& config) {
-  platform::WgDeviceConfig out{.privateKey = wgPrivateKey_.Bytes(), .listenPort = config.ListenPort};
+  platform::WgDeviceConfig out{.privateKey = wgPrivateKey_.Bytes(), .listenPort = listenPortToPushLocked(config.ListenPort)};
   if (!peersChangedLocked(config)) {
     // Nothing is pushed for the peers: they keep the endpoints they have.
     for (std::size_t i = 0; i < config.Peers.size(); ++i) {
@@ -584,7 +730,12 @@ void Manager::setRunningConfigLocked(models::ClientConfig config) {
                                 return a.has_value() == b.has_value() && (!a || a->Id == b->Id);
                               });
   runningConfig_ = std::move(config);
+  runningKeysUnique_.reset();
   if (samePeers) return;  // the same identifiers at the same places: the index holds
+  indexRunningPeersLocked();
+}
+
+void Manager::indexRunningPeersLocked() {
   runningPeerIndex_.clear();
   runningPeerIndex_.reserve(runningConfig_->Peers.size());
   for (std::size_t i = 0; i < runningConfig_->Peers.size(); ++i) {

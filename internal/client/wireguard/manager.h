@@ -109,6 +109,12 @@ class Manager : public interfaces::ConfigUpdater {
 
   // Callers hold mu_.
   Status writeConfigLocked(const models::ClientConfig& config);
+  bool runningKeysUniqueLocked();
+  std::optional<Status> writeInPlaceLocked(const models::ClientConfig& config);
+  std::optional<std::uint16_t> listenPortToPushLocked(std::uint16_t port) const;
+  // A push of a whole configuration: on success the device holds listenPort.
+  Status pushLocked(const platform::WgDeviceConfig& wg, std::uint16_t listenPort);
+  void indexRunningPeersLocked();
   platform::WgDeviceConfig buildWgConfigLocked(models::ClientConfig& config);
   struct RunningPeer {
     const models::PeerConfig* peer;
@@ -153,6 +159,8 @@ class Manager : public interfaces::ConfigUpdater {
   std::atomic<bool> connected_{false};
   std::optional<models::ClientConfig> runningConfig_;
   std::unordered_map<Uuid, std::size_t> runningPeerIndex_;  // identifier to its first running peer
+  std::optional<bool> runningKeysUnique_;  // no running key twice; none: not known yet
+  std::optional<std::uint16_t> devicePort_;  // the listen port the device took in this start
   AddressMap peerAddresses_;
   bool peerAddressesChanged_ = false;
   wgtools::Key wgPrivateKey_;

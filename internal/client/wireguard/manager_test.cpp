@@ -268,7 +268,12 @@ TEST_F(ManagerTest, ChangesApplyInPlaceOrRestartTheService) {
     EXPECT_EQ(service->Files().size(), c.restart ? 2u : 1u);
     auto p = pushes();
     ASSERT_EQ(p.size(), 2u);
-    EXPECT_EQ(p[1].listenPort, next.ListenPort);
+    // The port goes to a new device and when it changes; a device that took it keeps it.
+    if (c.restart || next.ListenPort != first.ListenPort) {
+      EXPECT_EQ(p[1].listenPort, next.ListenPort);
+    } else {
+      EXPECT_FALSE(p[1].listenPort.has_value());
+    }
     // After a restart the device is new and gets every peer again.
     if (c.restart) {
       EXPECT_EQ(p[1].peers.size(), next.Peers.size());
@@ -284,7 +289,7 @@ TEST_F(ManagerTest, PushCarriesOnlyWhatChanged) {
     std::vector<int> added;    // keys pushed as add-or-change, in order
     std::vector<int> removed;  // keys pushed for removal
   } cases[] = {
-      {"same peers: key and port only", {peer(2), peer(3)}, {peer(2), peer(3)}, {}, {}},
+      {"same peers: the key only", {peer(2), peer(3)}, {peer(2), peer(3)}, {}, {}},
       {"same peers in another order: nothing per peer", {peer(2), peer(3)}, {peer(3), peer(2)}, {}, {}},
       {"a new peer", {peer(2)}, {peer(2), peer(3)}, {3}, {}},
       {"a dropped peer", {peer(2), peer(3)}, {peer(3)}, {}, {2}},
@@ -313,6 +318,150 @@ TEST_F(ManagerTest, PushCarriesOnlyWhatChanged) {
     EXPECT_EQ(removed, c.removed);
     EXPECT_TRUE(p.back().privateKey.has_value());
   }
+}
+
+// A configuration whose peers stay as they are sends the device its key and nothing else
+// (the device took the port at the start), reads nothing, and still becomes the running
+// configuration, also in the fields that the peer comparison leaves out.
+TEST_F(ManagerTest, AConfigurationThatKeepsThePeersSendsTheKeyAloneAndReadsNothing) {
+  struct Case {
+    const char* what;
+    std::function<void(models::ClientConfig&)> change;
+    bool portPushed;
+  } cases[] = {
+      {"the same configuration", [](auto&) {}, false},
+      {"the host name and a policy", [](auto& c) {
+         c.Hostname = "other";
+         c.Policies.emplace_back(models::PolicyConfig{.Id = peerId(9)});
+       }, false},
+      {"fields the peer comparison leaves out", [](auto& c) {
+         c.Peers[1]->IsAsset = true;
+         c.Peers[1]->NatType = 3;
+         c.Peers[0]->Updated = true;
+       }, false},
+      {"the listen port", [](auto& c) { c.ListenPort = 40000; }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    freshManager();
+    auto probed = std::make_shared<ProbedDevice>(device);
+    newManager(probed);
+    auto first = config({peer(2), peer(3), peer(4)});
+    ASSERT_TRUE(manager->Manage(first).ok());
+    ASSERT_TRUE(manager->UpdatePeerAddress(peerId(3), ipAddr("192.0.2.7"), 5000, 3).ok());
+    device->ClearPushes();
+    auto next = first;
+    c.change(next);
+    for (int round = 0; round < 2; ++round) {
+      ASSERT_TRUE(manager->Manage(next).ok());
+      auto p = pushes();
+      ASSERT_EQ(p.size(), static_cast<std::size_t>(round + 1));
+      EXPECT_TRUE(p.back().privateKey.has_value());
+      EXPECT_TRUE(p.back().peers.empty());
+      EXPECT_EQ(p.back().listenPort.has_value(), c.portPushed && round == 0) << "round " << round;
+    }
+    EXPECT_EQ(probed->reads.load(), 0);
+    auto want = next;
+    want.Peers[1]->Endpoint = "192.0.2.7";
+    want.Peers[1]->Port = 5000;
+    EXPECT_EQ(manager->GetRunningConfig(), want);
+    auto dev = device->ReadDevice(kDeviceName);
+    ASSERT_TRUE(dev.ok());
+    EXPECT_EQ(dev->listenPort, next.ListenPort);
+  }
+}
+
+// One changed peer among many: exactly its entry goes to the device, the others keep their
+// applied endpoints, and the running configuration is the new one.
+TEST_F(ManagerTest, OneChangedPeerSendsExactlyThatPeer) {
+  constexpr int kPeers = 40;
+  struct Case {
+    const char* what;
+    std::function<void(models::PeerConfig&)> change;
+  } cases[] = {
+      {"allowed IPs", [](auto& p) { p.AllowedIps += ",10.7.0.0/24"; }},
+      {"host name", [](auto& p) { p.Hostname = "renamed"; }},
+      {"identifier", [](auto& p) { p.Id = peerId(200); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    freshManager();
+    std::vector<models::PeerConfig> peers;
+    for (int i = 2; i < 2 + kPeers; ++i) peers.push_back(peer(i));
+    auto first = config(peers);
+    ASSERT_TRUE(manager->Manage(first).ok());
+    // Endpoints for the changed peer (17) and a neighbour (18).
+    ASSERT_TRUE(manager->UpdatePeerAddress(peerId(17), ipAddr("192.0.2.17"), 5017, 3).ok());
+    ASSERT_TRUE(manager->UpdatePeerAddress(peerId(18), ipAddr("192.0.2.18"), 5018, 3).ok());
+    device->ClearPushes();
+    auto next = first;
+    c.change(*next.Peers[15]);
+    ASSERT_TRUE(manager->Manage(next).ok());
+    auto p = pushes();
+    ASSERT_EQ(p.size(), 1u);
+    ASSERT_EQ(p[0].peers.size(), 1u);
+    EXPECT_EQ(p[0].peers[0].publicKey, keyBytes(17));
+    EXPECT_FALSE(p[0].peers[0].remove);
+    // The book's endpoint rides on the entry of a peer whose identifier stayed.
+    bool sameId = next.Peers[15]->Id == peerId(17);
+    ASSERT_EQ(p[0].peers[0].endpoint.has_value(), sameId);
+    auto want = next;
+    if (sameId) {
+      want.Peers[15]->Endpoint = "192.0.2.17";
+      want.Peers[15]->Port = 5017;
+    }
+    want.Peers[16]->Endpoint = "192.0.2.18";
+    want.Peers[16]->Port = 5018;
+    EXPECT_EQ(manager->GetRunningConfig(), want);
+    // Endpoint updates find the peer under the identifier it has now.
+    EXPECT_TRUE(manager->UpdatePeerAddress(next.Peers[15]->Id, ipAddr("192.0.2.99"), 5099, 3).ok());
+    EXPECT_EQ(manager->UpdatePeerAddress(peerId(17), ipAddr("192.0.2.98"), 5098, 3).ok(), sameId);
+  }
+}
+
+// Where a key is given twice, a new peer of a changed list is compared with the last running
+// peer of that key, not with the one at its own place: the first one is sent again.
+TEST_F(ManagerTest, AKeyTwiceComparesWithItsLastRunningPeer) {
+  auto twin = peer(3, "100.64.0.30");
+  twin.PubKey = key(2);
+  auto c = config({peer(2), twin, peer(4)});
+  ASSERT_TRUE(manager->Manage(c).ok());
+  device->ClearPushes();
+  ASSERT_TRUE(manager->Manage(c).ok());
+  ASSERT_EQ(pushes().size(), 1u);
+  EXPECT_TRUE(pushes()[0].peers.empty()) << "an unchanged list sends no peer";
+  c.Peers[2]->AllowedIps = "100.64.0.4,10.7.0.0/24";
+  ASSERT_TRUE(manager->Manage(c).ok());
+  auto p = pushes();
+  ASSERT_EQ(p.size(), 2u);
+  std::vector<std::string> sent;
+  for (const auto& e : p[1].peers) {
+    std::string ips;
+    for (const auto& a : e.allowedIps) ips += " " + a.String();
+    sent.push_back(std::to_string(e.publicKey[0]) + ips);
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{"2 100.64.0.2/32", "4 100.64.0.4/32 10.7.0.0/24"}));
+}
+
+// A push that the device refuses leaves the running configuration as it was, and the next
+// configuration carries again what the refused one did, the port included.
+TEST_F(ManagerTest, ARefusedPushOfOneChangedPeerIsCarriedAgain) {
+  auto first = config({peer(2), peer(3)});
+  ASSERT_TRUE(manager->Manage(first).ok());
+  auto next = first;
+  next.Peers[1]->AllowedIps = "100.64.0.3,10.7.0.0/24";
+  next.Hostname = "renamed";
+  device->FailNextConfigure(kDeviceName, 0, Error("device refused"));
+  device->ClearPushes();
+  EXPECT_FALSE(manager->Manage(next).ok());
+  EXPECT_EQ(manager->GetRunningConfig(), first);
+  ASSERT_TRUE(manager->Manage(next).ok());
+  auto p = pushes();
+  ASSERT_EQ(p.size(), 2u);
+  EXPECT_EQ(p[1].listenPort, next.ListenPort);
+  ASSERT_EQ(p[1].peers.size(), 1u);
+  EXPECT_EQ(p[1].peers[0].publicKey, keyBytes(3));
+  EXPECT_EQ(manager->GetRunningConfig(), next);
 }
 
 TEST_F(ManagerTest, BadPeerIsSkippedAndTheRestApplied) {
