@@ -300,11 +300,9 @@ struct Machine {
     if (auto r = manager("start"); r.exitCode != 0) return fail("start: " + r.out);
     // The desktop program's view: the info pipe's records from before the sign-in on.
     infoPipe = std::make_unique<WineProcess>(std::vector<std::string>{(bin / "qn-e2e-windows-client.exe").string(), "info-pipe"});
-    // The options come as the desktop program installs them, over the command pipe: the
-    // Windows build cannot make the options folder's link "selected_config" (the C++
-    // library's file system calls have no symbolic links on Windows, and Wine's
-    // CreateSymbolicLinkW makes none), so an options file laid down beforehand is never
-    // selected.
+    // The options come as the desktop program installs them, over the command pipe: Wine's
+    // CreateSymbolicLinkW makes no link, so the options folder's link "selected_config" is
+    // never made and an options file laid down beforehand is never selected.
     std::ofstream(drive / "qn-e2e-options.json")
         << R"({"ClientID":")" << kClientId << R"(","Mode":1,"AuthSecret":"s3cret","Api":")" << cp->Api() << R"("})";
     if (auto r = client({"command", std::to_string(ipc::kInstallConfig), "C:\\qn-e2e-options.json"}); r.exitCode != 0) {

@@ -9,6 +9,7 @@
 
 #include "internal/client/util/simple_logger.h"
 #include "internal/platform/file_io.h"
+#include "internal/platform/symlink.h"
 #include "internal/util/debug/log.h"
 #include "internal/util/file/file.h"
 #include "internal/util/types/uuid.h"
@@ -69,15 +70,19 @@ Status writeFileAtomic(const fs::path& target, const std::string& data) {
   return Ok();
 }
 
-// A link whose target exists.
+// A link whose target exists. The link calls are the platform's: the Windows build's C++
+// library has none.
 bool resolvable(const fs::path& link) {
-  std::error_code ec;
-  return fs::is_symlink(fs::symlink_status(link, ec)) && fs::exists(link, ec);
+  auto kind = platform::LinkKindOf(link);
+  if (!kind || *kind != platform::LinkKind::kSymlink) return false;
+  auto leads = platform::LinkResolves(link);
+  return leads && *leads;
 }
 
+// Something is there, a link that leads nowhere included.
 bool present(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
+  auto kind = platform::LinkKindOf(p);
+  return kind && *kind != platform::LinkKind::kMissing;
 }
 
 std::vector<std::string> listOptionsFiles(const std::string& dir) {
@@ -187,10 +192,9 @@ Status OptionsImpl::Save() {
   // Saving through "selected_config" writes the file it names; the link stays a link.
   fs::path target = file_;
   std::error_code ec;
-  if (fs::is_symlink(fs::symlink_status(target, ec))) {
-    auto to = fs::read_symlink(target, ec);
-    if (!ec) {
-      fs::path named = to.is_absolute() ? to : target.parent_path() / to;
+  if (auto kind = platform::LinkKindOf(target); kind && *kind == platform::LinkKind::kSymlink) {
+    if (auto to = platform::ReadSymlink(target)) {
+      fs::path named = to->is_absolute() ? *to : target.parent_path() / *to;
       // Options are never written outside their folder, wherever a link leads.
       if (fs::weakly_canonical(named.parent_path(), ec) != fs::weakly_canonical(target.parent_path(), ec)) {
         Error e("link " + target.string() + " leads outside the options folder", ErrorKind::kPermission);
@@ -259,11 +263,10 @@ Status OptionsStore::ensureExistence() {
       if (dangling && present(path(kBackup))) return restoreBackup();
       return Ok();
     }
-    if (dangling) fs::remove(link, ec);
-    fs::create_symlink(path(files.front()), link, ec);
-    if (ec) {
+    if (dangling) (void)platform::RemoveLink(link);
+    if (auto s = platform::CreateFileSymlink(path(files.front()), link); !s) {
       logger_->Error("Creating symlink: {} failed", link.string());
-      return Error("symlink " + link.string() + ": " + ec.message(), ErrorKind::kIo);
+      return s;
     }
   }
   current_->Bind(link.string());
@@ -291,24 +294,22 @@ void OptionsStore::backup() {
 
 Status OptionsStore::selectConfigFile(const std::string& file) {
   fs::path link = path(kSelected);
-  std::error_code ec;
   if (resolvable(link)) {
-    auto target = fs::read_symlink(link, ec);
-    if (ec) {
+    auto target = platform::ReadSymlink(link);
+    if (!target) {
       logger_->Debug("{}", link.string());
-      logger_->Error("{}", ec.message());
-      return Error("readlink " + link.string() + ": " + ec.message(), ErrorKind::kIo);
+      logger_->Error("{}", target.error().Text());
+      return target.error();
     }
-    if (target.string() == file) {
+    if (target->string() == file) {
       current_->Bind(file);
       return current_->Load();
     }
   }
   if (present(link)) {
-    fs::remove(link, ec);
-    if (ec) {
-      logger_->Error("removing {} failed: {}", link.string(), ec.message());
-      return Error("remove " + link.string() + ": " + ec.message(), ErrorKind::kIo);
+    if (auto s = platform::RemoveLink(link); !s) {
+      logger_->Error("removing {} failed: {}", link.string(), s.error().Text());
+      return s;
     }
   }
   current_->Bind(file);
@@ -316,9 +317,7 @@ Status OptionsStore::selectConfigFile(const std::string& file) {
     logger_->Error("{}", s.error().Text());
     return s;
   }
-  fs::create_symlink(file, link, ec);
-  if (ec) return Error("symlink " + link.string() + ": " + ec.message(), ErrorKind::kIo);
-  return Ok();
+  return platform::CreateFileSymlink(file, link);
 }
 
 std::shared_ptr<OptionsStore> OptionsStore::DefaultStore(const Result<std::string>& installPath, ApiLookup lookup) {
