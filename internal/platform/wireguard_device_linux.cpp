@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string_view>
@@ -168,6 +169,12 @@ class UapiControl : public WireGuardControl {
 };
 
 }  // namespace
+
+std::string DefaultWireGuardSocketFolder() {
+  // Set by tests that run several stand-in hosts on one machine.
+  const char* folder = std::getenv("QN_WIREGUARD_SOCKET_DIR");
+  return folder && *folder ? folder : "/var/run/wireguard";
+}
 
 std::shared_ptr<WireGuardControl> NewWireGuardControl(WireGuardControlOptions options) {
   return std::make_shared<UapiControl>(std::move(options));
