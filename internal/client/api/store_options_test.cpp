@@ -11,14 +11,19 @@
 #include <vector>
 
 #include "internal/models/config.h"
+#include "internal/platform/symlink.h"
 #include "internal/util/debug/log.h"
 #include "internal/util/json/codec.h"
 
-// Saving a new identity makes the "selected_config" link, and the Windows build's C++ runtime
-// has no std::filesystem::create_symlink (it fails with "Function not implemented").
+// Saving a new identity makes the "selected_config" link: where the system makes no symbolic
+// link (Wine reports success and makes none), these tests cannot run.
 #ifdef _WIN32
-#define QN_SKIP_WITHOUT_LINKS() \
-  GTEST_SKIP() << "std::filesystem::create_symlink is not implemented on Windows (\"selected_config\")"
+#define QN_SKIP_WITHOUT_LINKS()                                        \
+  do {                                                                 \
+    if (auto made = linksWork(); !made.ok()) {                         \
+      GTEST_SKIP() << "no symbolic links here: " << made.error().Text(); \
+    }                                                                  \
+  } while (0)
 #else
 #define QN_SKIP_WITHOUT_LINKS() static_cast<void>(0)
 #endif
@@ -27,6 +32,19 @@ namespace qn::client {
 namespace {
 
 namespace fs = std::filesystem;
+
+#ifdef _WIN32
+// Whether a file link can be made here, tried in a folder of its own.
+Status linksWork() {
+  fs::path folder = fs::temp_directory_path() / ("qn-link-probe-" + std::to_string(std::random_device{}()));
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  { std::ofstream(folder / "target") << "x"; }
+  Status made = platform::CreateFileSymlink(folder / "target", folder / "link");
+  fs::remove_all(folder, ec);
+  return made;
+}
+#endif
 
 constexpr const char* kID = "2a7c1d7e-8f3b-4c5d-9e6f-0a1b2c3d4e5f";
 
