@@ -242,9 +242,10 @@ TEST_F(PersistentConnection, FailuresThatEndTheLifetime) {
 }
 
 TEST_F(PersistentConnection, OtherStatusesAndDroppedConnectionsAreRetriedEveryThreeSeconds) {
+  // Made before the broker, whose connection tasks count into it until the broker is gone.
+  std::atomic<int> upgraded{0};
   testing::FakeBroker broker(testing::SharedTestPki());
   broker.Answer("/connection", 500);
-  std::atomic<int> upgraded{0};
   broker.OnUpgrade("/connection", [&](BrokerConn& c) {
     if (++upgraded == 1) return c.Close();
     c.HoldUntilClosed();
