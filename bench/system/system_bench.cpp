@@ -396,7 +396,7 @@ std::optional<TimePoint> firstPing(lab::Lab& lab, lab::Host& from, lab::Host& to
 // the bench sees of its processes and device, and the waits its log lines announce.
 enum class Whose {
   kOwn,         // the agent's own work
-  kPrescribed,  // waits the agent's specification gives (timers, intervals, polls)
+  kPrescribed,  // waits the agent is built to make (timers, intervals, polls)
   kOthers,      // the service manager, control plane, broker, tunnel service, WireGuard
 };
 const char* whoseName(Whose w) {

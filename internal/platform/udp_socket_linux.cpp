@@ -37,17 +37,9 @@ class LinuxUdpSocket final : public UdpSocket {
     detail::SocketUsers::Use use(users_);
     if (!use.ok()) return closedError("read");
     for (;;) {
-      sockaddr_storage from{};
-      socklen_t fromLen = sizeof from;
-      // MSG_TRUNC reports the datagram's whole size even when the buffer took only its head.
-      ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT,
-                             reinterpret_cast<sockaddr*>(&from), &fromLen);
-      if (n >= 0) return Datagram{static_cast<std::size_t>(n), FromSockAddr(from)};
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        if (users_.Closed()) return closedError("read");
-        return Error::FromErrno(fmt::format("read {} {}", NetName(family_), local_.String()), errno, ErrorKind::kNetwork);
-      }
+      auto got = TryReadFrom(buffer);
+      if (!got.ok()) return got.error();
+      if (*got) return **got;
       if (auto st = detail::waitReady(scope, fd_, POLLIN, waker_, [this] { return !users_.Closed(); }); !st.ok()) {
         if (st.error().kind() == ErrorKind::kClosed) return closedError("read");
         return st.error().Wrap(fmt::format("read {} {}", NetName(family_), local_.String()));
@@ -61,6 +53,7 @@ class LinuxUdpSocket final : public UdpSocket {
     for (;;) {
       sockaddr_storage from{};
       socklen_t fromLen = sizeof from;
+      // MSG_TRUNC reports the datagram's whole size even when the buffer took only its head.
       ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT,
                              reinterpret_cast<sockaddr*>(&from), &fromLen);
       if (n >= 0) return std::optional<Datagram>(Datagram{static_cast<std::size_t>(n), FromSockAddr(from)});
