@@ -247,7 +247,10 @@ Status Service::SetRecoveryActions(const RecoveryActions& r) {
   f.lpRebootMsg = reboot.data();
   f.lpCommand = command.data();
   f.cActions = static_cast<DWORD>(actions.size());
-  f.lpsaActions = actions.empty() ? nullptr : actions.data();
+  // A null list leaves the service's actions as they were; an empty one that is not null
+  // deletes them, as an empty set asks.
+  SC_ACTION none{};
+  f.lpsaActions = actions.empty() ? &none : actions.data();
   if (!::ChangeServiceConfig2W(impl_->handle, SERVICE_CONFIG_FAILURE_ACTIONS, &f)) {
     return ServiceError("set recovery actions of " + impl_->name, ::GetLastError());
   }

@@ -149,6 +149,9 @@ TEST_F(WindowsServiceTest, CreateOpenRecoveryAndDelete) {
   actions.actions = {{RecoveryActionType::kRunCommand, 5000}, {RecoveryActionType::kRestart, 1000}};
   ASSERT_TRUE((*opened)->SetRecoveryActions(actions).ok());
   auto back = (*opened)->GetRecoveryActions();
+  // An empty set takes the actions away again.
+  ASSERT_TRUE((*opened)->SetRecoveryActions(RecoveryActions{}).ok());
+  auto cleared = (*opened)->GetRecoveryActions();
   ASSERT_TRUE((*opened)->Delete().ok());
   EXPECT_TRUE(IsServiceNotFound(scm_->OpenService(name_).error()));
   if (RunningUnderWine() && !back.ok()) {
@@ -157,6 +160,8 @@ TEST_F(WindowsServiceTest, CreateOpenRecoveryAndDelete) {
   ASSERT_TRUE(back.ok()) << back.error().Text();
   EXPECT_EQ(back->resetPeriodSeconds, 604800u);
   EXPECT_EQ(back->actions, actions.actions);
+  ASSERT_TRUE(cleared.ok()) << cleared.error().Text();
+  EXPECT_TRUE(cleared->actions.empty()) << cleared->actions.size() << " actions left";
 }
 
 TEST_F(WindowsServiceTest, StartedServiceTakesControlsAndStopsWithItsExitCode) {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -218,6 +219,43 @@ TEST(WindowsSocketTest, ExchangesBytesAndEndsReadsWithDeadlineCloseAndEndOfStrea
     (*conn)->Close();
   }
   EXPECT_EQ(r.error().kind(), ErrorKind::kClosed);
+}
+
+// A peer that does not read: TryWrite hands over what fits and then nothing, without waiting;
+// what it took arrives whole and in order once the peer reads.
+TEST(WindowsSocketTest, TryWriteTakesWhatFitsAndNeverWaits) {
+  Listener l;
+  auto conn = DialTcp(Scope(), "127.0.0.1", l.Port());
+  ASSERT_TRUE(conn.ok()) << conn.error().Text();
+  SOCKET peer = l.Accept();
+  // Only a TryWrite that waits for room is still running at the limit: the close ends it.
+  std::promise<void> finished;
+  std::jthread watchdog([&, done = finished.get_future()] {
+    if (done.wait_for(120s) == std::future_status::timeout) (*conn)->Close();
+  });
+  std::vector<std::uint8_t> chunk(64 * 1024);
+  std::size_t taken = 0;
+  bool full = false;
+  for (int i = 0; i < 10000 && !full; ++i) {
+    std::fill(chunk.begin(), chunk.end(), static_cast<std::uint8_t>(i));
+    auto n = (*conn)->TryWrite(chunk);
+    ASSERT_TRUE(n.ok()) << "after " << taken << " bytes: " << n.error().Text();
+    taken += *n;
+    full = *n < chunk.size();
+  }
+  finished.set_value();
+  ASSERT_TRUE(full) << "the socket never ran full";
+  std::vector<char> got(taken);
+  std::size_t at = 0;
+  while (at < taken) {
+    int n = recv(peer, got.data() + at, static_cast<int>(std::min<std::size_t>(taken - at, 1 << 20)), 0);
+    ASSERT_GT(n, 0);
+    at += static_cast<std::size_t>(n);
+  }
+  for (std::size_t i = 0; i < taken; i += chunk.size()) {
+    ASSERT_EQ(static_cast<std::uint8_t>(got[i]), static_cast<std::uint8_t>(i / chunk.size())) << i;
+  }
+  closesocket(peer);
 }
 
 TEST(WindowsSocketTest, DialFailuresAndLookups) {
