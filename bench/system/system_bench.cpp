@@ -391,6 +391,87 @@ std::optional<TimePoint> firstPing(lab::Lab& lab, lab::Host& from, lab::Host& to
   return std::nullopt;
 }
 
+std::string readText(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The reference beside the agents' time to connect: a wireguard-go device on each host,
+// configured by `wg set` alone (key, port, the other host's router as the endpoint), from
+// starting both devices to the first echo answered a -> b through them. Host b is configured
+// first: its first handshake, though its router's peer drops it, opens b's router to a's
+// reply, so neither waits for WireGuard's 5-second retry. Each round takes a port of its own,
+// so the routers' mappings of an earlier round never help a later one.
+std::optional<double> referenceConnect(lab::Lab& lab, int round) {
+  const std::string device = "qlabref";
+  const int port = 51830 + round;
+  struct End {
+    lab::Host* host;
+    std::string keyFile, publicKey, address;
+    int pid = -1;
+  };
+  std::vector<End> ends;
+  for (lab::Host* h : lab.Hosts()) {
+    End e{h, (h->Folder() / "reference.key").string(), "", fmt::format("100.127.0.{}", ends.size() + 1)};
+    auto key = testing::Run({"sh", "-c", "umask 077; wg genkey > '" + e.keyFile + "' && wg pubkey < '" + e.keyFile + "'"});
+    if (key.exitCode != 0) return std::nullopt;
+    e.publicKey = key.out.substr(0, key.out.find('\n'));
+    ends.push_back(std::move(e));
+  }
+  auto stopDevices = [&] {
+    for (auto& e : ends) {
+      if (e.pid <= 0) continue;
+      ::kill(e.pid, SIGTERM);
+      while (::waitpid(e.pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      e.pid = -1;
+    }
+  };
+  std::string why;
+  auto ok = [&](const testing::Ran& r) {
+    if (r.exitCode != 0 && why.empty()) why = fmt::format("status {}: {}{}", r.exitCode, r.out, r.err);
+    return r.exitCode == 0;
+  };
+  std::optional<double> seconds;
+  TimePoint t0 = Clock::now();
+  for (auto& e : ends) e.pid = e.host->Spawn({"wireguard-go", "-f", device}, e.host->Folder() / "reference.out");
+  bool up = true;
+  // Host b first (see above), then host a.
+  for (int i : {1, 0}) {
+    End& self = ends[i];
+    const End& other = ends[1 - i];
+    // wireguard-go makes its control socket once the device is there.
+    fs::path socket = self.host->Folder() / "wireguard" / (device + ".sock");
+    auto until = Clock::now() + 30s;
+    while (!fs::exists(socket) && Clock::now() < until) std::this_thread::sleep_for(1ms);
+    up = up && ok(self.host->Run({"wg", "set", device, "private-key", self.keyFile, "listen-port", std::to_string(port),
+                                  "peer", other.publicKey, "endpoint",
+                                  fmt::format("{}:{}", other.host->PublicAddress(), port), "allowed-ips",
+                                  other.address + "/32", "persistent-keepalive", "25"})) &&
+         ok(self.host->Run({"ip", "address", "add", self.address + "/24", "dev", device})) &&
+         ok(self.host->Run({"ip", "link", "set", device, "up"}));
+  }
+  if (up) {
+    auto until = Clock::now() + 30s;
+    while (Clock::now() < until && !lab.Interrupted().stop_requested()) {
+      auto r = ends[0].host->Run({"ping", "-n", "-q", "-i", "0.05", "-w", "30", "-c", "1", ends[1].address});
+      if (r.exitCode == 0) {
+        seconds = secondsBetween(t0, Clock::now());
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  stopDevices();
+  if (!seconds) {
+    std::string out;
+    for (auto& e : ends) out += readText(e.host->Folder() / "reference.out");
+    lab.Narrate(fmt::format("reference round {}: no echo; {}; the devices said: {}", round + 1,
+                            why.empty() ? "every step ran" : why, out));
+  }
+  return seconds;
+}
+
 // Where one agent's time to connect went, phase by phase, from events that are there anyway:
 // the requests the fake control plane and broker receive, the info records the agent pushes, what
 // the bench sees of its processes and device, and the waits its log lines announce.
@@ -560,15 +641,15 @@ std::vector<Phase> phasesOf(const Marks& m, const Announced& announced) {
   return out;
 }
 
-void printPhases(const std::string& title, const std::vector<Phase>& phases) {
+void printPhases(const std::string& title, const std::vector<Phase>& phases, double reference) {
   std::printf("\n  %s\n", title.c_str());
   double sums[3] = {};
   for (const auto& p : phases) {
     std::printf("    %-56s %8.3f s  %-16s %s\n", p.name.c_str(), p.seconds, whoseName(p.whose), p.note.c_str());
     sums[static_cast<int>(p.whose)] += p.seconds;
   }
-  std::printf("    %-56s %8.3f s own work, %.3f s prescribed waits, %.3f s others%s\n", "total", sums[0], sums[1],
-              sums[2], sums[0] <= 0.5 ? "" : "  (own work above 0.5 s)");
+  std::printf("    %-56s %8.3f s own work (%.1fx the reference), %.3f s prescribed waits, %.3f s others%s\n", "total",
+              sums[0], sums[0] / reference, sums[1], sums[2], sums[0] <= 0.5 ? "" : "  (own work above 0.5 s)");
 }
 
 // The raw events of one start, for reading by hand (--timeline).
@@ -668,6 +749,13 @@ int run(const Settings& settings) {
     return 1;
   };
   int status = [&] {
+    std::vector<double> reference;
+    for (int round = 0; round < settings.rounds && !lab.Interrupted().stop_requested(); ++round) {
+      if (auto r = referenceConnect(lab, round)) reference.push_back(*r);
+    }
+    if (reference.empty()) return fail("the reference devices never answered through their tunnel");
+    const double ref = Median(reference);
+    auto ratio = [&](double seconds) { return fmt::format("{:.1f}x the reference", seconds / ref); };
     TimePoint coldStart = Clock::now();
     auto coldWall = std::chrono::system_clock::now();
     std::vector<std::unique_ptr<HostWatch>> watches;
@@ -684,14 +772,22 @@ int run(const Settings& settings) {
     // The handshake's poll may come a little after the echo.
     std::this_thread::sleep_for(200ms);
     std::printf("\nTime to connect: the first echo answered a -> b through the tunnel, pinged every 50 ms\n");
-    std::printf("\nCold start of both agents (b started %.3f s after a): %.3f s from a's start\n",
-                secondsBetween(started[0], started[1]), secondsBetween(started[0], *coldPing));
+    std::printf("\nReference: wireguard-go on both hosts configured by wg set alone, from starting both devices to\n"
+                "the first echo: %.3f s (median of %zu:%s)\n",
+                ref, reference.size(), [&] {
+                  std::string all;
+                  for (double r : reference) all += fmt::format(" {:.3f}", r);
+                  return all;
+                }().c_str());
+    std::printf("\nCold start of both agents (b started %.3f s after a): %.3f s from a's start, %s\n",
+                secondsBetween(started[0], started[1]), secondsBetween(started[0], *coldPing),
+                ratio(secondsBetween(started[0], *coldPing)).c_str());
     for (std::size_t i = 0; i < 2; ++i) {
       lab::Host& h = *lab.Hosts()[i];
       lab::Host& other = *lab.Hosts()[1 - i];
       auto marks = marksOf(lab, h, other, started[i], watches[i]->Get(), *coldPing);
       printPhases(fmt::format("host {}: {:.3f} s from its start", h.Label(), secondsBetween(started[i], *coldPing)),
-                  phasesOf(marks, announcedWaits(logLinesSince(h.Logs(), coldWall))));
+                  phasesOf(marks, announcedWaits(logLinesSince(h.Logs(), coldWall))), ref);
     }
     if (settings.timeline) {
       std::vector<std::pair<lab::Host*, Seen>> seen;
@@ -712,10 +808,11 @@ int run(const Settings& settings) {
       auto ping = firstPing(lab, lab.A(), lab.B(), 120s);
       if (!ping) return fail("no answer through the tunnel within two minutes of the restart");
       std::this_thread::sleep_for(200ms);
-      std::printf("\nRestart of host b's agent: %.3f s\n", secondsBetween(restart, *ping));
+      std::printf("\nRestart of host b's agent: %.3f s, %s\n", secondsBetween(restart, *ping),
+                  ratio(secondsBetween(restart, *ping)).c_str());
       auto marks = marksOf(lab, lab.B(), lab.A(), restart, watches[1]->Get(), *ping);
       printPhases(fmt::format("host b: {:.3f} s from its start", secondsBetween(restart, *ping)),
-                  phasesOf(marks, announcedWaits(logLinesSince(lab.B().Logs(), wall))));
+                  phasesOf(marks, announcedWaits(logLinesSince(lab.B().Logs(), wall))), ref);
       // Host a learns b's new key from the control plane at its next tick.
       std::optional<TimePoint> reported, fetched, applied;
       for (const auto& r : lab.ControlPlane().Log()) {
@@ -736,7 +833,8 @@ int run(const Settings& settings) {
         printPhases("host a: b's new key",
                     {{"b's report to a's next configuration request (3 s tick)", secondsBetween(*reported, *fetched),
                       Whose::kPrescribed, ""},
-                     {"a's configuration request to applied", secondsBetween(*fetched, *applied), Whose::kOwn, ""}});
+                     {"a's configuration request to applied", secondsBetween(*fetched, *applied), Whose::kOwn, ""}},
+                    ref);
       }
       if (settings.timeline) {
         std::vector<std::pair<lab::Host*, Seen>> seen;
