@@ -319,9 +319,47 @@ double secondsBetween(TimePoint from, TimePoint to) { return std::chrono::durati
 
 // What the bench sees of one host from outside, polled: the manager's process, the tunnel's
 // device, the peer's endpoint on the device and its first handshake.
+// The manager's threads as the scheduler counted them, summed: time on a CPU and time ready to
+// run but waiting for one (/proc/<pid>/task/*/schedstat, nanoseconds).
+struct Sched {
+  TimePoint at;
+  double running = 0, queued = 0;
+};
+
+std::optional<Sched> schedOf(int pid) {
+  Sched s;
+  s.at = Clock::now();
+  std::error_code ec;
+  bool any = false;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    double running = 0, queued = 0;
+    if (in >> running >> queued) {
+      s.running += running / 1e9;
+      s.queued += queued / 1e9;
+      any = true;
+    }
+  }
+  if (!any) return std::nullopt;
+  return s;
+}
+
 struct Seen {
   std::optional<TimePoint> manager, device, endpoint, handshake;
+  std::vector<Sched> sched;  // the manager's, at each look; threads that ended are not counted
 };
+
+// The manager's scheduler counts at a moment, between the looks around it; nullopt outside them.
+std::optional<Sched> schedAt(const std::vector<Sched>& samples, TimePoint t) {
+  for (std::size_t i = 1; i < samples.size(); ++i) {
+    const Sched& a = samples[i - 1];
+    const Sched& b = samples[i];
+    if (t < a.at || t > b.at) continue;
+    double f = b.at == a.at ? 0 : secondsBetween(a.at, t) / secondsBetween(a.at, b.at);
+    return Sched{t, a.running + f * (b.running - a.running), a.queued + f * (b.queued - a.queued)};
+  }
+  return std::nullopt;
+}
 
 class HostWatch {
  public:
@@ -348,7 +386,9 @@ class HostWatch {
   void poll() {
     Seen was = Get();
     TimePoint now = Clock::now();
-    bool manager = was.manager || host_.ManagerPid() > 0;
+    if (pid_ <= 0 || !fs::exists("/proc/" + std::to_string(pid_))) pid_ = host_.ManagerPid();
+    bool manager = was.manager || pid_ > 0;
+    std::optional<Sched> sched = pid_ > 0 ? schedOf(pid_) : std::nullopt;
     bool device = was.device || host_.TunnelPid() > 0;
     std::string endpoint, handshake;
     if (device) {
@@ -368,12 +408,15 @@ class HostWatch {
     }
     std::lock_guard lk(mu_);
     if (manager && !seen_.manager) seen_.manager = now;
+    // A bound that only a run far longer than a connect reaches.
+    if (sched && seen_.sched.size() < 100000) seen_.sched.push_back(*sched);
     if (device && !seen_.device) seen_.device = now;
     if (!endpoint.empty() && endpoint != "(none)" && !lab::IsRelayed(endpoint) && !seen_.endpoint) seen_.endpoint = now;
     if (!handshake.empty() && handshake != "0" && !seen_.handshake) seen_.handshake = now;
   }
 
   lab::Host& host_;
+  int pid_ = -1;
   std::mutex mu_;
   Seen seen_;
   std::jthread task_;
@@ -497,6 +540,8 @@ struct Phase {
   double seconds = 0;
   Whose whose = Whose::kOwn;
   std::string note;
+  // The manager's threads during the phase: on a CPU, and ready but waiting for one.
+  std::optional<double> running, queued;
 };
 
 // Lines of the agent's log written at or after `since` (the log's time has whole seconds).
@@ -591,7 +636,7 @@ Marks marksOf(lab::Lab& lab, lab::Host& h, lab::Host& other, TimePoint start, co
 
 // The phases between the marks that were seen, in order; a mark that was not seen (or came out of
 // order) folds its phase into the next one.
-std::vector<Phase> phasesOf(const Marks& m, const Announced& announced) {
+std::vector<Phase> phasesOf(const Marks& m, const Announced& announced, const std::vector<Sched>& sched) {
   struct Step {
     const std::optional<TimePoint>* mark;
     const char* name;
@@ -613,7 +658,13 @@ std::vector<Phase> phasesOf(const Marks& m, const Announced& announced) {
   TimePoint at = *m.start;
   for (const auto& step : steps) {
     if (!*step.mark || **step.mark < at) continue;
-    out.push_back({step.name, secondsBetween(at, **step.mark), step.whose, ""});
+    out.push_back({step.name, secondsBetween(at, **step.mark), step.whose, "", std::nullopt, std::nullopt});
+    // The process's own counts start at zero when it starts.
+    auto from = step.mark == &m.signIn ? std::optional<Sched>(Sched{}) : schedAt(sched, at);
+    if (auto to = schedAt(sched, **step.mark); from && to && step.whose == Whose::kOwn) {
+      out.back().running = to->running - from->running;
+      out.back().queued = to->queued - from->queued;
+    }
     at = **step.mark;
   }
   // The announced waits lie inside phases measured from outside: taken out of the phase they
@@ -645,7 +696,12 @@ void printPhases(const std::string& title, const std::vector<Phase>& phases, dou
   std::printf("\n  %s\n", title.c_str());
   double sums[3] = {};
   for (const auto& p : phases) {
-    std::printf("    %-56s %8.3f s  %-16s %s\n", p.name.c_str(), p.seconds, whoseName(p.whose), p.note.c_str());
+    std::string note = p.note;
+    if (p.running) {
+      note = fmt::format("manager on a CPU {:.3f} s, waiting for one {:.3f} s{}{}", *p.running, *p.queued,
+                         note.empty() ? "" : "; ", note);
+    }
+    std::printf("    %-56s %8.3f s  %-16s %s\n", p.name.c_str(), p.seconds, whoseName(p.whose), note.c_str());
     sums[static_cast<int>(p.whose)] += p.seconds;
   }
   std::printf("    %-56s %8.3f s own work (%.1fx the reference), %.3f s prescribed waits, %.3f s others%s\n", "total",
@@ -787,7 +843,7 @@ int run(const Settings& settings) {
       lab::Host& other = *lab.Hosts()[1 - i];
       auto marks = marksOf(lab, h, other, started[i], watches[i]->Get(), *coldPing);
       printPhases(fmt::format("host {}: {:.3f} s from its start", h.Label(), secondsBetween(started[i], *coldPing)),
-                  phasesOf(marks, announcedWaits(logLinesSince(h.Logs(), coldWall))), ref);
+                  phasesOf(marks, announcedWaits(logLinesSince(h.Logs(), coldWall)), watches[i]->Get().sched), ref);
     }
     if (settings.timeline) {
       std::vector<std::pair<lab::Host*, Seen>> seen;
@@ -812,7 +868,7 @@ int run(const Settings& settings) {
                   ratio(secondsBetween(restart, *ping)).c_str());
       auto marks = marksOf(lab, lab.B(), lab.A(), restart, watches[1]->Get(), *ping);
       printPhases(fmt::format("host b: {:.3f} s from its start", secondsBetween(restart, *ping)),
-                  phasesOf(marks, announcedWaits(logLinesSince(lab.B().Logs(), wall))), ref);
+                  phasesOf(marks, announcedWaits(logLinesSince(lab.B().Logs(), wall)), watches[1]->Get().sched), ref);
       // Host a learns b's new key from the control plane at its next tick.
       std::optional<TimePoint> reported, fetched, applied;
       for (const auto& r : lab.ControlPlane().Log()) {
