@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -326,7 +327,10 @@ struct Sched {
   double running = 0, queued = 0;
 };
 
-std::optional<Sched> schedOf(int pid) {
+// A thread that ended keeps the counts of the last look that saw it, so the sums never go back.
+using ThreadCounts = std::map<std::string, std::pair<double, double>>;
+
+std::optional<Sched> schedOf(int pid, ThreadCounts& threads) {
   Sched s;
   s.at = Clock::now();
   std::error_code ec;
@@ -335,18 +339,23 @@ std::optional<Sched> schedOf(int pid) {
     std::ifstream in(task.path() / "schedstat");
     double running = 0, queued = 0;
     if (in >> running >> queued) {
-      s.running += running / 1e9;
-      s.queued += queued / 1e9;
+      auto tid = task.path().filename().string();
+      // Bounded far above the threads of one connect.
+      if (threads.size() < 10000 || threads.count(tid) != 0) threads[tid] = {running / 1e9, queued / 1e9};
       any = true;
     }
   }
   if (!any) return std::nullopt;
+  for (const auto& [tid, counts] : threads) {
+    s.running += counts.first;
+    s.queued += counts.second;
+  }
   return s;
 }
 
 struct Seen {
   std::optional<TimePoint> manager, device, endpoint, handshake;
-  std::vector<Sched> sched;  // the manager's, at each look; threads that ended are not counted
+  std::vector<Sched> sched;  // the manager's, at each look
 };
 
 // The manager's scheduler counts at a moment, between the looks around it; nullopt outside them.
@@ -386,9 +395,13 @@ class HostWatch {
   void poll() {
     Seen was = Get();
     TimePoint now = Clock::now();
-    if (pid_ <= 0 || !fs::exists("/proc/" + std::to_string(pid_))) pid_ = host_.ManagerPid();
+    if (pid_ <= 0 || !fs::exists("/proc/" + std::to_string(pid_))) {
+      int found = host_.ManagerPid();
+      if (found != pid_) threads_.clear();
+      pid_ = found;
+    }
     bool manager = was.manager || pid_ > 0;
-    std::optional<Sched> sched = pid_ > 0 ? schedOf(pid_) : std::nullopt;
+    std::optional<Sched> sched = pid_ > 0 ? schedOf(pid_, threads_) : std::nullopt;
     bool device = was.device || host_.TunnelPid() > 0;
     std::string endpoint, handshake;
     if (device) {
@@ -417,6 +430,7 @@ class HostWatch {
 
   lab::Host& host_;
   int pid_ = -1;
+  ThreadCounts threads_;  // of the process pid_, on the watch's task only
   std::mutex mu_;
   Seen seen_;
   std::jthread task_;
