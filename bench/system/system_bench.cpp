@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -319,9 +320,55 @@ double secondsBetween(TimePoint from, TimePoint to) { return std::chrono::durati
 
 // What the bench sees of one host from outside, polled: the manager's process, the tunnel's
 // device, the peer's endpoint on the device and its first handshake.
+// The manager's threads as the scheduler counted them, summed: time on a CPU and time ready to
+// run but waiting for one (/proc/<pid>/task/*/schedstat, nanoseconds).
+struct Sched {
+  TimePoint at;
+  double running = 0, queued = 0;
+};
+
+// A thread that ended keeps the counts of the last look that saw it, so the sums never go back.
+using ThreadCounts = std::map<std::string, std::pair<double, double>>;
+
+std::optional<Sched> schedOf(int pid, ThreadCounts& threads) {
+  Sched s;
+  s.at = Clock::now();
+  std::error_code ec;
+  bool any = false;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    double running = 0, queued = 0;
+    if (in >> running >> queued) {
+      auto tid = task.path().filename().string();
+      // Bounded far above the threads of one connect.
+      if (threads.size() < 10000 || threads.count(tid) != 0) threads[tid] = {running / 1e9, queued / 1e9};
+      any = true;
+    }
+  }
+  if (!any) return std::nullopt;
+  for (const auto& [tid, counts] : threads) {
+    s.running += counts.first;
+    s.queued += counts.second;
+  }
+  return s;
+}
+
 struct Seen {
   std::optional<TimePoint> manager, device, endpoint, handshake;
+  std::vector<Sched> sched;  // the manager's, at each look
 };
+
+// The manager's scheduler counts at a moment, between the looks around it; nullopt outside them.
+std::optional<Sched> schedAt(const std::vector<Sched>& samples, TimePoint t) {
+  for (std::size_t i = 1; i < samples.size(); ++i) {
+    const Sched& a = samples[i - 1];
+    const Sched& b = samples[i];
+    if (t < a.at || t > b.at) continue;
+    double f = b.at == a.at ? 0 : secondsBetween(a.at, t) / secondsBetween(a.at, b.at);
+    return Sched{t, a.running + f * (b.running - a.running), a.queued + f * (b.queued - a.queued)};
+  }
+  return std::nullopt;
+}
 
 class HostWatch {
  public:
@@ -348,7 +395,13 @@ class HostWatch {
   void poll() {
     Seen was = Get();
     TimePoint now = Clock::now();
-    bool manager = was.manager || host_.ManagerPid() > 0;
+    if (pid_ <= 0 || !fs::exists("/proc/" + std::to_string(pid_))) {
+      int found = host_.ManagerPid();
+      if (found != pid_) threads_.clear();
+      pid_ = found;
+    }
+    bool manager = was.manager || pid_ > 0;
+    std::optional<Sched> sched = pid_ > 0 ? schedOf(pid_, threads_) : std::nullopt;
     bool device = was.device || host_.TunnelPid() > 0;
     std::string endpoint, handshake;
     if (device) {
@@ -368,12 +421,16 @@ class HostWatch {
     }
     std::lock_guard lk(mu_);
     if (manager && !seen_.manager) seen_.manager = now;
+    // A bound that only a run far longer than a connect reaches.
+    if (sched && seen_.sched.size() < 100000) seen_.sched.push_back(*sched);
     if (device && !seen_.device) seen_.device = now;
     if (!endpoint.empty() && endpoint != "(none)" && !lab::IsRelayed(endpoint) && !seen_.endpoint) seen_.endpoint = now;
     if (!handshake.empty() && handshake != "0" && !seen_.handshake) seen_.handshake = now;
   }
 
   lab::Host& host_;
+  int pid_ = -1;
+  ThreadCounts threads_;  // of the process pid_, on the watch's task only
   std::mutex mu_;
   Seen seen_;
   std::jthread task_;
@@ -389,6 +446,87 @@ std::optional<TimePoint> firstPing(lab::Lab& lab, lab::Host& from, lab::Host& to
     std::this_thread::sleep_for(20ms);
   }
   return std::nullopt;
+}
+
+std::string readText(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The reference beside the agents' time to connect: a wireguard-go device on each host,
+// configured by `wg set` alone (key, port, the other host's router as the endpoint), from
+// starting both devices to the first echo answered a -> b through them. Host b is configured
+// first: its first handshake, though its router's peer drops it, opens b's router to a's
+// reply, so neither waits for WireGuard's 5-second retry. Each round takes a port of its own,
+// so the routers' mappings of an earlier round never help a later one.
+std::optional<double> referenceConnect(lab::Lab& lab, int round) {
+  const std::string device = "qlabref";
+  const int port = 51830 + round;
+  struct End {
+    lab::Host* host;
+    std::string keyFile, publicKey, address;
+    int pid = -1;
+  };
+  std::vector<End> ends;
+  for (lab::Host* h : lab.Hosts()) {
+    End e{h, (h->Folder() / "reference.key").string(), "", fmt::format("100.127.0.{}", ends.size() + 1)};
+    auto key = testing::Run({"sh", "-c", "umask 077; wg genkey > '" + e.keyFile + "' && wg pubkey < '" + e.keyFile + "'"});
+    if (key.exitCode != 0) return std::nullopt;
+    e.publicKey = key.out.substr(0, key.out.find('\n'));
+    ends.push_back(std::move(e));
+  }
+  auto stopDevices = [&] {
+    for (auto& e : ends) {
+      if (e.pid <= 0) continue;
+      ::kill(e.pid, SIGTERM);
+      while (::waitpid(e.pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      e.pid = -1;
+    }
+  };
+  std::string why;
+  auto ok = [&](const testing::Ran& r) {
+    if (r.exitCode != 0 && why.empty()) why = fmt::format("status {}: {}{}", r.exitCode, r.out, r.err);
+    return r.exitCode == 0;
+  };
+  std::optional<double> seconds;
+  TimePoint t0 = Clock::now();
+  for (auto& e : ends) e.pid = e.host->Spawn({"wireguard-go", "-f", device}, e.host->Folder() / "reference.out");
+  bool up = true;
+  // Host b first (see above), then host a.
+  for (int i : {1, 0}) {
+    End& self = ends[i];
+    const End& other = ends[1 - i];
+    // wireguard-go makes its control socket once the device is there.
+    fs::path socket = self.host->Folder() / "wireguard" / (device + ".sock");
+    auto until = Clock::now() + 30s;
+    while (!fs::exists(socket) && Clock::now() < until) std::this_thread::sleep_for(1ms);
+    up = up && ok(self.host->Run({"wg", "set", device, "private-key", self.keyFile, "listen-port", std::to_string(port),
+                                  "peer", other.publicKey, "endpoint",
+                                  fmt::format("{}:{}", other.host->PublicAddress(), port), "allowed-ips",
+                                  other.address + "/32", "persistent-keepalive", "25"})) &&
+         ok(self.host->Run({"ip", "address", "add", self.address + "/24", "dev", device})) &&
+         ok(self.host->Run({"ip", "link", "set", device, "up"}));
+  }
+  if (up) {
+    auto until = Clock::now() + 30s;
+    while (Clock::now() < until && !lab.Interrupted().stop_requested()) {
+      auto r = ends[0].host->Run({"ping", "-n", "-q", "-i", "0.05", "-w", "30", "-c", "1", ends[1].address});
+      if (r.exitCode == 0) {
+        seconds = secondsBetween(t0, Clock::now());
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  stopDevices();
+  if (!seconds) {
+    std::string out;
+    for (auto& e : ends) out += readText(e.host->Folder() / "reference.out");
+    lab.Narrate(fmt::format("reference round {}: no echo; {}; the devices said: {}", round + 1,
+                            why.empty() ? "every step ran" : why, out));
+  }
+  return seconds;
 }
 
 // Where one agent's time to connect went, phase by phase, from events that are there anyway:
@@ -416,6 +554,8 @@ struct Phase {
   double seconds = 0;
   Whose whose = Whose::kOwn;
   std::string note;
+  // The manager's threads during the phase: on a CPU, and ready but waiting for one.
+  std::optional<double> running, queued;
 };
 
 // Lines of the agent's log written at or after `since` (the log's time has whole seconds).
@@ -510,7 +650,7 @@ Marks marksOf(lab::Lab& lab, lab::Host& h, lab::Host& other, TimePoint start, co
 
 // The phases between the marks that were seen, in order; a mark that was not seen (or came out of
 // order) folds its phase into the next one.
-std::vector<Phase> phasesOf(const Marks& m, const Announced& announced) {
+std::vector<Phase> phasesOf(const Marks& m, const Announced& announced, const std::vector<Sched>& sched) {
   struct Step {
     const std::optional<TimePoint>* mark;
     const char* name;
@@ -532,7 +672,13 @@ std::vector<Phase> phasesOf(const Marks& m, const Announced& announced) {
   TimePoint at = *m.start;
   for (const auto& step : steps) {
     if (!*step.mark || **step.mark < at) continue;
-    out.push_back({step.name, secondsBetween(at, **step.mark), step.whose, ""});
+    out.push_back({step.name, secondsBetween(at, **step.mark), step.whose, "", std::nullopt, std::nullopt});
+    // The process's own counts start at zero when it starts.
+    auto from = step.mark == &m.signIn ? std::optional<Sched>(Sched{}) : schedAt(sched, at);
+    if (auto to = schedAt(sched, **step.mark); from && to && step.whose == Whose::kOwn) {
+      out.back().running = to->running - from->running;
+      out.back().queued = to->queued - from->queued;
+    }
     at = **step.mark;
   }
   // The announced waits lie inside phases measured from outside: taken out of the phase they
@@ -560,15 +706,20 @@ std::vector<Phase> phasesOf(const Marks& m, const Announced& announced) {
   return out;
 }
 
-void printPhases(const std::string& title, const std::vector<Phase>& phases) {
+void printPhases(const std::string& title, const std::vector<Phase>& phases, double reference) {
   std::printf("\n  %s\n", title.c_str());
   double sums[3] = {};
   for (const auto& p : phases) {
-    std::printf("    %-56s %8.3f s  %-16s %s\n", p.name.c_str(), p.seconds, whoseName(p.whose), p.note.c_str());
+    std::string note = p.note;
+    if (p.running) {
+      note = fmt::format("manager on a CPU {:.3f} s, waiting for one {:.3f} s{}{}", *p.running, *p.queued,
+                         note.empty() ? "" : "; ", note);
+    }
+    std::printf("    %-56s %8.3f s  %-16s %s\n", p.name.c_str(), p.seconds, whoseName(p.whose), note.c_str());
     sums[static_cast<int>(p.whose)] += p.seconds;
   }
-  std::printf("    %-56s %8.3f s own work, %.3f s prescribed waits, %.3f s others%s\n", "total", sums[0], sums[1],
-              sums[2], sums[0] <= 0.5 ? "" : "  (own work above 0.5 s)");
+  std::printf("    %-56s %8.3f s own work (%.1fx the reference), %.3f s prescribed waits, %.3f s others%s\n", "total",
+              sums[0], sums[0] / reference, sums[1], sums[2], sums[0] <= 0.5 ? "" : "  (own work above 0.5 s)");
 }
 
 // The raw events of one start, for reading by hand (--timeline).
@@ -668,6 +819,13 @@ int run(const Settings& settings) {
     return 1;
   };
   int status = [&] {
+    std::vector<double> reference;
+    for (int round = 0; round < settings.rounds && !lab.Interrupted().stop_requested(); ++round) {
+      if (auto r = referenceConnect(lab, round)) reference.push_back(*r);
+    }
+    if (reference.empty()) return fail("the reference devices never answered through their tunnel");
+    const double ref = Median(reference);
+    auto ratio = [&](double seconds) { return fmt::format("{:.1f}x the reference", seconds / ref); };
     TimePoint coldStart = Clock::now();
     auto coldWall = std::chrono::system_clock::now();
     std::vector<std::unique_ptr<HostWatch>> watches;
@@ -684,14 +842,22 @@ int run(const Settings& settings) {
     // The handshake's poll may come a little after the echo.
     std::this_thread::sleep_for(200ms);
     std::printf("\nTime to connect: the first echo answered a -> b through the tunnel, pinged every 50 ms\n");
-    std::printf("\nCold start of both agents (b started %.3f s after a): %.3f s from a's start\n",
-                secondsBetween(started[0], started[1]), secondsBetween(started[0], *coldPing));
+    std::printf("\nReference: wireguard-go on both hosts configured by wg set alone, from starting both devices to\n"
+                "the first echo: %.3f s (median of %zu:%s)\n",
+                ref, reference.size(), [&] {
+                  std::string all;
+                  for (double r : reference) all += fmt::format(" {:.3f}", r);
+                  return all;
+                }().c_str());
+    std::printf("\nCold start of both agents (b started %.3f s after a): %.3f s from a's start, %s\n",
+                secondsBetween(started[0], started[1]), secondsBetween(started[0], *coldPing),
+                ratio(secondsBetween(started[0], *coldPing)).c_str());
     for (std::size_t i = 0; i < 2; ++i) {
       lab::Host& h = *lab.Hosts()[i];
       lab::Host& other = *lab.Hosts()[1 - i];
       auto marks = marksOf(lab, h, other, started[i], watches[i]->Get(), *coldPing);
       printPhases(fmt::format("host {}: {:.3f} s from its start", h.Label(), secondsBetween(started[i], *coldPing)),
-                  phasesOf(marks, announcedWaits(logLinesSince(h.Logs(), coldWall))));
+                  phasesOf(marks, announcedWaits(logLinesSince(h.Logs(), coldWall)), watches[i]->Get().sched), ref);
     }
     if (settings.timeline) {
       std::vector<std::pair<lab::Host*, Seen>> seen;
@@ -712,10 +878,11 @@ int run(const Settings& settings) {
       auto ping = firstPing(lab, lab.A(), lab.B(), 120s);
       if (!ping) return fail("no answer through the tunnel within two minutes of the restart");
       std::this_thread::sleep_for(200ms);
-      std::printf("\nRestart of host b's agent: %.3f s\n", secondsBetween(restart, *ping));
+      std::printf("\nRestart of host b's agent: %.3f s, %s\n", secondsBetween(restart, *ping),
+                  ratio(secondsBetween(restart, *ping)).c_str());
       auto marks = marksOf(lab, lab.B(), lab.A(), restart, watches[1]->Get(), *ping);
       printPhases(fmt::format("host b: {:.3f} s from its start", secondsBetween(restart, *ping)),
-                  phasesOf(marks, announcedWaits(logLinesSince(lab.B().Logs(), wall))));
+                  phasesOf(marks, announcedWaits(logLinesSince(lab.B().Logs(), wall)), watches[1]->Get().sched), ref);
       // Host a learns b's new key from the control plane at its next tick.
       std::optional<TimePoint> reported, fetched, applied;
       for (const auto& r : lab.ControlPlane().Log()) {
@@ -736,7 +903,8 @@ int run(const Settings& settings) {
         printPhases("host a: b's new key",
                     {{"b's report to a's next configuration request (3 s tick)", secondsBetween(*reported, *fetched),
                       Whose::kPrescribed, ""},
-                     {"a's configuration request to applied", secondsBetween(*fetched, *applied), Whose::kOwn, ""}});
+                     {"a's configuration request to applied", secondsBetween(*fetched, *applied), Whose::kOwn, ""}},
+                    ref);
       }
       if (settings.timeline) {
         std::vector<std::pair<lab::Host*, Seen>> seen;

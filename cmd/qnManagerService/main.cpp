@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "cmd/qnManagerService/service/control.h"
 #include "cmd/qnManagerService/service/host.h"
@@ -8,7 +9,9 @@
 #include "internal/platform/allocator.h"
 #include "internal/platform/event_log.h"
 #include "internal/platform/service_dispatcher.h"
+#include "internal/util/certificate/tls_config.h"
 #include "internal/util/debug/log.h"
+#include "internal/util/debug/panic.h"
 #include "internal/util/file/file.h"
 
 using namespace qn;
@@ -22,6 +25,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (*inService) {
+    // The first sign-in verifies against the machine's roots, whose parse would otherwise
+    // come after all of the set-up below; meanwhile it runs beside it.
+    std::jthread roots([] { debug::PrintPanicAndExit([] { certificate::PrepareTrustedRoots(); }); });
     (void)service::EnsureServiceRestart(service::kServiceName);
     (void)service::EnsureServiceRestart(service::kUpdateServiceName);
     service::HostParts parts;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "internal/platform/machine_root.h"
@@ -15,13 +14,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Read in one piece into a text of the file's size: every new TLS context reads the library's
+// whole root file (some 200 KiB), and copying it through a string stream cost more than the read.
 Result<std::string> readText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) return Error("read " + path.string() + ": cannot open", ErrorKind::kIo);
-  std::ostringstream out;
-  out << in.rdbuf();
+  auto size = in.tellg();
+  if (size < 0) return Error("read " + path.string() + ": read failed", ErrorKind::kIo);
+  std::string text(static_cast<std::size_t>(size), '\0');
+  in.seekg(0);
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
   if (in.bad()) return Error("read " + path.string() + ": read failed", ErrorKind::kIo);
-  return out.str();
+  // A file that shrank meanwhile gives what it still held.
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  return text;
 }
 
 }  // namespace

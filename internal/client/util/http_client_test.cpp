@@ -160,6 +160,29 @@ TEST_F(HttpClientTest, TheMachineRootStoreIsTrustedFromTheNextClientOn) {
   std::filesystem::remove_all(folder);
 }
 
+// The roots prepared ahead of the first connection are only a head start: a client made after
+// the machine's store changed trusts what the store holds then, whichever roots were prepared.
+TEST_F(HttpClientTest, PreparedRootsGiveWayToTheMachineStoreOfTheMoment) {
+  TestServer server(pki());
+  server.Handle("GET", "/", [](const TestRequest&) { return TestResponse{}; });
+  auto folder = std::filesystem::temp_directory_path() / fmt::format("qn-prepared-roots-{}", qn::testing::ProcessId());
+  qn::testing::SetEnv("QN_PLATFORM_ROOT", (folder / "machine").string());
+  auto reaches = [&] { return GetHttpClient()->Do(Scope(), get(server, "/")).ok(); };
+  {
+    qn::testing::MachineTrustedRoot root(pki().caCertPem);
+    certificate::PrepareTrustedRoots();
+    EXPECT_TRUE(reaches()) << "the prepared store holds the test CA";
+  }
+  EXPECT_FALSE(reaches()) << "the store prepared with the test CA outlived its removal";
+  certificate::PrepareTrustedRoots();
+  {
+    qn::testing::MachineTrustedRoot root(pki().caCertPem);
+    EXPECT_TRUE(reaches()) << "the store prepared without the test CA hid its arrival";
+  }
+  qn::testing::UnsetEnv("QN_PLATFORM_ROOT");
+  std::filesystem::remove_all(folder);
+}
+
 #ifndef _WIN32
 // A machine that adds no root of its own trusts the TLS library's root file (SSL_CERT_FILE
 // names it here), and curl's own bundle plays no part: the context holds every root we trust.

@@ -143,6 +143,28 @@ std::string defaultRootsText() {
   return in.bad() ? "" : out.str();
 }
 
+// The store a context with these roots verifies against (a reference the caller owns), or
+// none when only the library's default paths are left.
+Result<X509_STORE*> trustedStore(const std::string& rootCaPem) {
+  std::string roots = rootCaPem;
+  if (roots.empty()) {
+    // The system's roots are the machine's trust store, read afresh for each context so that
+    // a root added to the machine counts from the next connection on.
+    auto machine = platform::MachineTrustedRoots();
+    if (!machine) return machine.error().Wrap("tls: the machine's trusted roots");
+    roots = std::move(*machine);
+  }
+  if (!roots.empty()) {
+    X509_STORE* store = storeFor(roots);
+    if (store == nullptr) return Error("tls: no certificate in the trusted roots", ErrorKind::kDecode);
+    return store;
+  }
+  // Through the same one-store cache: loading the library's file into every new context
+  // parses the whole root set again for each connection.
+  if (std::string text = defaultRootsText(); !text.empty()) return storeFor(text);
+  return static_cast<X509_STORE*>(nullptr);
+}
+
 bool isIpLiteral(std::string_view host) {
   std::string h(host);
   ASN1_OCTET_STRING* ip = a2i_IPADDRESS(h.c_str());
@@ -183,6 +205,11 @@ EVP_PKEY* ParsePrivateKey(std::string_view pem) {
   return key;
 }
 
+void PrepareTrustedRoots() {
+  auto store = trustedStore("");
+  if (store && *store != nullptr) X509_STORE_free(*store);
+}
+
 Status ConfigureClientContext(SSL_CTX* ctx, const TLSConfig& config, TlsObservations* obs) {
   if (SSL_CTX_set_min_proto_version(ctx, TLSConfig::kMinVersion) != 1 ||
       SSL_CTX_set_max_proto_version(ctx, 0) != 1) {
@@ -193,29 +220,13 @@ Status ConfigureClientContext(SSL_CTX* ctx, const TLSConfig& config, TlsObservat
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, verifyCallback);
 
-  std::string roots = config.rootCaPem;
-  if (roots.empty()) {
-    // The system's roots are the machine's trust store, read afresh for each context so that
-    // a root added to the machine counts from the next connection on.
-    auto machine = platform::MachineTrustedRoots();
-    if (!machine) return machine.error().Wrap("tls: the machine's trusted roots");
-    roots = std::move(*machine);
-  }
-  if (!roots.empty()) {
-    X509_STORE* store = storeFor(roots);
-    if (store == nullptr) return Error("tls: no certificate in the trusted roots", ErrorKind::kDecode);
-    SSL_CTX_set_cert_store(ctx, store);
-  } else {
-    // Through the same one-store cache: loading the library's file into every new context
-    // parses the whole root set again for each connection.
-    X509_STORE* store = nullptr;
-    if (std::string text = defaultRootsText(); !text.empty()) store = storeFor(text);
-    if (store != nullptr) {
-      SSL_CTX_set_cert_store(ctx, store);
-    } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
-      ERR_clear_error();
-      return Error("tls: cannot load the system's trusted roots", ErrorKind::kTls);
-    }
+  auto store = trustedStore(config.rootCaPem);
+  if (!store) return store.error();
+  if (*store != nullptr) {
+    SSL_CTX_set_cert_store(ctx, *store);
+  } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+    ERR_clear_error();
+    return Error("tls: cannot load the system's trusted roots", ErrorKind::kTls);
   }
 
   if (config.clientCertificate) {

@@ -40,6 +40,12 @@ struct TLSConfig {
   static constexpr int kMinVersion = 0x0304;  // TLS 1.3
 };
 
+// Parses the machine's trusted roots into the store that client contexts share, as the
+// first context would. A process that is about to connect calls it on a task of its own while
+// it sets itself up, so that its first handshake does not wait for the parse; a context made
+// later still reads the roots afresh and takes this store only while they are the same.
+void PrepareTrustedRoots();
+
 // True only for an alert received from the peer whose description is about a certificate
 // (bad, unsupported, revoked, expired, unknown certificate, unknown CA, certificate
 // required); false for refused connections, time-outs and failures found on our side.
