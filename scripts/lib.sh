@@ -26,8 +26,15 @@ qn_configure_asan() {
     -DQN_SANITIZE=ON -DQN_FUZZ=ON -DQN_TESTS=ON -DQN_BENCH=ON >/dev/null
 }
 
-# Prints how long a stage took, so a CI log shows where its time went.
+# Prints when a stage ended and the processor time this script's finished children have used
+# so far, so a CI log shows where its time went; on a machine with N free cores a stage that
+# keeps them busy takes about its processor time over N.
 qn_stage_t0=$SECONDS
 qn_stage() {
-  echo "stage: $1 done at $((SECONDS - qn_stage_t0)) s"
+  local f="${TMPDIR:-/tmp}/qn-times.$$" cpu
+  # The builtin, without a subshell: a subshell's children are not this shell's.
+  times >"$f"
+  cpu=$(awk 'NR == 2 { n = 0; for (i = 1; i <= 2; i++) { split($i, p, /[ms]/); n += p[1] * 60 + p[2] } printf "%d", n }' "$f")
+  rm -f "$f"
+  echo "stage: $1 done at $((SECONDS - qn_stage_t0)) s (processor time so far: $cpu s)"
 }

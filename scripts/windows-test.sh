@@ -20,7 +20,7 @@ e2e_host="$root/$e2e_build/bin/qn-windows-e2e"
 # --- end of the end-to-end block ---
 
 cmake -S . -B build/windows "${qn_launcher[@]}" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DQN_WINDOWS_PREFIX="$prefix" \
-  -DCMAKE_BUILD_TYPE=Release -DQN_TESTS=ON -DQN_WINDOWS_E2E_HOST="$e2e_host" >/dev/null
+  "${qn_unity[@]}" -DCMAKE_BUILD_TYPE=Release -DQN_TESTS=ON -DQN_WINDOWS_E2E_HOST="$e2e_host" >/dev/null
 # Both programs and the test programs that run under Wine, nothing else.
 cmake --build build/windows -j "$jobs" --target windows_step
 [ "${QN_WINDOWS_BUILD_ONLY:-0}" != 1 ] || exit 0
