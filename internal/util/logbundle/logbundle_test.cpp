@@ -13,6 +13,7 @@
 #include "internal/platform/ring_log.h"
 #include "internal/util/debug/log.h"
 #include "internal/util/zipper/zipper.h"
+#include "tests/support/plant_link.h"
 
 namespace qn::logbundle {
 namespace {
@@ -69,8 +70,9 @@ class CollectorTest : public ::testing::Test {
     fs::remove_all(root_);
     fs::create_directories(install_);
     fs::create_directories(users_);
+    // As the installer writes it: with the system's separator at the end.
     ASSERT_TRUE(registry_.CreateKey("SOFTWARE\\Quenloft")->SetStringValue(
-        "ConfigPath", install_.string() + "/"));
+        "ConfigPath", install_.string() + static_cast<char>(fs::path::preferred_separator)));
     prev_ = debug::SetLineWriter([this](std::string_view l) { lines_.emplace_back(l); });
   }
   void TearDown() override {
@@ -184,10 +186,10 @@ TEST_F(CollectorTest, PlantedLinksInProfilesAreNotFollowed) {
   write(userLog("alice", "qnclient.log"), "alice client");
   // mallory's log is a link to the secret; eve's whole Quenloft folder is a link.
   fs::create_directories(userLog("mallory", "x").parent_path());
-  fs::create_symlink(secret, userLog("mallory", "qnclient.log"));
+  QN_PLANT_LINK(secret, userLog("mallory", "qnclient.log"), testing::LinkTo::kFile);
   fs::create_directories(users_ / "eve" / "AppData" / "Local");
   write(root_ / "secret" / "qnclient.log", "more secrets");
-  fs::create_directory_symlink(root_ / "secret", users_ / "eve" / "AppData" / "Local" / "Quenloft");
+  QN_PLANT_LINK(root_ / "secret", users_ / "eve" / "AppData" / "Local" / "Quenloft", testing::LinkTo::kFolder);
 
   auto archive = collector_.Collect();
   ASSERT_TRUE(archive.ok());
