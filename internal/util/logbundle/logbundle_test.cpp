@@ -114,6 +114,7 @@ TEST_F(CollectorTest, BundlesEveryLogInOrder) {
   write(userLog("bob", "qnclient.log"), "bob client");
   write(userLog("alice", "qnclient.log"), "alice client");
   write(userLog("alice", "qnUpdateClient.log"), "alice update");
+  write(userLog("Юля", "qnclient.log"), "Юля client");
   write(users_ / "stray-file", "not a profile");
 
   auto archive = collector_.Collect();
@@ -129,6 +130,7 @@ TEST_F(CollectorTest, BundlesEveryLogInOrder) {
                      {"installingMsi.log", "msi"},
                      {"qnclient.log", "alice client"},
                      {"qnclient.log", "bob client"},
+                     {"qnclient.log", "Юля client"},
                      {"qnUpdateClient.log", "alice update"},
                      {"installingMsi_1.log", "msi1"},
                      {"installingMsi_2.log", "msi2"},
