@@ -103,7 +103,8 @@ TEST_F(ZipperTest, EntriesAreBaseNamesWithContentTimeAndMode) {
   auto b = write("updates/installingMsi.log", std::string(200000, 'x') + "end");
 #ifdef _WIN32
   // Windows keeps access lists, not permission bits: a read-only file has mode 0444.
-  fs::permissions(b, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove);
+  fs::permissions(b, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
   constexpr std::uint32_t kMode = 0444;
 #else
   fs::permissions(b, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
