@@ -1,7 +1,7 @@
 # Libraries of the Windows build, all linked statically so that both programs import only
 # system DLLs. They come from the prefix that scripts/windows-deps.sh builds (OpenSSL,
-# nghttp2, libcurl, RE2, fmt, GoogleTest, nlohmann-json's headers) and from Debian's
-# libz-mingw-w64-dev.
+# nghttp2, libcurl, RE2, fmt, GoogleTest, libzip for the tests, nlohmann-json's headers) and
+# from Debian's libz-mingw-w64-dev.
 if(NOT QN_WINDOWS_PREFIX OR NOT EXISTS ${QN_WINDOWS_PREFIX}/.complete)
   message(FATAL_ERROR "QN_WINDOWS_PREFIX must name the prefix that scripts/windows-deps.sh built")
 endif()
@@ -43,6 +43,11 @@ set_target_properties(CURL::libcurl PROPERTIES IMPORTED_LOCATION ${P}/lib/libcur
   INTERFACE_INCLUDE_DIRECTORIES ${P}/include INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB
   INTERFACE_LINK_LIBRARIES "OpenSSL::SSL;PkgConfig::NGHTTP2;ZLIB::ZLIB;ws2_32;crypt32;bcrypt;advapi32")
 
+# Only the tests link libzip, to read the archives of the zip writer back.
+add_library(PkgConfig::LIBZIP STATIC IMPORTED)
+set_target_properties(PkgConfig::LIBZIP PROPERTIES IMPORTED_LOCATION ${P}/lib/libzip.a
+  INTERFACE_INCLUDE_DIRECTORIES ${P}/include INTERFACE_LINK_LIBRARIES "ZLIB::ZLIB;advapi32")
+
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
 set_target_properties(nlohmann_json::nlohmann_json PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${P}/include)
 
@@ -61,8 +66,6 @@ set(QN_LINUX_ONLY_TESTS
   # PowerShell through the stand-in table of tests/support).
   ping_test routing_test provider_test dns_test
   adfs_test posture_test info_test clientos_test
-  # Not yet: libzip, to read archives back, has no Windows build here.
-  zipper_test logbundle_test
   # Not yet: the fake relay runs on POSIX sockets and eventfd, not yet on tests/support's
   # socket layer.
   relay_test

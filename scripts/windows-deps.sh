@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows libraries that Debian ships no mingw-w64 package of (OpenSSL,
-# nghttp2, libcurl, RE2, fmt, GoogleTest) from Debian's own source packages, as static x64
-# libraries, into a prefix outside the clone. The prefix is named after the source versions
-# and this script, so later runs reuse it until either changes. Prints the prefix.
+# nghttp2, libcurl, RE2, fmt, GoogleTest, and libzip for the tests) from Debian's own source
+# packages, as static x64 libraries, into a prefix outside the clone. The prefix is named after
+# the source versions and this script, so later runs reuse it until either changes. Prints the
+# prefix.
 #
 #   QN_WINDOWS_DEPS_ROOT  where prefixes live (default: $HOME/.cache/qn-mingw)
 #   QN_WINDOWS_JOBS       parallel jobs (default: the cores this process may use)
@@ -15,13 +16,14 @@ curl_v=7.88.1-10+deb12u15
 re2_v=20220601+dfsg-1
 fmt_v=9.1.0+ds1-2
 gtest_v=1.12.1-0.2
+libzip_v=1.7.3-1
 
 root="${QN_WINDOWS_DEPS_ROOT:-$HOME/.cache/qn-mingw}"
 json_v="$(dpkg-query -W -f='${Version}' nlohmann-json3-dev)"
 zlib_v="$(dpkg-query -W -f='${Version}' libz-mingw-w64-dev)"
 gcc_v="$(dpkg-query -W -f='${Version}' g++-mingw-w64-x86-64-posix)"
-key="$(printf '%s\n' "$openssl_v" "$nghttp2_v" "$curl_v" "$re2_v" "$fmt_v" "$gtest_v" "$json_v" \
-         "$zlib_v" "$gcc_v" | cat - "$0" "$here/../cmake/mingw-w64.cmake" | sha256sum | cut -c1-16)"
+key="$(printf '%s\n' "$openssl_v" "$nghttp2_v" "$curl_v" "$re2_v" "$fmt_v" "$gtest_v" "$libzip_v" \
+         "$json_v" "$zlib_v" "$gcc_v" | cat - "$0" "$here/../cmake/mingw-w64.cmake" | sha256sum | cut -c1-16)"
 prefix="$root/deps-$key"
 jobs="${QN_WINDOWS_JOBS:-$(nproc)}"
 
@@ -163,6 +165,19 @@ build_gtest() {
   cmake --install build
 }
 
+build_libzip() {
+  fetch libzip "$libzip_v"
+  cd "$work"/libzip-1*/
+  # Only the library, for the tests to read archives back: deflate through the system's
+  # zlib, no other compression and no encryption.
+  cmake -S . -B build "${cmake_args[@]}" -DBUILD_TOOLS=OFF -DBUILD_REGRESS=OFF -DBUILD_EXAMPLES=OFF \
+    -DBUILD_DOC=OFF -DENABLE_BZIP2=OFF -DENABLE_LZMA=OFF -DENABLE_COMMONCRYPTO=OFF -DENABLE_GNUTLS=OFF \
+    -DENABLE_MBEDTLS=OFF -DENABLE_OPENSSL=OFF -DENABLE_WINDOWS_CRYPTO=OFF \
+    -DZLIB_LIBRARY=/usr/$host/lib/libz.a -DZLIB_INCLUDE_DIR=/usr/$host/include
+  cmake --build build -j"$jobs"
+  cmake --install build
+}
+
 copy_json() {
   # Header-only: Debian's own headers serve both builds.
   mkdir -p "$prefix/include"
@@ -174,7 +189,7 @@ t0=$SECONDS
 # run on one core each); curl needs OpenSSL and nghttp2.
 pids=()
 for lib in openssl:build_openssl nghttp2:build_nghttp2 re2:build_re2 fmt:build_fmt googletest:build_gtest \
-           nlohmann-json:copy_json; do
+           libzip:build_libzip nlohmann-json:copy_json; do
   (step "${lib%%:*}" "${lib#*:}") &
   pids+=($!)
 done
@@ -182,8 +197,8 @@ failed=0
 for p in "${pids[@]}"; do wait "$p" || failed=1; done
 [ "$failed" -eq 0 ] || exit 1
 step curl build_curl
-printf 'openssl %s\nnghttp2 %s\ncurl %s\nre2 %s\nfmt %s\ngoogletest %s\nnlohmann-json %s\n' \
-  "$openssl_v" "$nghttp2_v" "$curl_v" "$re2_v" "$fmt_v" "$gtest_v" "$json_v" >"$prefix/VERSIONS"
+printf 'openssl %s\nnghttp2 %s\ncurl %s\nre2 %s\nfmt %s\ngoogletest %s\nlibzip %s\nnlohmann-json %s\n' \
+  "$openssl_v" "$nghttp2_v" "$curl_v" "$re2_v" "$fmt_v" "$gtest_v" "$libzip_v" "$json_v" >"$prefix/VERSIONS"
 touch "$prefix/.complete"
 echo "windows-deps: all built in $((SECONDS - t0)) s into $prefix" >&2
 # Older prefixes are of no further use.

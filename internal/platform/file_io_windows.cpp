@@ -88,9 +88,11 @@ Status checkRegular(HANDLE file, const fs::path& path) {
   return Ok();
 }
 
+// Delete sharing too: the writer of a log may rotate it (rename or remove it) while the log
+// bundle reads it, as it may on Linux; the handle keeps reading the file it opened.
 Result<HANDLE> openForReading(const fs::path& path, DWORD extraFlags = 0) {
-  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | extraFlags, nullptr);
+  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | extraFlags, nullptr);
   if (file == INVALID_HANDLE_VALUE) return fileError("open", path, ::GetLastError());
   return file;
 }

@@ -82,6 +82,27 @@ Dacl daclOf(const fs::path& path) {
   return out;
 }
 
+// The log bundle reads logs that their writers rotate: a file open for reading must not stop
+// its writer from renaming or removing it.
+TEST(OpenRegularTest, TheWriterMayRenameAndRemoveTheFileWhileItIsRead) {
+  fs::path dir = fs::path(::testing::TempDir()) / ("open-regular-" + std::to_string(GetCurrentProcessId()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  { std::ofstream(dir / "qnService.log", std::ios::binary) << "old lines\n"; }
+  auto reader = File::OpenRegular(dir / "qnService.log");
+  ASSERT_TRUE(reader.ok()) << reader.error().Text();
+
+  ASSERT_TRUE(MoveFileExW((dir / "qnService.log").c_str(), (dir / "rotated.log").c_str(), MOVEFILE_REPLACE_EXISTING))
+      << "rename while read: error " << GetLastError();
+  ASSERT_TRUE(DeleteFileW((dir / "rotated.log").c_str())) << "remove while read: error " << GetLastError();
+  std::string bytes(32, '\0');
+  auto got = reader->ReadAt(0, bytes);
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(bytes.substr(0, *got), "old lines\n");
+  ASSERT_TRUE(reader->Close());
+  fs::remove_all(dir);
+}
+
 TEST(RestrictFolderToOwnerTest, FolderAndWhatIsMadeInItAdmitTheProcessAccountAlone) {
   fs::path folder = fs::temp_directory_path() / ("qn-owner-only-" + std::to_string(GetCurrentProcessId()));
   fs::remove_all(folder);

@@ -13,6 +13,7 @@
 #include "internal/platform/ring_log.h"
 #include "internal/util/debug/log.h"
 #include "internal/util/zipper/zipper.h"
+#include "tests/support/plant_link.h"
 
 namespace qn::logbundle {
 namespace {
@@ -69,8 +70,9 @@ class CollectorTest : public ::testing::Test {
     fs::remove_all(root_);
     fs::create_directories(install_);
     fs::create_directories(users_);
+    // As the installer writes it: with the system's separator at the end.
     ASSERT_TRUE(registry_.CreateKey("SOFTWARE\\Quenloft")->SetStringValue(
-        "ConfigPath", install_.string() + "/"));
+        "ConfigPath", install_.string() + static_cast<char>(fs::path::preferred_separator)));
     prev_ = debug::SetLineWriter([this](std::string_view l) { lines_.emplace_back(l); });
   }
   void TearDown() override {
@@ -112,6 +114,7 @@ TEST_F(CollectorTest, BundlesEveryLogInOrder) {
   write(userLog("bob", "qnclient.log"), "bob client");
   write(userLog("alice", "qnclient.log"), "alice client");
   write(userLog("alice", "qnUpdateClient.log"), "alice update");
+  write(userLog("Юля", "qnclient.log"), "Юля client");
   write(users_ / "stray-file", "not a profile");
 
   auto archive = collector_.Collect();
@@ -127,6 +130,7 @@ TEST_F(CollectorTest, BundlesEveryLogInOrder) {
                      {"installingMsi.log", "msi"},
                      {"qnclient.log", "alice client"},
                      {"qnclient.log", "bob client"},
+                     {"qnclient.log", "Юля client"},
                      {"qnUpdateClient.log", "alice update"},
                      {"installingMsi_1.log", "msi1"},
                      {"installingMsi_2.log", "msi2"},
@@ -184,10 +188,10 @@ TEST_F(CollectorTest, PlantedLinksInProfilesAreNotFollowed) {
   write(userLog("alice", "qnclient.log"), "alice client");
   // mallory's log is a link to the secret; eve's whole Quenloft folder is a link.
   fs::create_directories(userLog("mallory", "x").parent_path());
-  fs::create_symlink(secret, userLog("mallory", "qnclient.log"));
+  QN_PLANT_LINK(secret, userLog("mallory", "qnclient.log"), testing::LinkTo::kFile);
   fs::create_directories(users_ / "eve" / "AppData" / "Local");
   write(root_ / "secret" / "qnclient.log", "more secrets");
-  fs::create_directory_symlink(root_ / "secret", users_ / "eve" / "AppData" / "Local" / "Quenloft");
+  QN_PLANT_LINK(root_ / "secret", users_ / "eve" / "AppData" / "Local" / "Quenloft", testing::LinkTo::kFolder);
 
   auto archive = collector_.Collect();
   ASSERT_TRUE(archive.ok());

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/util/debug/log.h"
+#include "tests/support/plant_link.h"
 
 namespace qn::zipper {
 namespace {
@@ -29,9 +30,10 @@ class ReadArchive {
  public:
   explicit ReadArchive(const fs::path& path) {
     int err = 0;
-    za_ = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
+    // libzip takes UTF-8 names on Windows too.
+    za_ = zip_open(path.string().c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
     if (za_ == nullptr) {
-      za_ = zip_open(path.c_str(), ZIP_RDONLY, &err);  // duplicate names fail the consistency check
+      za_ = zip_open(path.string().c_str(), ZIP_RDONLY, &err);  // duplicate names fail the consistency check
     }
   }
   ~ReadArchive() {
@@ -99,11 +101,22 @@ class ZipperTest : public ::testing::Test {
 TEST_F(ZipperTest, EntriesAreBaseNamesWithContentTimeAndMode) {
   auto a = write("logs/qnService.log", "service line\n");
   auto b = write("updates/installingMsi.log", std::string(200000, 'x') + "end");
+#ifdef _WIN32
+  // Windows keeps access lists, not permission bits: a read-only file has mode 0444.
+  fs::permissions(b, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+  constexpr std::uint32_t kMode = 0444;
+#else
   fs::permissions(b, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  constexpr std::uint32_t kMode = 0640;
+#endif
   auto mtime = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() - std::chrono::hours(50));
   fs::last_write_time(a, fs::file_time_type::clock::from_sys(mtime));
 
-  ASSERT_TRUE(ZipFiles(dir_ / "out", "bundle.zip", {a, b}));
+  Status zipped = ZipFiles(dir_ / "out", "bundle.zip", {a, b});
+  // Writable again, or the system refuses to remove it.
+  fs::permissions(b, fs::perms::owner_write, fs::perm_options::add);
+  ASSERT_TRUE(zipped);
   ReadArchive zip(dir_ / "out" / "bundle.zip");
   ASSERT_TRUE(zip.ok());
   auto entries = zip.entries();
@@ -115,7 +128,7 @@ TEST_F(ZipperTest, EntriesAreBaseNamesWithContentTimeAndMode) {
               static_cast<double>(std::chrono::system_clock::to_time_t(mtime)), 2.0);
   EXPECT_EQ(zip.read(0, 0, 100), "service line\n");
   EXPECT_EQ(entries[1].name, "installingMsi.log");
-  EXPECT_EQ(entries[1].mode, 0640u);
+  EXPECT_EQ(entries[1].mode, kMode);
   EXPECT_EQ(entries[1].size, 200003u);
   EXPECT_EQ(zip.read(1, 200000, 3), "end");
   EXPECT_TRUE(lines_.empty());
@@ -182,11 +195,16 @@ TEST_F(ZipperTest, SameBaseNameFromTwoFoldersGivesTwoEntries) {
 TEST_F(ZipperTest, LinksFoldersAndMissingFilesAreSkippedAndLogged) {
   auto secret = write("secret.txt", "do not ship");
   auto good = write("Users/alice/AppData/qnclient.log", "alice");
-  fs::create_symlink(secret, dir_ / "Users" / "alice" / "AppData" / "planted.log");
-  fs::create_directories(dir_ / "Users" / "mallory");
-  fs::create_directory_symlink(dir_ / "Users" / "alice" / "AppData", dir_ / "Users" / "mallory" / "AppData");
-
   auto users = dir_ / "Users";
+  // What every system has first: a missing file and a folder.
+  ASSERT_TRUE(ZipFiles(dir_ / "out", "plain.zip", {{dir_ / "missing.log", {}}, {users, {}}, {good, users}}));
+  EXPECT_EQ(ReadArchive(dir_ / "out" / "plain.zip").entries().size(), 1u);
+  EXPECT_EQ(lines_.size(), 2u);
+  lines_.clear();
+
+  QN_PLANT_LINK(secret, users / "alice" / "AppData" / "planted.log", testing::LinkTo::kFile);
+  fs::create_directories(users / "mallory");
+  QN_PLANT_LINK(users / "alice" / "AppData", users / "mallory" / "AppData", testing::LinkTo::kFolder);
   std::vector<ZipInput> inputs = {
       {users / "alice" / "AppData" / "planted.log", users},
       {users / "mallory" / "AppData" / "qnclient.log", users},  // a linked folder on the way
@@ -213,7 +231,12 @@ TEST_F(ZipperTest, NothingAddedFailsAndLeavesTheEmptyArchive) {
   ASSERT_TRUE(zip.ok());
   EXPECT_TRUE(zip.entries().empty());
   ASSERT_EQ(lines_.size(), 1u);
+#ifdef _WIN32
+  // The system's sentence for a missing file, which Wine words otherwise than Windows.
+  EXPECT_THAT(lines_[0], ::testing::ContainsRegex("missing\\.log: \\w.*\\.\"\n"));
+#else
   EXPECT_THAT(lines_[0], ::testing::HasSubstr("missing.log: No such file or directory\"\n"));
+#endif
 }
 
 TEST_F(ZipperTest, ArchiveReplacesAnOldOneButNotThroughALink) {
@@ -224,7 +247,7 @@ TEST_F(ZipperTest, ArchiveReplacesAnOldOneButNotThroughALink) {
   EXPECT_EQ(zip.entries().size(), 1u);
 
   auto victim = write("victim", "keep me");
-  fs::create_symlink(victim, dir_ / "out" / "link.zip");
+  QN_PLANT_LINK(victim, dir_ / "out" / "link.zip", testing::LinkTo::kFile);
   EXPECT_FALSE(ZipFiles(dir_ / "out", "link.zip", {a}).ok());
   std::ifstream in(victim);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "keep me");
