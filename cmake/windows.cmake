@@ -52,9 +52,9 @@ add_library(PkgConfig::RE2 INTERFACE IMPORTED)
 set_target_properties(PkgConfig::RE2 PROPERTIES INTERFACE_LINK_LIBRARIES re2::re2)
 
 # Test programs that the Windows build leaves out, with the reason. The in-process test server,
-# the fake control plane and the fake broker of tests/ run inside the Windows test programs
-# too (their sockets through tests/support/test_socket_windows.cpp), so what needs only them
-# runs under Wine.
+# the fake control plane, the fake broker and the fake relay of tests/ run inside the Windows
+# test programs too (their sockets through tests/support/test_socket_windows.cpp), so what
+# needs only them runs under Wine.
 set(QN_LINUX_ONLY_TESTS
   # What Wine cannot do: network namespaces (a Linux kernel facility the tests put their
   # devices in), dig, and PowerShell, which Wine does not have (on Linux these tests answer
@@ -63,9 +63,6 @@ set(QN_LINUX_ONLY_TESTS
   adfs_test posture_test info_test clientos_test
   # Not yet: libzip, to read archives back, has no Windows build here.
   zipper_test logbundle_test
-  # Not yet: the fake relay runs on POSIX sockets and eventfd, not yet on tests/support's
-  # socket layer.
-  relay_test
   # Not yet on Windows itself: the options store's "selected_config" link
   # (std::filesystem::create_symlink is not implemented by the Windows build's C++ runtime).
   options_test
