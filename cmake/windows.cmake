@@ -57,20 +57,17 @@ add_library(PkgConfig::RE2 INTERFACE IMPORTED)
 set_target_properties(PkgConfig::RE2 PROPERTIES INTERFACE_LINK_LIBRARIES re2::re2)
 
 # Test programs that the Windows build leaves out, with the reason. The in-process test server,
-# the fake control plane and the fake broker of tests/ run inside the Windows test programs
-# too (their sockets through tests/support/test_socket_windows.cpp), so what needs only them
-# runs under Wine.
+# the fake control plane, the fake broker and the fake relay of tests/ run inside the Windows
+# test programs too (their sockets through tests/support/test_socket_windows.cpp), so what
+# needs only them runs under Wine.
 set(QN_LINUX_ONLY_TESTS
   # What Wine cannot do: network namespaces (a Linux kernel facility the tests put their
   # devices in), dig, and PowerShell, which Wine does not have (on Linux these tests answer
   # PowerShell through the stand-in table of tests/support).
   ping_test routing_test provider_test dns_test
   adfs_test posture_test info_test clientos_test
-  # Not yet: the fake relay runs on POSIX sockets and eventfd, not yet on tests/support's
-  # socket layer.
-  relay_test
-  # Not yet on Windows itself: the options store's "selected_config" link
-  # (std::filesystem::create_symlink is not implemented by the Windows build's C++ runtime).
+  # What Wine cannot do: the options store's "selected_config" link, which every case makes or
+  # follows (Wine 8.0's CreateSymbolicLinkW reports success and makes no link).
   options_test
   # Not yet: they isolate a stand-in machine through QN_PLATFORM_ROOT (users' folders, the
   # service manager), which on Windows is the machine itself; they need tests of their own there.

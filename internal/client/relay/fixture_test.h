@@ -1,11 +1,16 @@
 // What the relay client tests share: each test runs in a network namespace of its own (so the
 // fixed endpoint ports and WireGuard's port are the test's alone), with fake relays, a
 // recording tunnel manager and statistics store, and a UDP socket standing in for WireGuard.
+// Windows has no network namespaces: there the tests use the machine's loopback, and their
+// ctest entry holds a lock that the other users of those ports (the manager's run under Wine)
+// hold too.
 #pragma once
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <condition_variable>
@@ -29,7 +34,9 @@
 #include "tests/fakes/relay/fake_relay.h"
 #include "tests/support/recording_logger.h"
 #include "tests/support/test_pki.h"
+#ifndef _WIN32
 #include "tests/wireguard/netns_fixture.h"
+#endif
 
 namespace qn::relay::testing {
 
@@ -155,6 +162,7 @@ inline models::ClientConfig configWith(const std::vector<Uuid>& peers) {
 class RelayTest : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifndef _WIN32
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
     ns_ = std::make_unique<qn::testing::NetNs>(qn::testing::UniqueName("qnrl"));
     ASSERT_TRUE(ns_->Ok());
@@ -163,6 +171,7 @@ class RelayTest : public ::testing::Test {
     ASSERT_GE(target, 0);
     ASSERT_EQ(::setns(target, CLONE_NEWNET), 0);
     ::close(target);
+#endif
   }
   void TearDown() override {
     if (HasFailure()) {
@@ -170,11 +179,13 @@ class RelayTest : public ::testing::Test {
     }
     devices_.clear();
     relays_.clear();
+#ifndef _WIN32
     if (own_ >= 0) {
       EXPECT_EQ(::setns(own_, CLONE_NEWNET), 0);
       ::close(own_);
     }
     ns_.reset();
+#endif
   }
 
   FakeRelay& NewRelay(FakeRelayOptions options = {}) {
@@ -200,8 +211,10 @@ class RelayTest : public ::testing::Test {
   std::vector<std::unique_ptr<FakeRelay>> relays_;
 
  private:
+#ifndef _WIN32
   std::unique_ptr<qn::testing::NetNs> ns_;
   int own_ = -1;
+#endif
 };
 
 }  // namespace qn::relay::testing

@@ -1,20 +1,13 @@
 #include "tests/fakes/relay/fake_relay.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <csignal>
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -31,23 +24,6 @@ namespace {
 [[noreturn]] void fail(const std::string& what) {
   std::cerr << "fake relay: " << what << "\n";
   std::abort();
-}
-
-std::string addrText(const sockaddr_in& a) {
-  char host[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
-  return fmt::format("{}:{}", host, ntohs(a.sin_port));
-}
-
-// Ready: 1; stop: -1; time-out: 0.
-int waitFd(int fd, short events, int stopFd, int timeoutMs) {
-  for (;;) {
-    pollfd fds[2] = {{fd, events, 0}, {stopFd, POLLIN, 0}};
-    int rc = ::poll(fds, 2, timeoutMs);
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc < 0 || fds[1].revents != 0) return -1;
-    return rc == 0 ? 0 : 1;
-  }
 }
 
 std::uint16_t be16At(const std::string& s, std::size_t at) {
@@ -72,12 +48,12 @@ std::string RelayFrame(std::uint8_t type, std::string_view payload) { return Bro
 
 // ---- TLS listener ----
 
-TlsServerConn::TlsServerConn(int fd, SSL* ssl, std::string subject, std::string peer)
-    : fd_(fd), ssl_(ssl), subject_(std::move(subject)), peer_(std::move(peer)) {}
+TlsServerConn::TlsServerConn(sock::Socket fd, SSL* ssl, std::string subject)
+    : fd_(fd), ssl_(ssl), subject_(std::move(subject)) {}
 
 TlsServerConn::~TlsServerConn() {
   SSL_free(ssl_);
-  ::close(fd_);
+  sock::Close(fd_);
 }
 
 bool TlsServerConn::ReadAvailable(std::string& into) {
@@ -115,23 +91,21 @@ bool TlsServerConn::WriteSome(std::string& pending) {
   return ok;
 }
 
-bool TlsServerConn::WriteAll(std::string text, int stopFd) {
+bool TlsServerConn::WriteAll(std::string text, sock::Socket stop) {
   while (!text.empty()) {
     if (!WriteSome(text)) return false;
-    if (!text.empty() && waitFd(fd_, POLLOUT, stopFd, -1) != 1) return false;
+    if (!text.empty() && sock::Wait(fd_, sock::Event::kWrite, stop, -1) != 1) return false;
   }
   return true;
 }
 
 void TlsServerConn::Shutdown() {
   SSL_shutdown(ssl_);
-  ::shutdown(fd_, SHUT_RDWR);
+  sock::ShutdownBoth(fd_);
 }
 
 TlsListener::TlsListener(const TestPki& pki, TlsListenerOptions options, Serve serve) : serve_(std::move(serve)) {
-  static std::once_flag ignorePipe;
-  std::call_once(ignorePipe, [] { ::signal(SIGPIPE, SIG_IGN); });
-  if (::pipe2(stopPipe_, O_CLOEXEC | O_NONBLOCK) != 0) fail("pipe2");
+  sock::Init();
   ctx_ = SSL_CTX_new(TLS_server_method());
   if (ctx_ == nullptr) fail("SSL_CTX_new");
   if (!options.serverCertPem.empty()) {
@@ -148,24 +122,13 @@ TlsListener::TlsListener(const TestPki& pki, TlsListenerOptions options, Serve s
     TrustClientCa(ctx_, pki.caCertPem);
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   }
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0) fail("socket");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  if (::inet_pton(AF_INET, options.bindAddress.c_str(), &addr.sin_addr) != 1) fail("bind address");
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("bind");
-  if (::listen(listenFd_, 64) != 0) fail("listen");
-  socklen_t len = sizeof addr;
-  getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  listenFd_ = sock::ListenTcp4(options.bindAddress, &port_);
   acceptor_ = std::jthread([this] { acceptLoop(); });
 }
 
 TlsListener::~TlsListener() {
   Stop();
   SSL_CTX_free(ctx_);
-  ::close(stopPipe_[0]);
-  ::close(stopPipe_[1]);
 }
 
 void TlsListener::Stop() {
@@ -174,8 +137,7 @@ void TlsListener::Stop() {
     if (stopped_) return;
     stopped_ = true;
   }
-  char one = 1;
-  [[maybe_unused]] auto n = ::write(stopPipe_[1], &one, 1);
+  stop_.Fire();
   if (acceptor_.joinable()) acceptor_.join();
   std::vector<std::jthread> tasks;
   {
@@ -183,44 +145,42 @@ void TlsListener::Stop() {
     tasks.swap(tasks_);
   }
   tasks.clear();
-  ::close(listenFd_);
+  sock::Close(listenFd_);
 }
 
 void TlsListener::acceptLoop() {
   for (;;) {
-    if (waitFd(listenFd_, POLLIN, stopPipe_[0], -1) != 1) return;
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::string from = addrText(peer);
+    if (sock::Wait(listenFd_, sock::Event::kRead, stop_.Handle(), -1) != 1) return;
+    sock::Socket fd = sock::Accept(listenFd_);
+    if (fd == sock::kInvalid) continue;
+    sock::SetNoDelay(fd);
     std::lock_guard lk(mu_);
     if (stopped_) {
-      ::close(fd);
+      sock::Close(fd);
       return;
     }
-    tasks_.emplace_back([this, fd, from] {
+    tasks_.emplace_back([this, fd] {
       SSL* ssl = SSL_new(ctx_);
-      SSL_set_fd(ssl, fd);
+      // OpenSSL takes a Windows SOCKET as its int descriptor.
+      SSL_set_fd(ssl, static_cast<int>(fd));
       for (;;) {
         int rc = SSL_accept(ssl);
         if (rc == 1) break;
         int err = SSL_get_error(ssl, rc);
         if ((err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) ||
-            waitFd(fd, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, stopPipe_[0], -1) != 1) {
+            sock::Wait(fd, err == SSL_ERROR_WANT_READ ? sock::Event::kRead : sock::Event::kWrite, stop_.Handle(), -1) !=
+                1) {
           ERR_clear_error();
           SSL_free(ssl);
-          ::close(fd);
+          sock::Close(fd);
           return;
         }
       }
       X509* cert = SSL_get1_peer_certificate(ssl);
       std::string subject = CertificateSubject(cert);
       X509_free(cert);
-      TlsServerConn conn(fd, ssl, subject, from);
-      serve_(conn, stopPipe_[0]);
+      TlsServerConn conn(fd, ssl, subject);
+      serve_(conn, stop_.Handle());
       conn.Shutdown();
     });
   }
@@ -229,15 +189,10 @@ void TlsListener::acceptLoop() {
 // ---- the relay ----
 
 struct FakeRelay::Conn {
-  Conn() : wakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-  ~Conn() { ::close(wakeFd); }
-  void wake() {
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
-  }
+  void wake() { waker.Wake(); }
 
   int index = 0;
-  const int wakeFd;
+  sock::Waker waker;
   std::mutex outMu;  // out, wakePending
   std::string out;
   bool wakePending = false;
@@ -250,28 +205,18 @@ struct FakeRelay::Conn {
   int heldPongs = 0;
   std::string token;
   std::string challenge;
-  std::optional<sockaddr_in> udpPeer;
+  std::optional<sock::Peer4> udpPeer;
 };
 
 FakeRelay::FakeRelay(const TestPki& pki, FakeRelayOptions options) : options_(std::move(options)) {
-  if (::pipe2(stopPipe_, O_CLOEXEC | O_NONBLOCK) != 0) fail("pipe2");
-  udpFd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  if (::inet_pton(AF_INET, options_.tls.bindAddress.c_str(), &addr.sin_addr) != 1) fail("bind address");
-  if (udpFd_ < 0 || ::bind(udpFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("udp bind");
-  socklen_t len = sizeof addr;
-  getsockname(udpFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  udpPort_ = ntohs(addr.sin_port);
+  udpFd_ = sock::BindUdp4(options_.tls.bindAddress, &udpPort_);
   udpReader_ = std::jthread([this] { udpLoop(); });
-  listener_ = std::make_unique<TlsListener>(pki, options_.tls, [this](TlsServerConn& c, int stop) { serve(c, stop); });
+  listener_ = std::make_unique<TlsListener>(pki, options_.tls, [this](TlsServerConn& c, sock::Socket stop) { serve(c, stop); });
 }
 
 FakeRelay::~FakeRelay() {
   Stop();
-  ::close(udpFd_);
-  ::close(stopPipe_[0]);
-  ::close(stopPipe_[1]);
+  sock::Close(udpFd_);
 }
 
 void FakeRelay::Stop() {
@@ -281,8 +226,7 @@ void FakeRelay::Stop() {
     stopped_ = true;
   }
   listener_->Stop();
-  char one = 1;
-  [[maybe_unused]] auto n = ::write(stopPipe_[1], &one, 1);
+  stop_.Fire();
   if (udpReader_.joinable()) udpReader_.join();
 }
 
@@ -390,21 +334,21 @@ void FakeRelay::offerLocked(Conn& c) {
   enqueue(c, RelayFrame(6, Be16(udpPort_) + c.token));
 }
 
-void FakeRelay::serve(TlsServerConn& tls, int stopFd) {
+void FakeRelay::serve(TlsServerConn& tls, sock::Socket stop) {
   accepted_.fetch_add(1);
   std::string in;
   std::size_t headEnd = std::string::npos;
   while ((headEnd = in.find("\r\n\r\n")) == std::string::npos) {
     if (!tls.ReadAvailable(in) || in.size() > 65536) return;
     if (in.find("\r\n\r\n") != std::string::npos) break;
-    if (waitFd(tls.Fd(), POLLIN, stopFd, -1) != 1) return;
+    if (sock::Wait(tls.Fd(), sock::Event::kRead, stop, -1) != 1) return;
   }
   headEnd = in.find("\r\n\r\n") + 4;
   std::string head = in.substr(0, headEnd);
   std::size_t bodyLength = 0;
   if (auto at = head.find("Content-Length: "); at != std::string::npos) bodyLength = std::stoul(head.substr(at + 16));
   while (in.size() < headEnd + bodyLength) {
-    if (waitFd(tls.Fd(), POLLIN, stopFd, -1) != 1 || !tls.ReadAvailable(in)) return;
+    if (sock::Wait(tls.Fd(), sock::Event::kRead, stop, -1) != 1 || !tls.ReadAvailable(in)) return;
   }
 
   auto conn = std::make_shared<Conn>();
@@ -422,10 +366,10 @@ void FakeRelay::serve(TlsServerConn& tls, int stopFd) {
     cv_.notify_all();
   }
   if (status != 101) {
-    (void)tls.WriteAll(fmt::format("HTTP/1.1 {} Refused\r\nContent-Length: 0\r\n\r\n", status), stopFd);
+    (void)tls.WriteAll(fmt::format("HTTP/1.1 {} Refused\r\nContent-Length: 0\r\n\r\n", status), stop);
     return;
   }
-  if (!tls.WriteAll("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n", stopFd)) {
+  if (!tls.WriteAll("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n", stop)) {
     std::lock_guard lk(mu_);
     conn->view.open = false;
     return;
@@ -441,15 +385,9 @@ void FakeRelay::serve(TlsServerConn& tls, int stopFd) {
   bool alive = true;
   while (alive && !conn->closeRequested.load()) {
     bool stalled = stall_.load();
-    short events = stalled ? 0 : static_cast<short>(POLLIN | (sending.empty() ? 0 : POLLOUT));
-    pollfd fds[3] = {{tls.Fd(), events, 0}, {conn->wakeFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
-    int rc = ::poll(fds, 3, stalled ? 20 : -1);
-    if (rc < 0 && errno != EINTR) break;
-    if (fds[2].revents != 0) break;
-    if (fds[1].revents & POLLIN) {
-      std::uint64_t v;
-      [[maybe_unused]] auto n = ::read(conn->wakeFd, &v, sizeof v);
-    }
+    auto event = stalled ? sock::Event::kNone : sending.empty() ? sock::Event::kRead : sock::Event::kReadWrite;
+    if (sock::WaitOrWake(tls.Fd(), event, conn->waker.Handle(), stop, stalled ? 20 : -1) < 0) break;
+    conn->waker.Drain();
     if (stalled || conn->closeRequested.load()) continue;
     if (!tls.ReadAvailable(in)) alive = false;
     while (in.size() - pos >= 3) {
@@ -511,8 +449,7 @@ void FakeRelay::registerLocked(Conn& a, const Uuid& peer) {
 void FakeRelay::sendData(Conn& to, std::uint16_t id, const std::string& datagram) {
   std::string frame = RelayFrame(1, Be16(id) + datagram);
   if (to.view.channelUp && to.udpPeer && !dropChannel_) {
-    ::sendto(udpFd_, frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr*>(&*to.udpPeer),
-             sizeof(sockaddr_in));
+    sock::SendTo(udpFd_, frame.data(), frame.size(), *to.udpPeer);
     return;
   }
   enqueue(to, frame);
@@ -581,17 +518,14 @@ void FakeRelay::handleFrame(Conn& c, std::uint8_t type, const std::string& paylo
 void FakeRelay::udpLoop() {
   std::string buffer(65536, '\0');
   for (;;) {
-    if (waitFd(udpFd_, POLLIN, stopPipe_[0], -1) != 1) return;
+    if (sock::Wait(udpFd_, sock::Event::kRead, stop_.Handle(), -1) != 1) return;
     for (;;) {
-      sockaddr_in from{};
-      socklen_t len = sizeof from;
-      ssize_t n = ::recvfrom(udpFd_, buffer.data(), buffer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+      sock::Peer4 from;
+      long n = sock::RecvFrom(udpFd_, buffer.data(), buffer.size(), &from);
       if (n < 0) break;
       std::lock_guard lk(mu_);
       std::string datagram = buffer.substr(0, static_cast<std::size_t>(n));
-      auto same = [&](const std::optional<sockaddr_in>& a) {
-        return a && a->sin_addr.s_addr == from.sin_addr.s_addr && a->sin_port == from.sin_port;
-      };
+      auto same = [&](const std::optional<sock::Peer4>& a) { return a && *a == from; };
       Conn* up = nullptr;
       for (auto& c : conns_) {
         if (c->view.open && same(c->udpPeer)) up = c.get();
@@ -611,7 +545,7 @@ void FakeRelay::udpLoop() {
         if (type == 0x83) {
           up->view.udpPings++;
           std::string pong = RelayFrame(5, "");
-          ::sendto(udpFd_, pong.data(), pong.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+          sock::SendTo(udpFd_, pong.data(), pong.size(), from);
         } else if (type == 0x81 && length >= 2) {
           std::uint16_t id = be16At(datagram, 3);
           std::string payload = datagram.substr(5);
@@ -641,7 +575,7 @@ void FakeRelay::udpLoop() {
         c->view.tokensSeen++;
         c->udpPeer = from;
         c->challenge = handshakeReply_ ? *handshakeReply_ : randomBytes(16);
-        ::sendto(udpFd_, c->challenge.data(), c->challenge.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+        sock::SendTo(udpFd_, c->challenge.data(), c->challenge.size(), from);
         cv_.notify_all();
       }
     }

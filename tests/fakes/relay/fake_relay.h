@@ -28,6 +28,7 @@
 
 #include "internal/util/types/uuid.h"
 #include "tests/support/test_pki.h"
+#include "tests/support/test_socket.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct ssl_st SSL;
@@ -49,45 +50,42 @@ struct TlsListenerOptions {
 // One accepted connection, used by its own task only. The socket is non-blocking.
 class TlsServerConn {
  public:
-  TlsServerConn(int fd, SSL* ssl, std::string subject, std::string peer);
+  TlsServerConn(sock::Socket fd, SSL* ssl, std::string subject);
   ~TlsServerConn();
-  int Fd() const { return fd_; }
+  sock::Socket Fd() const { return fd_; }
   // Appends what can be read now; false at the end of the stream or on failure.
   bool ReadAvailable(std::string& into);
   // Writes from the front of pending as much as the socket takes now and erases it there;
   // false on failure.
   bool WriteSome(std::string& pending);
-  // Waits (bounded by stopFd) until the whole text is written.
-  bool WriteAll(std::string text, int stopFd);
+  // Waits (bounded by stop) until the whole text is written.
+  bool WriteAll(std::string text, sock::Socket stop);
   const std::string& ClientSubject() const { return subject_; }
-  // "ip:port" of the client.
-  const std::string& Peer() const { return peer_; }
   void Shutdown();
 
  private:
-  int fd_;
+  sock::Socket fd_;
   SSL* ssl_;
   std::string subject_;
-  std::string peer_;
 };
 
 class TlsListener {
  public:
-  using Serve = std::function<void(TlsServerConn& conn, int stopFd)>;
+  using Serve = std::function<void(TlsServerConn& conn, sock::Socket stop)>;
   TlsListener(const TestPki& pki, TlsListenerOptions options, Serve serve);
   ~TlsListener();
   TlsListener(const TlsListener&) = delete;
   TlsListener& operator=(const TlsListener&) = delete;
   std::uint16_t Port() const { return port_; }
-  // Stops accepting, wakes every task (stopFd becomes readable) and joins them.
+  // Stops accepting, wakes every task (stop becomes readable) and joins them.
   void Stop();
 
  private:
   void acceptLoop();
   Serve serve_;
   SSL_CTX* ctx_ = nullptr;
-  int listenFd_ = -1;
-  int stopPipe_[2] = {-1, -1};
+  sock::Socket listenFd_ = sock::kInvalid;
+  sock::StopSignal stop_;
   std::uint16_t port_ = 0;
   std::mutex mu_;
   std::vector<std::jthread> tasks_;
@@ -176,7 +174,7 @@ class FakeRelay {
 
  private:
   struct Conn;
-  void serve(TlsServerConn& tls, int stopFd);
+  void serve(TlsServerConn& tls, sock::Socket stop);
   void handleFrame(Conn& c, std::uint8_t type, const std::string& payload);
   void udpLoop();
   void registerLocked(Conn& a, const Uuid& peer);
@@ -198,9 +196,9 @@ class FakeRelay {
   std::optional<std::string> handshakeReply_;
   std::atomic<std::size_t> accepted_{0};
 
-  int udpFd_ = -1;
+  sock::Socket udpFd_ = sock::kInvalid;
   std::uint16_t udpPort_ = 0;
-  int stopPipe_[2] = {-1, -1};
+  sock::StopSignal stop_;
   std::jthread udpReader_;
   std::unique_ptr<TlsListener> listener_;
   bool stopped_ = false;
