@@ -66,8 +66,8 @@ set(QN_LINUX_ONLY_TESTS
   # PowerShell through the stand-in table of tests/support).
   ping_test routing_test provider_test dns_test
   adfs_test posture_test info_test clientos_test
-  # What Wine cannot do: the options store's "selected_config" link, which every case makes or
-  # follows (Wine 8.0's CreateSymbolicLinkW reports success and makes no link).
+  # What Wine cannot do: the options store's "selected_config" link, which its cases make and
+  # follow (Wine 8.0's CreateSymbolicLinkW reports success and makes no link).
   options_test
   # Not yet: they isolate a stand-in machine through QN_PLATFORM_ROOT (users' folders, the
   # service manager), which on Windows is the machine itself; they need tests of their own there.
