@@ -17,7 +17,7 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND QN_WARNINGS -Wno-restrict)
   # In a unity batch every source is an included file, and GCC then takes a class that holds a
   # type of the file's anonymous namespace for one defined in a header.
-  list(APPEND QN_WARNINGS -Wno-subobject-linkage)
+  list(APPEND QN_WARNINGS $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
 endif()
 
 # On Linux the service manager's supervisor program must lie beside every program and test
