@@ -46,20 +46,10 @@ typedef DWORD(WINAPI* ConvertLuidToIndexFn)(const NET_LUID*, PNET_IFINDEX);
 typedef DWORD(WINAPI* ConvertIndexToLuidFn)(NET_IFINDEX, PNET_LUID);
 
 static void record(const char* format, ...) {
-  char path[MAX_PATH];
-  DWORD n = GetEnvironmentVariableA("QN_IPHLPAPI_STANDIN_LOG", path, sizeof path);
-  if (n == 0 || n >= sizeof path) return;
-  qnNetLock(&view);
-  FILE* f = fopen(path, "a");
-  if (f != NULL) {
-    va_list args;
-    va_start(args, format);
-    vfprintf(f, format, args);
-    va_end(args);
-    fputc('\n', f);
-    fclose(f);
-  }
-  qnNetUnlock(&view);
+  va_list args;
+  va_start(args, format);
+  qnNetRecord(&view, "QN_IPHLPAPI_STANDIN_LOG", format, args);
+  va_end(args);
 }
 
 static const char* addressText(const SOCKADDR_INET* a, char* out, size_t size) {

@@ -13,6 +13,8 @@
 #include <ws2ipdef.h>
 #include <ifdef.h>
 #include <netioapi.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <wchar.h>
 
 #include "internal/platform/wireguard_adapter_windows.h"
@@ -136,4 +138,20 @@ static inline QnNetAdapter* qnNetByIndex(QnNetwork* net, NET_IFINDEX index) {
     if (net->adapters[i].used && net->adapters[i].index == index) return &net->adapters[i];
   }
   return NULL;
+}
+
+/* A line for the file that the environment variable env names, if any: processes that share
+ * the network append to one file, a line at a time. */
+static inline void qnNetRecord(QnNetView* v, const char* env, const char* format, va_list args) {
+  char path[MAX_PATH];
+  DWORD n = GetEnvironmentVariableA(env, path, sizeof path);
+  if (n == 0 || n >= sizeof path) return;
+  qnNetLock(v);
+  FILE* f = fopen(path, "a");
+  if (f != NULL) {
+    vfprintf(f, format, args);
+    fputc('\n', f);
+    fclose(f);
+  }
+  qnNetUnlock(v);
 }

@@ -33,21 +33,10 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
 }
 
 static void record(const char* format, ...) {
-  char path[MAX_PATH];
-  DWORD n = GetEnvironmentVariableA("QN_WIREGUARD_STANDIN_LOG", path, sizeof path);
-  if (n == 0 || n >= sizeof path) return;
-  /* Processes that share the network append to one file: one line at a time. */
-  qnNetLock(&view);
-  FILE* f = fopen(path, "a");
-  if (f != NULL) {
-    va_list args;
-    va_start(args, format);
-    vfprintf(f, format, args);
-    va_end(args);
-    fputc('\n', f);
-    fclose(f);
-  }
-  qnNetUnlock(&view);
+  va_list args;
+  va_start(args, format);
+  qnNetRecord(&view, "QN_WIREGUARD_STANDIN_LOG", format, args);
+  va_end(args);
 }
 
 static Adapter* find(LPCWSTR name) {
