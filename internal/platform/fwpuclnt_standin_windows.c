@@ -7,8 +7,12 @@
  * of the highest weight decides, a block of any sublayer wins, no match permits. What it does
  * not model (remote engines, callouts, auto weights, other layers and fields) it refuses with
  * ERROR_CALL_NOT_IMPLEMENTED rather than pretend. A test makes the engine refuse every session
- * by naming the code in QN_FWPUCLNT_STANDIN_REFUSE (as Wine's own library refuses with 1764). */
+ * by naming the code in QN_FWPUCLNT_STANDIN_REFUSE (as Wine's own library refuses with 1764).
+ * When QN_FWPUCLNT_STANDIN_DUMP names a file, every call that changes the objects rewrites it
+ * with what the process holds, so that another process can read them (its first line names
+ * this process, whose dynamic objects end with it). */
 #include <stddef.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <wchar.h>
@@ -178,6 +182,73 @@ static void dropSession(Session* s) {
   memset(s, 0, sizeof *s);
 }
 
+/* ---- the objects for other processes ---- */
+
+static const char* fieldName(const GUID* field) {
+  if (sameGuid(field, &QN_FWPM_CONDITION_IP_LOCAL_INTERFACE)) return "local-interface";
+  if (sameGuid(field, &QN_FWPM_CONDITION_IP_PROTOCOL)) return "protocol";
+  if (sameGuid(field, &QN_FWPM_CONDITION_IP_LOCAL_PORT)) return "local-port";
+  if (sameGuid(field, &QN_FWPM_CONDITION_IP_REMOTE_ADDRESS)) return "remote-address";
+  return "other";
+}
+
+static void dumpCondition(FILE* f, const Condition* c) {
+  fprintf(f, " %s", fieldName(&c->field));
+  if (sameGuid(&c->field, &QN_FWPM_CONDITION_IP_LOCAL_INTERFACE)) {
+    fprintf(f, "=0x%llx", (unsigned long long)c->low);
+  } else if (sameGuid(&c->field, &QN_FWPM_CONDITION_IP_REMOTE_ADDRESS)) {
+    UINT32 a = (UINT32)c->low;
+    fprintf(f, "=%u.%u.%u.%u", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255);
+    if (c->mask != 0xFFFFFFFFu) fprintf(f, "/0x%08x", c->mask);
+  } else if (c->low == c->high) {
+    fprintf(f, "=%llu", (unsigned long long)c->low);
+  } else {
+    fprintf(f, "=%llu-%llu", (unsigned long long)c->low, (unsigned long long)c->high);
+  }
+}
+
+/* Under the lock: one line per object, with the text names as the caller gave them. */
+static void dumpObjects(void) {
+  char path[MAX_PATH];
+  DWORD n = GetEnvironmentVariableA("QN_FWPUCLNT_STANDIN_DUMP", path, sizeof path);
+  if (n == 0 || n >= sizeof path) return;
+  char partial[MAX_PATH + 8];
+  snprintf(partial, sizeof partial, "%s.new", path);
+  FILE* f = fopen(partial, "w");
+  if (f == NULL) return;
+  fprintf(f, "process %lu\n", (unsigned long)GetCurrentProcessId());
+  for (int i = 0; i < MAX_SESSIONS; ++i) {
+    if (sessions[i].token != 0) {
+      fprintf(f, "session %ls dynamic=%d\n", sessions[i].name ? sessions[i].name : L"",
+              (sessions[i].flags & QN_FWPM_SESSION_FLAG_DYNAMIC) != 0);
+    }
+  }
+  for (int i = 0; i < MAX_PROVIDERS; ++i) {
+    if (providers[i].used) fprintf(f, "provider %ls\n", providers[i].name ? providers[i].name : L"");
+  }
+  for (int i = 0; i < MAX_SUBLAYERS; ++i) {
+    if (subLayers[i].used) {
+      fprintf(f, "sublayer %ls weight=%u\n", subLayers[i].name ? subLayers[i].name : L"", subLayers[i].weight);
+    }
+  }
+  for (int i = 0; i < MAX_FILTERS; ++i) {
+    const Filter* x = &filters[i];
+    if (!x->used) continue;
+    fprintf(f, "filter %ls|weight=0x%llx action=%s", x->name ? x->name : L"", (unsigned long long)x->weight,
+            x->action == FWP_ACTION_BLOCK ? "block" : "permit");
+    for (UINT32 c = 0; c < x->conditionCount; ++c) dumpCondition(f, &x->conditions[c]);
+    fputc('\n', f);
+  }
+  int ok = fclose(f) == 0;
+  /* A reader sees the whole of one version or of the next. */
+  if (!ok || !MoveFileExA(partial, path, MOVEFILE_REPLACE_EXISTING)) DeleteFileA(partial);
+}
+
+static void unlockChanged(void) {
+  dumpObjects();
+  LeaveCriticalSection(&lock);
+}
+
 /* ---- sessions ---- */
 
 EXPORT DWORD WINAPI FwpmEngineOpen0(const wchar_t* serverName, UINT32 authnService, SEC_WINNT_AUTH_IDENTITY_W* authIdentity,
@@ -196,7 +267,7 @@ EXPORT DWORD WINAPI FwpmEngineOpen0(const wchar_t* serverName, UINT32 authnServi
     if (sessions[i].token == 0) s = &sessions[i];
   }
   if (s == NULL) {
-    LeaveCriticalSection(&lock);
+    unlockChanged();
     return ERROR_NOT_ENOUGH_MEMORY;
   }
   s->token = ++nextToken;
@@ -205,7 +276,7 @@ EXPORT DWORD WINAPI FwpmEngineOpen0(const wchar_t* serverName, UINT32 authnServi
   s->description = session != NULL ? copyText(session->displayData.description) : NULL;
   s->flags = session != NULL ? session->flags : 0;
   *engineHandle = (HANDLE)(UINT_PTR)s->token;
-  LeaveCriticalSection(&lock);
+  unlockChanged();
   return ERROR_SUCCESS;
 }
 
@@ -213,7 +284,7 @@ EXPORT DWORD WINAPI FwpmEngineClose0(HANDLE engineHandle) {
   EnterCriticalSection(&lock);
   Session* s = sessionOf(engineHandle);
   if (s == NULL) {
-    LeaveCriticalSection(&lock);
+    unlockChanged();
     return ERROR_INVALID_HANDLE;
   }
   if (s->flags & QN_FWPM_SESSION_FLAG_DYNAMIC) {
@@ -232,7 +303,7 @@ EXPORT DWORD WINAPI FwpmEngineClose0(HANDLE engineHandle) {
     if (enums[i].token != 0 && enums[i].engine == s->token) memset(&enums[i], 0, sizeof enums[i]);
   }
   dropSession(s);
-  LeaveCriticalSection(&lock);
+  unlockChanged();
   return ERROR_SUCCESS;
 }
 
@@ -271,7 +342,7 @@ EXPORT DWORD WINAPI FwpmProviderAdd0(HANDLE engineHandle, const FWPM_PROVIDER0* 
     slot->description = copyText(provider->displayData.description);
     slot->flags = provider->flags;
   }
-  LeaveCriticalSection(&lock);
+  unlockChanged();
   return rc;
 }
 
@@ -313,7 +384,7 @@ EXPORT DWORD WINAPI FwpmSubLayerAdd0(HANDLE engineHandle, const FWPM_SUBLAYER0* 
     if (slot->hasProvider) slot->provider = *subLayer->providerKey;
     slot->weight = subLayer->weight;
   }
-  LeaveCriticalSection(&lock);
+  unlockChanged();
   return rc;
 }
 
@@ -452,7 +523,7 @@ EXPORT DWORD WINAPI FwpmFilterAdd0(HANDLE engineHandle, const FWPM_FILTER0* filt
   } else {
     free(conditions);
   }
-  LeaveCriticalSection(&lock);
+  unlockChanged();
   return rc;
 }
 
@@ -469,7 +540,7 @@ EXPORT DWORD WINAPI FwpmFilterDeleteByKey0(HANDLE engineHandle, const GUID* key)
   } else {
     dropFilter(f);
   }
-  LeaveCriticalSection(&lock);
+  unlockChanged();
   return rc;
 }
 
@@ -513,7 +584,7 @@ static DWORD destroyEnumerator(HANDLE engineHandle, HANDLE enumHandle, EnumKind 
   EnterCriticalSection(&lock);
   Enumerator* e = enumeratorOf(engineHandle, enumHandle, kind, &rc);
   if (e != NULL) memset(e, 0, sizeof *e);
-  LeaveCriticalSection(&lock);
+  unlockChanged();
   return rc;
 }
 
@@ -668,7 +739,7 @@ static DWORD enumerate(HANDLE engineHandle, HANDLE enumHandle, EnumKind kind, UI
   EnterCriticalSection(&lock);
   Enumerator* e = enumeratorOf(engineHandle, enumHandle, kind, &rc);
   if (e == NULL) {
-    LeaveCriticalSection(&lock);
+    unlockChanged();
     return rc;
   }
   size_t slots = kind == ENUM_PROVIDERS ? MAX_PROVIDERS : kind == ENUM_SUBLAYERS ? MAX_SUBLAYERS : MAX_FILTERS;
@@ -702,7 +773,7 @@ static DWORD enumerate(HANDLE engineHandle, HANDLE enumHandle, EnumKind kind, UI
     Block b;
     b.at = malloc(size + 8);
     if (b.at == NULL) {
-      LeaveCriticalSection(&lock);
+      unlockChanged();
       return ERROR_NOT_ENOUGH_MEMORY;
     }
     b.end = b.at + size + 8;
@@ -724,7 +795,7 @@ static DWORD enumerate(HANDLE engineHandle, HANDLE enumHandle, EnumKind kind, UI
     *entries = list;
     *returned = n;
   }
-  LeaveCriticalSection(&lock);
+  unlockChanged();
   return ERROR_SUCCESS;
 }
 
@@ -883,5 +954,5 @@ EXPORT void WINAPI FwpStandinReset(void) {
     if (sessions[i].token != 0) dropSession(&sessions[i]);
   }
   memset(enums, 0, sizeof enums);
-  LeaveCriticalSection(&lock);
+  unlockChanged();
 }

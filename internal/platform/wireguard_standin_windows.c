@@ -1,108 +1,171 @@
 /* A stand-in for the WireGuard adapter DLL, for tests: it exports the same entry points,
- * keeps its adapters and their configuration in memory with the semantics of the real
- * one, and records each call as a line in the file that QN_WIREGUARD_STANDIN_LOG names. */
+ * keeps its adapters and their configuration with the semantics of the real one (in the
+ * process, or shared by the processes of a test machine: standin_network_windows.h), and
+ * records each call as a line in the file that QN_WIREGUARD_STANDIN_LOG names. */
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 
-#include "internal/platform/wireguard_adapter_windows.h"
+#include "internal/platform/standin_network_windows.h"
 
 #define EXPORT __declspec(dllexport)
-#define MAX_ADAPTERS 16
-#define MAX_PEERS 64
-#define MAX_IPS 16
+#define MAX_PEERS QN_NET_MAX_PEERS
+#define MAX_IPS QN_NET_MAX_IPS
 
+typedef QnNetPeer Peer;
+typedef QnNetAdapter Adapter;
+
+/* A handle of this process to an adapter of the (perhaps shared) network. */
 typedef struct {
-  WIREGUARD_PEER peer;
-  WIREGUARD_ALLOWED_IP ips[MAX_IPS];
-} Peer;
+  Adapter* adapter;
+  UINT32 generation;
+} Handle;
 
-typedef struct {
-  int used;
-  int refs;
-  WCHAR name[128];
-  NET_LUID luid;
-  WIREGUARD_ADAPTER_STATE state;
-  WIREGUARD_INTERFACE iface;
-  Peer peers[MAX_PEERS];
-  DWORD peerCount;
-} Adapter;
-
-static Adapter adapters[MAX_ADAPTERS];
-static CRITICAL_SECTION lock;
+static QnNetView view;
 static WIREGUARD_LOGGER_CALLBACK logger;
 
 BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
   (void)instance;
   (void)reserved;
-  if (reason == DLL_PROCESS_ATTACH) InitializeCriticalSection(&lock);
+  if (reason == DLL_PROCESS_ATTACH) return qnNetOpen(&view);
   return TRUE;
 }
 
 static void record(const char* format, ...) {
-  char path[MAX_PATH];
-  DWORD n = GetEnvironmentVariableA("QN_WIREGUARD_STANDIN_LOG", path, sizeof path);
-  if (n == 0 || n >= sizeof path) return;
-  FILE* f = fopen(path, "a");
-  if (f == NULL) return;
   va_list args;
   va_start(args, format);
-  vfprintf(f, format, args);
+  qnNetRecord(&view, "QN_WIREGUARD_STANDIN_LOG", format, args);
   va_end(args);
-  fputc('\n', f);
-  fclose(f);
 }
 
 static Adapter* find(LPCWSTR name) {
-  for (int i = 0; i < MAX_ADAPTERS; ++i) {
-    if (adapters[i].used && _wcsicmp(adapters[i].name, name) == 0) return &adapters[i];
+  for (int i = 0; i < QN_NET_MAX_ADAPTERS; ++i) {
+    if (view.net->adapters[i].used && _wcsicmp(view.net->adapters[i].name, name) == 0) return &view.net->adapters[i];
   }
   return NULL;
+}
+
+static WIREGUARD_ADAPTER_HANDLE newHandle(Adapter* a) {
+  Handle* h = (Handle*)HeapAlloc(GetProcessHeap(), 0, sizeof(Handle));
+  if (h == NULL) return NULL;
+  h->adapter = a;
+  h->generation = a->generation;
+  return h;
+}
+
+/* The adapter of a handle, under the lock; none (and the lock released) when the adapter went
+ * with the process that made it. */
+static Adapter* lockAdapter(WIREGUARD_ADAPTER_HANDLE handle) {
+  Handle* h = (Handle*)handle;
+  qnNetLock(&view);
+  if (h->adapter->used && h->adapter->generation == h->generation) return h->adapter;
+  qnNetUnlock(&view);
+  SetLastError(ERROR_DEVICE_NOT_AVAILABLE);
+  return NULL;
+}
+
+/* What Windows makes for a new interface: its TCP/IP settings key under its GUID, and a network
+ * profile named after it (public, until someone changes it; a later adapter of the same GUID
+ * finds the profile as it was left). */
+static void makeInterfaceKeys(const GUID* g, LPCWSTR name) {
+  WCHAR text[40];
+  swprintf(text, 40, L"{%08lX-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", (unsigned long)g->Data1, g->Data2,
+           g->Data3, g->Data4[0], g->Data4[1], g->Data4[2], g->Data4[3], g->Data4[4], g->Data4[5], g->Data4[6],
+           g->Data4[7]);
+  WCHAR path[200];
+  swprintf(path, 200, L"SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\%ls", text);
+  HKEY key;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, path, 0, NULL, 0, KEY_WRITE, NULL, &key, NULL) == ERROR_SUCCESS) {
+    RegCloseKey(key);
+  }
+  swprintf(path, 200, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\NetworkList\\Profiles\\%ls", text);
+  DWORD created = 0;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, path, 0, NULL, 0, KEY_WRITE, NULL, &key, &created) == ERROR_SUCCESS) {
+    if (created == REG_CREATED_NEW_KEY) {
+      DWORD publicCategory = 0;
+      RegSetValueExW(key, L"ProfileName", 0, REG_SZ, (const BYTE*)name, (DWORD)((wcslen(name) + 1) * sizeof(WCHAR)));
+      RegSetValueExW(key, L"Category", 0, REG_DWORD, (const BYTE*)&publicCategory, sizeof publicCategory);
+    }
+    RegCloseKey(key);
+  }
 }
 
 EXPORT WIREGUARD_ADAPTER_HANDLE WINAPI WireGuardCreateAdapter(LPCWSTR Name, LPCWSTR TunnelType,
                                                                const GUID* RequestedGUID) {
   record("WireGuardCreateAdapter %ls %ls %s", Name, TunnelType, RequestedGUID ? "fixed-guid" : "any-guid");
-  EnterCriticalSection(&lock);
+  qnNetLock(&view);
   Adapter* a = NULL;
   if (find(Name) != NULL) {
-    LeaveCriticalSection(&lock);
+    qnNetUnlock(&view);
     SetLastError(ERROR_ALREADY_EXISTS);
     return NULL;
   }
-  for (int i = 0; i < MAX_ADAPTERS && a == NULL; ++i) {
-    if (!adapters[i].used) {
-      a = &adapters[i];
+  for (int i = 0; i < QN_NET_MAX_ADAPTERS && a == NULL; ++i) {
+    if (!view.net->adapters[i].used) {
+      a = &view.net->adapters[i];
+      UINT32 generation = a->generation + 1;
       memset(a, 0, sizeof *a);
       a->used = 1;
+      a->generation = generation;
       a->refs = 1;
+      a->creator = GetCurrentProcessId();
       wcsncpy(a->name, Name, 127);
+      wcsncpy(a->type, TunnelType, 63);
       a->luid.Value = ((ULONG64)53 << 48) | ((ULONG64)(i + 1) << 24);
+      a->index = QN_NET_FIRST_INDEX + (NET_IFINDEX)i;
+      if (RequestedGUID != NULL) {
+        a->guid = *RequestedGUID;
+      } else {
+        GUID made = {0x51a7d000u + (unsigned long)i, 0x0a0a, 0x4000, {0x80, 0, 0, 0, 0, 0, 0, (unsigned char)generation}};
+        a->guid = made;
+      }
     }
   }
-  LeaveCriticalSection(&lock);
-  if (a == NULL) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-  if (a != NULL && logger != NULL) logger(WIREGUARD_LOG_INFO, 0, L"adapter created");
-  return a;
+  WIREGUARD_ADAPTER_HANDLE h = a != NULL ? newHandle(a) : NULL;
+  if (a != NULL && h == NULL) a->used = 0;
+  GUID guid = a != NULL ? a->guid : (GUID){0};
+  qnNetUnlock(&view);
+  if (h == NULL) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return NULL;
+  }
+  if (view.shared) makeInterfaceKeys(&guid, Name);
+  if (logger != NULL) logger(WIREGUARD_LOG_INFO, 0, L"adapter created");
+  return h;
 }
 
 EXPORT WIREGUARD_ADAPTER_HANDLE WINAPI WireGuardOpenAdapter(LPCWSTR Name) {
   record("WireGuardOpenAdapter %ls", Name);
-  EnterCriticalSection(&lock);
+  qnNetLock(&view);
   Adapter* a = find(Name);
-  if (a != NULL) a->refs++;
-  LeaveCriticalSection(&lock);
+  WIREGUARD_ADAPTER_HANDLE h = a != NULL ? newHandle(a) : NULL;
+  if (h != NULL) a->refs++;
+  qnNetUnlock(&view);
   if (a == NULL) SetLastError(ERROR_FILE_NOT_FOUND);
-  return a;
+  else if (h == NULL) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  return h;
 }
 
 EXPORT VOID WINAPI WireGuardCloseAdapter(WIREGUARD_ADAPTER_HANDLE Adapter_) {
-  Adapter* a = (Adapter*)Adapter_;
-  record("WireGuardCloseAdapter %ls", a->name);
-  EnterCriticalSection(&lock);
-  if (--a->refs == 0) a->used = 0;
-  LeaveCriticalSection(&lock);
+  Handle* h = (Handle*)Adapter_;
+  Adapter* a = lockAdapter(h);
+  if (a != NULL) {
+    WCHAR name[128];
+    wcscpy(name, a->name);
+    if (--a->refs == 0) {
+      /* Windows takes the routes of an interface that goes with it. */
+      for (int r = 0; r < QN_NET_MAX_ROUTES; ++r) {
+        if (view.net->routes[r].used && view.net->routes[r].row.InterfaceLuid.Value == a->luid.Value) {
+          view.net->routes[r].used = 0;
+        }
+      }
+      a->used = 0;
+    }
+    qnNetUnlock(&view);
+    record("WireGuardCloseAdapter %ls", name);
+  }
+  HeapFree(GetProcessHeap(), 0, h);
 }
 
 EXPORT BOOL WINAPI WireGuardDeleteDriver(VOID) {
@@ -111,7 +174,11 @@ EXPORT BOOL WINAPI WireGuardDeleteDriver(VOID) {
 }
 
 EXPORT VOID WINAPI WireGuardGetAdapterLUID(WIREGUARD_ADAPTER_HANDLE Adapter_, NET_LUID* Luid) {
-  *Luid = ((Adapter*)Adapter_)->luid;
+  Adapter* a = lockAdapter(Adapter_);
+  Luid->Value = 0;
+  if (a == NULL) return;
+  *Luid = a->luid;
+  qnNetUnlock(&view);
 }
 
 EXPORT DWORD WINAPI WireGuardGetRunningDriverVersion(VOID) { return (1u << 16) | 0; }
@@ -122,18 +189,31 @@ EXPORT VOID WINAPI WireGuardSetLogger(WIREGUARD_LOGGER_CALLBACK NewLogger) {
 }
 
 EXPORT BOOL WINAPI WireGuardSetAdapterLogging(WIREGUARD_ADAPTER_HANDLE Adapter_, WIREGUARD_ADAPTER_LOG_STATE LogState) {
-  record("WireGuardSetAdapterLogging %ls %d", ((Adapter*)Adapter_)->name, (int)LogState);
+  Adapter* a = lockAdapter(Adapter_);
+  if (a == NULL) return FALSE;
+  WCHAR name[128];
+  wcscpy(name, a->name);
+  qnNetUnlock(&view);
+  record("WireGuardSetAdapterLogging %ls %d", name, (int)LogState);
   return TRUE;
 }
 
 EXPORT BOOL WINAPI WireGuardGetAdapterState(WIREGUARD_ADAPTER_HANDLE Adapter_, WIREGUARD_ADAPTER_STATE* State) {
-  *State = ((Adapter*)Adapter_)->state;
+  Adapter* a = lockAdapter(Adapter_);
+  if (a == NULL) return FALSE;
+  *State = a->state;
+  qnNetUnlock(&view);
   return TRUE;
 }
 
 EXPORT BOOL WINAPI WireGuardSetAdapterState(WIREGUARD_ADAPTER_HANDLE Adapter_, WIREGUARD_ADAPTER_STATE State) {
-  record("WireGuardSetAdapterState %ls %d", ((Adapter*)Adapter_)->name, (int)State);
-  ((Adapter*)Adapter_)->state = State;
+  Adapter* a = lockAdapter(Adapter_);
+  if (a == NULL) return FALSE;
+  WCHAR name[128];
+  wcscpy(name, a->name);
+  a->state = State;
+  qnNetUnlock(&view);
+  record("WireGuardSetAdapterState %ls %d", name, (int)State);
   return TRUE;
 }
 
@@ -158,14 +238,15 @@ static void dropIp(Adapter* a, const WIREGUARD_ALLOWED_IP* ip) {
 
 EXPORT BOOL WINAPI WireGuardSetConfiguration(WIREGUARD_ADAPTER_HANDLE Adapter_, const WIREGUARD_INTERFACE* Config,
                                              DWORD Bytes) {
-  Adapter* a = (Adapter*)Adapter_;
+  Adapter* a = lockAdapter(Adapter_);
+  if (a == NULL) return FALSE;
   record("WireGuardSetConfiguration %ls flags=%d port=%u peers=%lu bytes=%lu", a->name, (int)Config->Flags,
          Config->ListenPort, (unsigned long)Config->PeersCount, (unsigned long)Bytes);
   if (Bytes < sizeof(WIREGUARD_INTERFACE)) {
+    qnNetUnlock(&view);
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  EnterCriticalSection(&lock);
   if (Config->Flags & WIREGUARD_INTERFACE_HAS_PRIVATE_KEY) {
     memcpy(a->iface.PrivateKey, Config->PrivateKey, 32);
     a->iface.Flags |= WIREGUARD_INTERFACE_HAS_PRIVATE_KEY;
@@ -225,22 +306,22 @@ EXPORT BOOL WINAPI WireGuardSetConfiguration(WIREGUARD_ADAPTER_HANDLE Adapter_, 
       p->ips[p->peer.AllowedIPsCount++] = ips[j];
     }
   }
-  LeaveCriticalSection(&lock);
+  qnNetUnlock(&view);
   if (!ok) SetLastError(ERROR_INVALID_PARAMETER);
   return ok;
 }
 
 EXPORT BOOL WINAPI WireGuardGetConfiguration(WIREGUARD_ADAPTER_HANDLE Adapter_, WIREGUARD_INTERFACE* Config,
                                              DWORD* Bytes) {
-  Adapter* a = (Adapter*)Adapter_;
-  EnterCriticalSection(&lock);
+  Adapter* a = lockAdapter(Adapter_);
+  if (a == NULL) return FALSE;
   DWORD need = sizeof(WIREGUARD_INTERFACE);
   for (DWORD i = 0; i < a->peerCount; ++i) {
     need += sizeof(WIREGUARD_PEER) + a->peers[i].peer.AllowedIPsCount * sizeof(WIREGUARD_ALLOWED_IP);
   }
   if (*Bytes < need) {
     *Bytes = need;
-    LeaveCriticalSection(&lock);
+    qnNetUnlock(&view);
     SetLastError(ERROR_MORE_DATA);
     return FALSE;
   }
@@ -258,6 +339,6 @@ EXPORT BOOL WINAPI WireGuardGetConfiguration(WIREGUARD_ADAPTER_HANDLE Adapter_, 
     at += a->peers[i].peer.AllowedIPsCount * sizeof(WIREGUARD_ALLOWED_IP);
   }
   *Bytes = need;
-  LeaveCriticalSection(&lock);
+  qnNetUnlock(&view);
   return TRUE;
 }

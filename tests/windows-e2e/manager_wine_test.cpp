@@ -2,7 +2,10 @@
 // here on loopback, qnManagerService.exe runs as a service under Wine's service manager in a
 // Wine prefix of this run's own, and the checks wait for what each side sees (requests at
 // the fakes, the records of the stand-ins, the info pipe as a Windows client reads it).
-// A check that needs a call Wine lacks says so and is skipped; the others still run.
+// Where Wine lacks a system library's calls, a stand-in built here takes its place in the
+// installed programs' folder (the IP helper, the filter engine's library; the WireGuard
+// adapter DLL's stand-in is the programs' own resource): the stand-ins share the machine's
+// adapters between the processes and keep what they were given, which the checks read.
 //
 // Environment (set by the ctest entry of the Windows build):
 //   QN_E2E_WINDOWS_BIN  folder of the Windows programs (qnManagerService.exe, ...)
@@ -51,9 +54,35 @@ constexpr const char* kEnvironmentKey = "HKLM\\System\\CurrentControlSet\\Contro
 constexpr const char* kRuleKey =
     "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Dnscache\\Parameters\\DnsPolicyConfig\\"
     "{0A4E1209-7896-4BA9-B542-35BF1D4A8973}";
-// The IP helper calls the tunnel program brings the adapter's addresses and MTU up with.
-const std::vector<std::string> kTunnelCalls = {"InitializeUnicastIpAddressEntry", "CreateUnicastIpAddressEntry",
-                                               "InitializeIpInterfaceEntry", "GetIpInterfaceEntry"};
+constexpr const char* kTcpipInterfaces = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\";
+constexpr const char* kAppDefaults = "HKCU\\Software\\Wine\\AppDefaults\\";
+// The stand-ins' settings in the machine's environment, which the services take theirs from.
+const std::vector<std::pair<std::string, std::string>> kStandinEnvironment = {
+    {"QN_WIREGUARD_STANDIN_LOG", "C:\\qn-e2e-wireguard.log"},
+    {"QN_STANDIN_NETWORK", "Global\\qn-e2e-network"},
+    {"QN_IPHLPAPI_STANDIN_LOG", "C:\\qn-e2e-iphlpapi.log"},
+    {"QN_FWPUCLNT_STANDIN_DUMP", "C:\\qn-e2e-filters.txt"},
+};
+// Which program takes which stand-in in place of Wine's library (Wine's overrides go by the
+// program's file name). The Windows client's copy beside the programs, under a name of its
+// own, reads the machine's interfaces through the IP helper's stand-in too.
+const std::vector<std::pair<std::string, std::vector<std::string>>> kStandinPrograms = {
+    {"qnManagerService.exe", {"iphlpapi", "fwpuclnt"}},
+    {"qnTunnelService.exe", {"iphlpapi"}},
+    {"qn-e2e-standin-client.exe", {"iphlpapi"}},
+};
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+bool hasLine(const std::string& text, const std::string& line) {
+  auto all = lines(text);
+  return std::find(all.begin(), all.end(), line) != all.end();
+}
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -197,8 +226,6 @@ struct Machine {
   std::unique_ptr<qn::testing::FakeBroker> broker;
   std::unique_ptr<qn::testing::FakeRelay> relay;
   std::string setupFailure;
-  // Of kTunnelCalls, those Wine has only as a stub.
-  std::vector<std::string> lacking;
   std::unique_ptr<WineProcess> infoPipe;
 
   static std::string windowsPath(const std::string& name) { return std::string(kInstall) + name; }
@@ -238,7 +265,9 @@ struct Machine {
     peer.PubKey = kPeerKey;
     peer.Hostname = "peer";
     peer.AllowedIps = "100.64.0.3,10.78.0.0/24";
+    peer.IsAsset = true;
     cp->config.Peers.emplace_back(peer);
+    cp->config.Network = models::ClientNetworkConfig{.DNSServers = {{.DNSServer = "100.64.0.53", .Domains = "corp.example"}}};
     models::PolicyConfig policy;
     policy.Id = *Uuid::Parse("7a2e9c40-3b1d-4e5f-9a6b-0c1d2e3f4a5b");
     policy.PeerIDs = {peer.Id};
@@ -263,17 +292,39 @@ struct Machine {
     std::error_code ec;
     fs::remove_all(install, ec);
     fs::create_directories(install / "config");
-    for (const char* program : {"qnManagerService.exe", "qnTunnelService.exe"}) {
-      fs::copy_file(bin / program, install / program, fs::copy_options::overwrite_existing, ec);
-      if (ec) return fail("copy " + std::string(program) + ": " + ec.message());
+    // The programs, the stand-ins beside them, and Wine's own IP helper under the name the
+    // stand-in forwards the calls it does not make itself to.
+    const std::vector<std::pair<fs::path, std::string>> files = {
+        {bin / "qnManagerService.exe", "qnManagerService.exe"},
+        {bin / "qnTunnelService.exe", "qnTunnelService.exe"},
+        {bin / "qn-e2e-windows-client.exe", "qn-e2e-standin-client.exe"},
+        {bin / "iphlpapi-standin" / "iphlpapi.dll", "iphlpapi.dll"},
+        {bin / "fwp-standin" / "fwpuclnt.dll", "fwpuclnt.dll"},
+        {drive / "windows" / "system32" / "iphlpapi.dll", "wineiphlpapi.dll"},
+    };
+    for (const auto& [from, name] : files) {
+      fs::copy_file(from, install / name, fs::copy_options::overwrite_existing, ec);
+      if (ec) return fail("copy " + from.string() + ": " + ec.message());
     }
-    // What the adapter DLL's stand-in records, from every process that loads it (the
-    // services take their environment from the machine's).
+    // What the stand-ins record and share, for every process that loads them (the services
+    // take their environment from the machine's, the Windows client from this process).
     std::error_code rm;
-    fs::remove(drive / "qn-e2e-wireguard.log", rm);
-    if (reg({"add", kEnvironmentKey, "/v", "QN_WIREGUARD_STANDIN_LOG", "/t", "REG_SZ", "/d", "C:\\qn-e2e-wireguard.log", "/f"})
-            .exitCode != 0) {
-      return fail("reg add QN_WIREGUARD_STANDIN_LOG failed");
+    for (const char* record : {"qn-e2e-wireguard.log", "qn-e2e-iphlpapi.log", "qn-e2e-filters.txt"}) {
+      fs::remove(drive / record, rm);
+    }
+    for (const auto& [name, value] : kStandinEnvironment) {
+      if (reg({"add", kEnvironmentKey, "/v", name, "/t", "REG_SZ", "/d", value, "/f"}).exitCode != 0) {
+        return fail("reg add " + name + " failed");
+      }
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    for (const auto& [program, dlls] : kStandinPrograms) {
+      for (const auto& dll : dlls) {
+        if (reg({"add", std::string(kAppDefaults) + program + "\\DllOverrides", "/v", dll, "/t", "REG_SZ", "/d", "native",
+                 "/f"}).exitCode != 0) {
+          return fail("reg add the DLL override of " + program + " failed");
+        }
+      }
     }
     // The service manager hands its own environment, read from the machine's when it
     // started, to the services: a new server starts it again.
@@ -287,15 +338,6 @@ struct Machine {
     }
     std::ofstream(drive / "qn-e2e-ca.pem") << tls->Pki().caCertPem;
     if (auto r = client({"add-root", "C:\\qn-e2e-ca.pem"}); r.exitCode != 0) return fail("add-root: " + r.out);
-    std::vector<std::string> probe = {"lacks"};
-    probe.insert(probe.end(), kTunnelCalls.begin(), kTunnelCalls.end());
-    auto lacks = client(probe);
-    // Wine's own lines about the stubs come in the same output.
-    std::istringstream names(lacks.out);
-    for (std::string n; std::getline(names, n);) {
-      if (std::find(kTunnelCalls.begin(), kTunnelCalls.end(), n) != kTunnelCalls.end()) lacking.push_back(n);
-    }
-
     if (auto r = manager("install"); r.exitCode != 0) return fail("install: " + r.out);
     if (auto r = manager("start"); r.exitCode != 0) return fail("start: " + r.out);
     // The desktop program's view: the info pipe's records from before the sign-in on.
@@ -354,6 +396,25 @@ struct Machine {
   }
 
   std::string standinCalls() { return readFile(drive / "qn-e2e-wireguard.log"); }
+  std::string ipHelperCalls() { return readFile(drive / "qn-e2e-iphlpapi.log"); }
+
+  // The Windows client beside the programs, which sees the machine through the stand-ins.
+  Ran installedClient(const std::vector<std::string>& args) {
+    std::vector<std::string> a = {windowsPath("qn-e2e-standin-client.exe")};
+    a.insert(a.end(), args.begin(), args.end());
+    return wine(a);
+  }
+  // The tunnel adapter as the IP helper reports it ("interface" of the Windows client).
+  Ran adapterInterface() { return installedClient({"interface", "qntunnel"}); }
+  // A line of the adapter's report that starts with the word, without it.
+  std::string adapterValue(const std::string& word) {
+    for (const auto& l : lines(adapterInterface().out)) {
+      if (l.starts_with(word + " ")) return l.substr(word.size() + 1);
+    }
+    return "";
+  }
+  // The filter engine's objects that the manager's process holds.
+  std::string filters() { return installedClient({"filters", "C:\\qn-e2e-filters.txt"}).out; }
 
   void TearDown() {
     if (::testing::UnitTest::GetInstance()->failed_test_count() > 0) {
@@ -363,7 +424,8 @@ struct Machine {
     stopService();
     (void)manager("remove");
     (void)wine({"sc", "delete", "WireGuardTunnel$qntunnel"});
-    (void)reg({"delete", kEnvironmentKey, "/v", "QN_WIREGUARD_STANDIN_LOG", "/f"});
+    for (const auto& [name, value] : kStandinEnvironment) (void)reg({"delete", kEnvironmentKey, "/v", name, "/f"});
+    for (const auto& [program, dlls] : kStandinPrograms) (void)reg({"delete", std::string(kAppDefaults) + program, "/f"});
     // The prefix's own server, which this run started.
     runQuiet({kWineServer, "-k"});
     relay.reset();
@@ -377,12 +439,6 @@ struct Machine {
       for (const auto& r : log) n += r.path.ends_with(pathEnd) && r.body.find(bodyPart) != std::string::npos;
       return n >= count;
     });
-  }
-
-  std::string lackingText() const {
-    std::string out;
-    for (const auto& n : lacking) out += (out.empty() ? "" : ", ") + n;
-    return out;
   }
 };
 
@@ -441,18 +497,6 @@ TEST_F(ManagerUnderWine, ReportsTheDeviceSendsAHeartbeatAndFetchesTheConfigurati
 }
 
 
-// What needs the tunnel to run: the tunnel program gives the adapter its address and MTU
-// through IP helper calls that Wine may lack; the test names them and skips.
-#define SKIP_WITHOUT_TUNNEL()                                                                         \
-  do {                                                                                                \
-    if (!m().lacking.empty()) {                                                                       \
-      GTEST_SKIP() << "Wine lacks " << m().lackingText()                                             \
-                   << " (IP helper), with which the tunnel program gives the adapter its address and " \
-                      "MTU: the tunnel service ends there, never runs, and the manager's tunnel start "  \
-                      "waits for it";                                                                 \
-    }                                                                                                 \
-  } while (false)
-
 TEST_F(ManagerUnderWine, StartsTheTunnelServiceWhichLoadsTheAdapterDllFromItsResource) {
   // The service the manager made: its program beside the manager's, on demand.
   ASSERT_TRUE(qn::testing::Eventually([&] { return !m().serviceState("WireGuardTunnel$qntunnel").empty(); }))
@@ -468,15 +512,91 @@ TEST_F(ManagerUnderWine, StartsTheTunnelServiceWhichLoadsTheAdapterDllFromItsRes
   EXPECT_TRUE(qn::testing::Eventually([&] {
     std::string calls = m().standinCalls();
     return calls.find("WireGuardCreateAdapter qntunnel Quenloft fixed-guid") != std::string::npos &&
-           calls.find("WireGuardSetConfiguration qntunnel flags=6 port=51820 peers=0") != std::string::npos;
+           calls.find("WireGuardSetConfiguration qntunnel flags=6 port=51820 peers=0") != std::string::npos &&
+           calls.find("WireGuardSetAdapterState qntunnel 1") != std::string::npos;
   })) << m().standinCalls();
+  EXPECT_TRUE(qn::testing::Eventually([&] { return m().serviceState("WireGuardTunnel$qntunnel") == "RUNNING"; }))
+      << m().serviceState("WireGuardTunnel$qntunnel");
+}
+
+TEST_F(ManagerUnderWine, TheTunnelGivesTheAdapterItsAddressAndMtuAndTheManagerItsSettings) {
+  ASSERT_TRUE(qn::testing::Eventually([&] { return m().adapterInterface().exitCode == 0; }))
+      << "the IP helper never showed the adapter: " << m().adapterInterface().out << m().ipHelperCalls();
+  std::string shown = m().adapterInterface().out;
+  for (const char* line : {"address 100.64.0.2/10", "mtu ipv4 1380", "mtu ipv6 1380"}) {
+    EXPECT_TRUE(hasLine(shown, line)) << line << " in\n" << shown;
+  }
+  EXPECT_NE(shown.find(" up 1\n"), std::string::npos) << shown;
+  // The manager's settings for the adapter, in its TCP/IP key, which the start waits for.
+  std::string key = std::string(kTcpipInterfaces) + m().adapterValue("guid");
+  EXPECT_TRUE(qn::testing::Eventually([&] {
+    return m().reg({"query", key, "/v", "MaxNumberOfAddressesToRegister"}).exitCode == 0;
+  })) << key;
+  auto values = m().reg({"query", key}).out;
+  for (const char* value : {"RegistrationEnabled", "DisableDynamicUpdate", "MaxNumberOfAddressesToRegister"}) {
+    EXPECT_NE(values.find(value), std::string::npos) << value << " in\n" << values;
+  }
+  EXPECT_NE(values.find("DisableDynamicUpdate    REG_DWORD    0x1"), std::string::npos) << values;
+  EXPECT_NE(values.find("RegistrationEnabled    REG_DWORD    0x0"), std::string::npos) << values;
+  // The adapter's network profile, public when the adapter came, made private.
+  std::string profile = "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\NetworkList\\Profiles\\" +
+                        m().adapterValue("guid");
+  EXPECT_TRUE(qn::testing::Eventually([&] {
+    return m().reg({"query", profile, "/v", "Category"}).out.find("Category    REG_DWORD    0x1") != std::string::npos;
+  })) << m().reg({"query", profile}).out;
 }
 
 TEST_F(ManagerUnderWine, TheAdapterHoldsTheConfigurationsPeersAndTheHeartbeatsGoOn) {
-  SKIP_WITHOUT_TUNNEL();
+  // Read through the adapter DLL's stand-in in another process than the one that made it.
+  EXPECT_TRUE(qn::testing::Eventually([&] {
+    return m().client({"adapter", "qntunnel"}).out == std::string(kPeerKey) + " 100.64.0.3/32,10.78.0.0/24\n";
+  })) << m().client({"adapter", "qntunnel"}).out;
   EXPECT_TRUE(m().received("/client/heartbeat", "", 3)) << "the heartbeats stopped";
-  auto peers = m().client({"adapter", "qntunnel"});
-  EXPECT_EQ(peers.out, std::string(kPeerKey) + " 100.64.0.3/32,10.78.0.0/24\n");
+}
+
+TEST_F(ManagerUnderWine, ThePolicysInboundFiltersAreInForceWhileTheTunnelRuns) {
+  std::string luid = m().adapterValue("luid");
+  ASSERT_NE(luid, "") << "no adapter";
+  luid = luid.substr(0, luid.find(' '));
+  // The policy's peer may reach its service (22/tcp) on the adapter; everything else arriving
+  // there is blocked, by a filter of lower weight.
+  const std::string permit = "filter Quenloft allow TCP PortRange 22|weight=0xfffffffffffffffe action=permit "
+                             "local-interface=" + luid + " protocol=6 local-port=22 remote-address=100.64.0.3";
+  const std::string block = "filter Quenloft block All|weight=0xfffffffffffffffd action=block local-interface=" + luid;
+  // The device's own address, once its Windows Firewall rule is made (Wine's netsh takes it).
+  const std::string local = "filter Quenloft local connection|weight=0xfffffffffffffffe action=permit local-interface=" +
+                            luid + " remote-address=100.64.0.2";
+  EXPECT_TRUE(qn::testing::Eventually([&] {
+    std::string f = m().filters();
+    return hasLine(f, permit) && hasLine(f, block) && hasLine(f, local);
+  })) << "expected\n" << permit << "\n" << block << "\n" << local << "\nin\n" << m().filters();
+  std::string f = m().filters();
+  for (const char* line : {"session Quenloft firewall dynamic=1", "provider Quenloft provider", "sublayer Quenloft filters weight=0"}) {
+    EXPECT_TRUE(hasLine(f, line)) << line << " in\n" << f;
+  }
+}
+
+TEST_F(ManagerUnderWine, RoutesThePeersNetworkAndResolvesTheOverlaysNames) {
+  // The network the peer offers goes through the tunnel via the peer's address; its own
+  // address needs no route.
+  EXPECT_TRUE(qn::testing::Eventually([&] {
+    return hasLine(m().adapterInterface().out, "route 10.78.0.0/24 via 100.64.0.3 metric 400");
+  })) << m().adapterInterface().out << m().ipHelperCalls();
+  EXPECT_EQ(m().adapterInterface().out.find("route 100.64.0.3"), std::string::npos);
+  // The name-resolution rule for the DNS server's domain, the domain in the adapter's search
+  // list, and the asset peer's name in the hosts file.
+  EXPECT_TRUE(qn::testing::Eventually([&] { return m().reg({"query", kRuleKey}).exitCode == 0; })) << "no rule";
+  std::string rule = m().reg({"query", kRuleKey}).out;
+  for (const char* part : {"GenericDNSServers    REG_SZ    100.64.0.53", "Name    REG_MULTI_SZ    .corp.example",
+                           "Version    REG_DWORD    0x2", "ConfigOptions    REG_DWORD    0x8"}) {
+    EXPECT_NE(rule.find(part), std::string::npos) << part << " in\n" << rule;
+  }
+  std::string key = std::string(kTcpipInterfaces) + m().adapterValue("guid");
+  EXPECT_NE(m().reg({"query", key, "/v", "SearchList"}).out.find("SearchList    REG_SZ    corp.example"), std::string::npos)
+      << m().reg({"query", key}).out;
+  std::string hosts = readFile(m().drive / "windows" / "system32" / "drivers" / "etc" / "hosts");
+  EXPECT_NE(hosts.find("\n# Quenloft Tunnel Hosts\n100.64.0.3       peer\n\n# End of Quenloft Tunnel Hosts"),
+            std::string::npos) << hosts;
 }
 
 TEST_F(ManagerUnderWine, TheInfoPipeShowsTheDeviceConnectedToAWindowsClient) {
@@ -487,34 +607,40 @@ TEST_F(ManagerUnderWine, TheInfoPipeShowsTheDeviceConnectedToAWindowsClient) {
 }
 
 TEST_F(ManagerUnderWine, TheInfoPipeShowsTheAppliedConfiguration) {
-  SKIP_WITHOUT_TUNNEL();
   auto shown = m().waitForRecord([](const ipc::Information& i) { return i.Config.has_value(); });
   ASSERT_TRUE(shown) << "no record with the configuration";
   EXPECT_EQ(shown->Config->IpAddress, "100.64.0.2");
+  ASSERT_EQ(shown->Config->Peers.size(), 1u);
+  ASSERT_TRUE(shown->Config->Peers[0]);
+  EXPECT_EQ(shown->Config->Peers[0]->PubKey, kPeerKey);
   ASSERT_TRUE(shown->ClientInfo);
   EXPECT_EQ(shown->ClientInfo->ClientID.String(), kClientId);
 }
 
-TEST_F(ManagerUnderWine, StopsCleanlyWithTheTunnelServiceAndLeavesNoDnsRule) {
+TEST_F(ManagerUnderWine, StopsCleanlyWithTheTunnelServiceAndLeavesNothingBehind) {
+  std::string guid = m().adapterValue("guid");
   auto stopped = m().manager("stop");
   // A stop that came before the handler loop took stops is retried.
   if (stopped.exitCode != 0) {
     ASSERT_TRUE(m().stopService()) << stopped.out;
   }
   EXPECT_EQ(m().serviceState("qnService"), "STOPPED");
-  std::string tunnel = m().serviceState("WireGuardTunnel$qntunnel");
-  if (m().lacking.empty()) {
-    EXPECT_TRUE(tunnel == "STOPPED" || tunnel.empty()) << tunnel;
-  } else {
-    // The tunnel program ends where Wine lacks a call, and Wine's service manager may
-    // keep showing the last start as pending: it never ran.
-    EXPECT_NE(tunnel, "RUNNING");
-  }
+  EXPECT_TRUE(qn::testing::Eventually([&] { return m().serviceState("WireGuardTunnel$qntunnel") == "STOPPED"; }))
+      << m().serviceState("WireGuardTunnel$qntunnel");
   // The info pipe ends with the service.
   while (m().infoPipe->NextLine()) {
   }
   EXPECT_TRUE(m().infoPipe->Ended());
+  // The adapter went with the tunnel service, the filters with the manager's session; the
+  // manager took its route back itself.
+  EXPECT_NE(m().adapterInterface().exitCode, 0) << m().adapterInterface().out;
+  EXPECT_EQ(m().filters(), "");
+  EXPECT_NE(m().ipHelperCalls().find("DeleteIpForwardEntry2 qntunnel 10.78.0.0/24 via 100.64.0.3 metric 400 -> 0"),
+            std::string::npos) << m().ipHelperCalls();
   EXPECT_NE(m().reg({"query", kRuleKey}).exitCode, 0) << "a name-resolution rule was left";
+  ASSERT_NE(guid, "");
+  EXPECT_NE(m().reg({"query", std::string(kTcpipInterfaces) + guid, "/v", "SearchList"}).exitCode, 0)
+      << "the search list was left";
   std::string hosts = readFile(m().drive / "windows" / "system32" / "drivers" / "etc" / "hosts");
   EXPECT_EQ(hosts.find("# Quenloft Tunnel Hosts"), std::string::npos) << hosts;
 }

@@ -9,9 +9,10 @@
 //                            ("<public key> <allowed IP>,..."), read through the DLL this
 //                            program carries
 //   service-config <name>    the service's command line and start type, one a line
-//   lacks <call> ...         of the IP helper calls named, those this system only has as a
-//                            stub that ends the process, one a line (each is tried in a
-//                            child process of its own)
+//   interface <alias>        the interface as the IP helper reports it: its LUID, index and
+//                            GUID, addresses, MTU per family and IPv4 routes, one a line
+//   filters <file>           the filter engine objects of the process that the stand-in's
+//                            file names, one a line; none once that process has ended
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,6 +32,7 @@
 #include "internal/client/ipc/pipes.h"
 #include "internal/util/json/codec.h"
 #include "internal/platform/named_pipe.h"
+#include "internal/platform/win32_windows.h"
 #include "internal/platform/wireguard_device.h"
 #include "internal/util/types/base64.h"
 
@@ -161,63 +164,95 @@ int serviceConfig(const char* name) {
   return ok ? 0 : 1;
 }
 
-// One call with arguments that change nothing: a LUID no interface has.
-int call(const std::string& name) {
-  NET_LUID none{};
-  none.Value = 0xFFFF000000000000ULL;
-  if (name == "InitializeUnicastIpAddressEntry") {
-    MIB_UNICASTIPADDRESS_ROW row;
-    ::InitializeUnicastIpAddressEntry(&row);
-  } else if (name == "CreateUnicastIpAddressEntry") {
-    MIB_UNICASTIPADDRESS_ROW row{};
-    row.InterfaceLuid = none;
-    row.Address.si_family = AF_INET;
-    (void)::CreateUnicastIpAddressEntry(&row);
-  } else if (name == "InitializeIpInterfaceEntry") {
-    MIB_IPINTERFACE_ROW row;
-    ::InitializeIpInterfaceEntry(&row);
-  } else if (name == "GetIpInterfaceEntry") {
-    MIB_IPINTERFACE_ROW row{};
-    row.Family = AF_INET;
-    row.InterfaceLuid = none;
-    (void)::GetIpInterfaceEntry(&row);
-  } else {
-    return 2;
+std::string addressText(const SOCKADDR* sa) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (sa->sa_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, text, sizeof text);
+  } else if (sa->sa_family == AF_INET6) {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, text, sizeof text);
   }
+  return text;
+}
+
+int showInterface(const char* alias) {
+  MIB_IF_TABLE2* table = nullptr;
+  if (DWORD rc = ::GetIfTable2(&table); rc != NO_ERROR) {
+    std::fprintf(stderr, "GetIfTable2: %lu\n", rc);
+    return 1;
+  }
+  std::wstring wanted = qn::platform::win::Wide(alias);
+  std::optional<MIB_IF_ROW2> row;
+  for (ULONG i = 0; i < table->NumEntries; ++i) {
+    if (wanted == table->Table[i].Alias) row = table->Table[i];
+  }
+  ::FreeMibTable(table);
+  if (!row) {
+    std::fprintf(stderr, "no interface %s\n", alias);
+    return 1;
+  }
+  GUID g{};
+  if (DWORD rc = ::ConvertInterfaceLuidToGuid(&row->InterfaceLuid, &g); rc != NO_ERROR) {
+    std::fprintf(stderr, "ConvertInterfaceLuidToGuid: %lu\n", rc);
+    return 1;
+  }
+  std::printf("luid 0x%llx index %lu up %d\n", static_cast<unsigned long long>(row->InterfaceLuid.Value),
+              row->InterfaceIndex, row->OperStatus == IfOperStatusUp);
+  std::printf("guid {%08lX-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}\n", g.Data1, g.Data2, g.Data3, g.Data4[0],
+              g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+  auto buf = qn::platform::win::AdaptersAddresses(AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST);
+  if (!buf.ok()) {
+    std::fprintf(stderr, "%s\n", buf.error().Text().c_str());
+    return 1;
+  }
+  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf->data()); !buf->empty() && a != nullptr; a = a->Next) {
+    if (a->Luid.Value != row->InterfaceLuid.Value) continue;
+    for (auto* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
+      std::printf("address %s/%u\n", addressText(u->Address.lpSockaddr).c_str(), u->OnLinkPrefixLength);
+    }
+  }
+  for (ADDRESS_FAMILY family : {AF_INET, AF_INET6}) {
+    MIB_IPINTERFACE_ROW ip;
+    ::InitializeIpInterfaceEntry(&ip);
+    ip.Family = family;
+    ip.InterfaceLuid = row->InterfaceLuid;
+    if (DWORD rc = ::GetIpInterfaceEntry(&ip); rc != NO_ERROR) {
+      std::fprintf(stderr, "GetIpInterfaceEntry: %lu\n", rc);
+      return 1;
+    }
+    std::printf("mtu %s %lu\n", family == AF_INET ? "ipv4" : "ipv6", ip.NlMtu);
+  }
+  MIB_IPFORWARD_TABLE2* routes = nullptr;
+  if (DWORD rc = ::GetIpForwardTable2(AF_INET, &routes); rc != NO_ERROR) {
+    std::fprintf(stderr, "GetIpForwardTable2: %lu\n", rc);
+    return 1;
+  }
+  for (ULONG i = 0; i < routes->NumEntries; ++i) {
+    const MIB_IPFORWARD_ROW2& r = routes->Table[i];
+    if (r.InterfaceLuid.Value != row->InterfaceLuid.Value) continue;
+    std::printf("route %s/%u via %s metric %lu\n",
+                addressText(reinterpret_cast<const SOCKADDR*>(&r.DestinationPrefix.Prefix)).c_str(),
+                r.DestinationPrefix.PrefixLength, addressText(reinterpret_cast<const SOCKADDR*>(&r.NextHop)).c_str(),
+                r.Metric);
+  }
+  ::FreeMibTable(routes);
   return 0;
 }
 
-// Wine's stub of a call it lacks raises this exception, which ends the process.
-constexpr DWORD kStubException = 0x80000100;
-
-LONG CALLBACK onException(EXCEPTION_POINTERS* e) {
-  if (e->ExceptionRecord->ExceptionCode == kStubException) ::ExitProcess(3);
-  return EXCEPTION_CONTINUE_SEARCH;
-}
-
-int lacks(int argc, char** argv) {
-  char self[MAX_PATH];
-  ::GetModuleFileNameA(nullptr, self, sizeof self);
-  for (int i = 0; i < argc; ++i) {
-    std::string command = std::string("\"") + self + "\" call " + argv[i];
-    STARTUPINFOA si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (!::CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
-      std::fprintf(stderr, "start %s: %lu\n", command.c_str(), ::GetLastError());
-      return 1;
-    }
-    ::WaitForSingleObject(pi.hProcess, INFINITE);
-    DWORD code = 0;
-    ::GetExitCodeProcess(pi.hProcess, &code);
-    ::CloseHandle(pi.hThread);
-    ::CloseHandle(pi.hProcess);
-    if (code == 3) std::printf("%s\n", argv[i]);
-    if (code == 2) {
-      std::fprintf(stderr, "no probe for %s\n", argv[i]);
-      return 1;
-    }
+int showFilters(const char* path) {
+  std::ifstream in(path);
+  std::string first;
+  if (!std::getline(in, first)) return 0;
+  unsigned long pid = 0;
+  if (std::sscanf(first.c_str(), "process %lu", &pid) != 1) {
+    std::fprintf(stderr, "%s: no process line\n", path);
+    return 1;
   }
+  // A dynamic session ends with its process, and everything added through it.
+  HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
+  bool alive = process != nullptr && ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+  if (process != nullptr) ::CloseHandle(process);
+  if (!alive) return 0;
+  for (std::string line; std::getline(in, line);) std::printf("%s\n", line.c_str());
   return 0;
 }
 
@@ -229,12 +264,9 @@ int main(int argc, char** argv) {
   if (word == "command" && argc == 4) return command(argv[2], argv[3]);
   if (word == "info-pipe" && argc == 2) return infoPipe();
   if (word == "adapter" && argc == 3) return adapter(argv[2]);
-  if (word == "lacks") return lacks(argc - 2, argv + 2);
   if (word == "service-config" && argc == 3) return serviceConfig(argv[2]);
-  if (word == "call" && argc == 3) {
-    ::AddVectoredExceptionHandler(1, onException);
-    return call(argv[2]);
-  }
-  std::fprintf(stderr, "usage: %s add-root <pem> | command <n> <file> | info-pipe | adapter <name> | service-config <name> | lacks <call> ...\n", argv[0]);
+  if (word == "interface" && argc == 3) return showInterface(argv[2]);
+  if (word == "filters" && argc == 3) return showFilters(argv[2]);
+  std::fprintf(stderr, "usage: %s add-root <pem> | command <n> <file> | info-pipe | adapter <name> | service-config <name> | interface <alias> | filters <file>\n", argv[0]);
   return 2;
 }
