@@ -69,9 +69,6 @@ set(QN_LINUX_ONLY_TESTS
   # Not yet on Windows itself: the options store's "selected_config" link
   # (std::filesystem::create_symlink is not implemented by the Windows build's C++ runtime).
   options_test
-  # Not yet: they isolate a stand-in machine through QN_PLATFORM_ROOT (users' folders, the
-  # service manager), which on Windows is the machine itself; they need tests of their own there.
-  clientipc_test service_test
 )
 
 # Test programs that load the filter engine stand-in (internal/platform/fwpuclnt_standin_windows.c)
