@@ -242,13 +242,6 @@ TEST_F(WindowsServiceHostTest, EnsureServiceRestartAppendsOnlyWhenNoRestartIsThe
 // by the dispatcher as the service host, taking commands over the command pipe and controls
 // from the service manager, and stopped by the command line.
 TEST_F(WindowsServiceHostTest, InstalledServiceRunsTheHostAndStopsWithExitCodeZero) {
-  if (platform::RunningUnderWine() && std::getenv("QN_WINE_SERVICE_RUN") == nullptr) {
-    // Seen with Wine 8.0, not yet understood: now and then (always under ctest) the service's
-    // first SetServiceStatus after SERVICE_START_PENDING takes effect only once this program
-    // has ended, so the service stays start-pending for the whole test. QN_WINE_SERVICE_RUN=1
-    // runs it anyway.
-    GTEST_SKIP() << "Wine holds the service's SetServiceStatus(SERVICE_RUNNING) until the test program ends";
-  }
   std::string name = own(name_), exe = program_.string();
   std::string err;
   ASSERT_EQ(RunCommandLine("install", exe, err, name), 0) << err;
@@ -257,11 +250,18 @@ TEST_F(WindowsServiceHostTest, InstalledServiceRunsTheHostAndStopsWithExitCodeZe
   ASSERT_TRUE(svc.ok()) << svc.error().Text();
   platform::ServiceStatus last;
   // Running with Stop, Shutdown and session changes accepted: the first pass of the loop.
+  Status queried = Ok();
   EXPECT_TRUE(qn::testing::Eventually([&] {
     auto q = (*svc)->Query();
-    if (q.ok()) last = *q;
-    return q.ok() && (q->state != ServiceState::kRunning || q->acceptedControls == 0x85u);
-  })) << "service never accepted its controls";
+    if (!q.ok()) {
+      queried = q.error();
+      return false;
+    }
+    last = *q;
+    bool starting = q->state == ServiceState::kStartPending ||
+                    (q->state == ServiceState::kRunning && q->acceptedControls != 0x85u);
+    return !starting;
+  })) << "service never accepted its controls; last query: " << (queried.ok() ? "ok" : queried.error().Text());
   ASSERT_EQ(last.state, ServiceState::kRunning) << "exit code " << last.win32ExitCode;
   EXPECT_EQ(last.acceptedControls, 0x85u);
 
