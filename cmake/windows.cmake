@@ -69,9 +69,6 @@ set(QN_LINUX_ONLY_TESTS
   # What Wine cannot do: the options store's "selected_config" link, which its cases make and
   # follow (Wine 8.0's CreateSymbolicLinkW reports success and makes no link).
   options_test
-  # Not yet: they isolate a stand-in machine through QN_PLATFORM_ROOT (users' folders, the
-  # service manager), which on Windows is the machine itself; they need tests of their own there.
-  clientipc_test service_test
 )
 
 # Test programs that load the filter engine stand-in (internal/platform/fwpuclnt_standin_windows.c)

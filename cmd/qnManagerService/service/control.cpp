@@ -41,43 +41,43 @@ Result<std::string> ExePath(const std::string& argv0) {
   return first;
 }
 
-Status InstallService(const std::string& argv0) {
+Status InstallService(const std::string& argv0, const std::string& name) {
   auto exe = ExePath(argv0);
   if (!exe) return exe.error();
   auto scm = platform::ServiceManager::Connect();
   if (!scm) return scm.error();
-  if (auto existing = (*scm)->OpenService(kServiceName); existing) return Ok();
+  if (auto existing = (*scm)->OpenService(name); existing) return Ok();
   platform::ServiceConfig cfg;
-  cfg.name = kServiceName;
-  cfg.displayName = kServiceName;
+  cfg.name = name;
+  cfg.displayName = name;
   cfg.binaryPathName = "\"" + *exe + "\" /startTunnel";
   auto created = (*scm)->CreateService(cfg);
   if (!created) return created.error();
   auto reg = platform::LocalMachine();
-  if (auto s = platform::InstallAsEventCreate(reg, kServiceName, 7); !s) {
+  if (auto s = platform::InstallAsEventCreate(reg, name, 7); !s) {
     (void)(*created)->Delete();
     return Error(fmt::format("InstallAsEventCreate() failed: {}", s.error().Text()));
   }
   return Ok();
 }
 
-Status RemoveService() {
+Status RemoveService(const std::string& name) {
   auto scm = platform::ServiceManager::Connect();
   if (!scm) return scm.error();
-  auto svc = (*scm)->OpenService(kServiceName);
-  if (!svc) return Error(fmt::format("service {} is not installed", kServiceName));
+  auto svc = (*scm)->OpenService(name);
+  if (!svc) return Error(fmt::format("service {} is not installed", name));
   if (auto s = (*svc)->Delete(); !s) return s;
   auto reg = platform::LocalMachine();
-  if (auto s = platform::RemoveEventSource(reg, kServiceName); !s) {
+  if (auto s = platform::RemoveEventSource(reg, name); !s) {
     return Error(fmt::format("RemoveEventLogSource() failed: {}", s.error().Text()));
   }
   return Ok();
 }
 
-Status StartService(const std::string& argv0) {
+Status StartService(const std::string& argv0, const std::string& name) {
   auto scm = platform::ServiceManager::Connect();
   if (!scm) return scm.error();
-  auto svc = (*scm)->OpenService(kServiceName);
+  auto svc = (*scm)->OpenService(name);
   if (!svc) return Error(fmt::format("could not access service: {}", svc.error().Text()));
   auto exe = ExePath(argv0);
   if (!exe) return exe.error();
@@ -87,10 +87,10 @@ Status StartService(const std::string& argv0) {
   return Ok();
 }
 
-Status StopService(Clock& clock) {
+Status StopService(Clock& clock, const std::string& name) {
   auto scm = platform::ServiceManager::Connect();
   if (!scm) return scm.error();
-  auto svc = (*scm)->OpenService(kServiceName);
+  auto svc = (*scm)->OpenService(name);
   if (!svc) return Error(fmt::format("could not access service: {}", svc.error().Text()));
   auto status = (*svc)->Control(ServiceControl::kStop);
   if (!status) return Error(fmt::format("could not send control=1: {}", status.error().Text()));
@@ -140,25 +140,26 @@ std::string UsageText(const std::string& message, const std::string& argv0) {
       argv0);
 }
 
-int RunCommandLine(const std::string& rawWord, const std::string& argv0, std::string& errText) {
+int RunCommandLine(const std::string& rawWord, const std::string& argv0, std::string& errText,
+                   const std::string& name) {
   std::string word = rawWord;
   std::transform(word.begin(), word.end(), word.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   Status s;
   if (word == "install") {
-    s = InstallService(argv0);
+    s = InstallService(argv0, name);
   } else if (word == "remove") {
-    s = RemoveService();
+    s = RemoveService(name);
   } else if (word == "start") {
-    s = StartService(argv0);
+    s = StartService(argv0, name);
   } else if (word == "stop") {
-    s = StopService(SystemClock());
+    s = StopService(SystemClock(), name);
   } else {
     errText = UsageText(fmt::format("invalid command {}", word), argv0);
     return 2;
   }
   if (!s) {
-    errText = fmt::format("failed to {} {}: {}", word, kServiceName, s.error().Text());
+    errText = fmt::format("failed to {} {}: {}", word, name, s.error().Text());
     return 1;
   }
   return 0;

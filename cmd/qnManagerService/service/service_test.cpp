@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -13,12 +11,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cmd/qnManagerService/service/control.h"
-#include "cmd/qnManagerService/service/host.h"
+#include "cmd/qnManagerService/service/service_test_fixture.h"
 #include "internal/platform/event_log.h"
 #include "internal/platform/file_times.h"
+#include "internal/platform/machine_root.h"
 #include "internal/client/ipc/pipes.h"
 #include "internal/platform/named_pipe.h"
+#include "internal/platform/symlink.h"
 #include "internal/util/json/codec.h"
 #include "internal/platform/registry.h"
 #include "internal/platform/service_manager.h"
@@ -28,204 +27,11 @@
 namespace qn::service {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using platform::ChangeRequest;
-using platform::ServiceControl;
-using platform::ServiceState;
-using platform::StatusReport;
-
-class MachineTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("qn-service-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    ::setenv("QN_PLATFORM_ROOT", root_.c_str(), 1);
-    exe_ = (root_ / "qnManagerService").string();
-    std::ofstream(exe_) << "program";
-    prev_ = debug::SetLineWriter([this](std::string_view l) {
-      std::lock_guard lk(mu_);
-      lines_ += std::string(l);
-    });
-  }
-  void TearDown() override {
-    debug::SetLineWriter(prev_);
-    ::unsetenv("QN_PLATFORM_ROOT");
-    fs::remove_all(root_);
-  }
-  std::string logged() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-  fs::path root_;
-  std::string exe_;
-  std::mutex mu_;
-  std::string lines_;
-  debug::LineWriter prev_;
-};
-
-TEST_F(MachineTest, CommandWordsDecideTheStatus) {
-  struct Case {
-    std::string word;
-    int status;
-    std::string err;
-  } cases[] = {
-      {"", 2, "invalid command \n\nusage: " + exe_ + " <command>\n       where <command> is one of\n"
-              "       install, remove, start or stop.\n"},
-      {"foo", 2, "invalid command foo\n"},
-      {"/startTunnel", 2, "invalid command /starttunnel\n"},
-      {"remove", 1, "failed to remove qnService: service qnService is not installed"},
-      {"INSTALL", 0, ""},
-      {"install", 0, ""},  // a second install changes nothing
-      {"stop", 1, "failed to stop qnService: could not send control=1: The service has not been started."},
-      {"remove", 0, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.word);
-    std::string err;
-    EXPECT_EQ(RunCommandLine(c.word, exe_, err), c.status);
-    EXPECT_THAT(err, HasSubstr(c.err));
-  }
-}
-
-TEST_F(MachineTest, InstallWritesTheServiceAndItsEventSource) {
-  ASSERT_TRUE(InstallService(exe_).ok());
-  auto scm = platform::ServiceManager::Connect();
-  auto svc = (*scm)->OpenService(kServiceName);
-  ASSERT_TRUE(svc.ok());
-  auto cfg = (*svc)->Config();
-  EXPECT_EQ(cfg->binaryPathName, "\"" + exe_ + "\" /startTunnel");
-  EXPECT_EQ(cfg->displayName, "qnService");
-  EXPECT_EQ(cfg->startType, 2u);
-  auto key = platform::LocalMachine().OpenKey(platform::EventSourceKey("qnService"), platform::RegistryAccess::kRead);
-  ASSERT_TRUE(key.ok());
-  EXPECT_EQ(key->GetIntegerValue("TypesSupported").value_or(0), 7u);
-  ASSERT_TRUE(RemoveService().ok());
-  EXPECT_FALSE(platform::LocalMachine().OpenKey(platform::EventSourceKey("qnService"), platform::RegistryAccess::kRead).ok());
-}
-
-TEST_F(MachineTest, EnsureServiceRestartAppendsOnlyWhenNoRestartIsThere) {
-  using platform::RecoveryAction;
-  using platform::RecoveryActionType;
-  struct Case {
-    std::string name;
-    std::vector<RecoveryAction> before, after;
-  } cases[] = {
-      {"none", {}, {{RecoveryActionType::kRestart, 1000}}},
-      {"command only", {{RecoveryActionType::kRunCommand, 500}},
-       {{RecoveryActionType::kRunCommand, 500}, {RecoveryActionType::kRestart, 1000}}},
-      {"restart present", {{RecoveryActionType::kRestart, 60000}}, {{RecoveryActionType::kRestart, 60000}}},
-  };
-  auto scm = platform::ServiceManager::Connect();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    platform::ServiceConfig cfg;
-    cfg.name = "svc-" + std::to_string(&c - cases);
-    auto svc = (*scm)->CreateService(cfg);
-    ASSERT_TRUE(svc.ok());
-    ASSERT_TRUE((*svc)->SetRecoveryActions({86400, "", "run.exe", c.before}).ok());
-    ASSERT_TRUE(EnsureServiceRestart(cfg.name).ok());
-    auto got = (*svc)->GetRecoveryActions();
-    EXPECT_EQ(got->actions, c.after);
-    EXPECT_EQ(got->command, "run.exe");
-    EXPECT_EQ(got->resetPeriodSeconds, c.before == c.after ? 86400u : 604800u);
-  }
-  EXPECT_FALSE(EnsureServiceRestart("qnUpdateService").ok());  // not installed: logged only
-}
-
 TEST_F(MachineTest, ExePathTriesTheExeExtension) {
   std::ofstream(root_ / "tool.exe") << "x";
   EXPECT_EQ(ExePath((root_ / "tool").string()).value_or(""), (root_ / "tool.exe").string());
   EXPECT_THAT(ExePath(root_.string()).error().Text(), HasSubstr("is directory"));
 }
-
-class FakeHostedClient : public HostedClient {
- public:
-  bool DebugEnabled() const override { return true; }
-  bool InfoEnabled() const override { return true; }
-  void DebugMessage(std::source_location, std::string_view) override {}
-  void DebugObjectMessage(std::source_location, std::string_view) override {}
-  void DebugResponseMessage(std::source_location, const interfaces::ResponseView&) override {}
-  void ErrorMessage(std::source_location, std::string_view) override {}
-  void InfoMessage(std::source_location, std::string_view) override {}
-  void InfoObjectMessage(std::source_location, std::string_view) override {}
-  bool IsRunning() override {
-    std::lock_guard lk(mu);
-    return !calls.empty() && !run.Done();
-  }
-  void Login(const Scope&) override {
-    add("Login");
-    if (failLogin) throw std::runtime_error("login went wrong");
-  }
-  void Logout(const Scope&) override { add("Logout"); }
-  void ReportErrorStatus(const interfaces::ClientError&) override {}
-  void Run(const Scope& s) override {
-    add("Run");
-    std::lock_guard lk(mu);
-    run = s;
-  }
-  Status SendLogs(const std::string& path) override {
-    add("SendLogs " + path);
-    return Ok();
-  }
-  Status SetOptions(interfaces::Options&) override { return Ok(); }
-  void Shutdown() override { add("Shutdown"); }
-  void WaitMainLoop() override { add("WaitMainLoop"); }
-  void OSSessionUpdate(int event, std::function<void()> cancel) override {
-    add("Session " + std::to_string(event));
-    if (event == 4) cancel();
-  }
-  Queue<ipc::Information>& InfoChannel() override { return infos; }
-  void add(std::string c) {
-    std::lock_guard lk(mu);
-    calls.push_back(std::move(c));
-  }
-  std::vector<std::string> Calls() {
-    std::lock_guard lk(mu);
-    return calls;
-  }
-  std::mutex mu;
-  std::vector<std::string> calls;
-  Scope run;
-  Queue<ipc::Information> infos{10};
-  std::atomic<bool> failLogin{false};
-};
-
-class HostTest : public MachineTest {
- protected:
-  HostParts parts(std::optional<std::string> folder) {
-    HostParts p;
-    p.clock = &clock_;
-    p.getInstallPath = [folder]() -> Result<std::string> {
-      if (!folder) return Error("Failed reading registry key: SOFTWARE\\Quenloft");
-      return *folder;
-    };
-    p.newClient = [this](std::shared_ptr<options::OptionsStore> store, const std::string& version,
-                         std::shared_ptr<logbundle::LogCollector> collector) {
-      store_ = std::move(store);
-      version_ = version;
-      collector_ = std::move(collector);
-      return client_;
-    };
-    p.reportFailure = [this](const std::string& t) { failures_.push_back(t); };
-    return p;
-  }
-  // Lets the handler loop run one pass: its one-second sleep, then the report.
-  StatusReport pass(Queue<StatusReport>& changes) {
-    EXPECT_TRUE(clock_.WaitForTimers(1));
-    clock_.Advance(1s);
-    return changes.Receive(Scope()).value_or(StatusReport{});
-  }
-  ManualClock clock_;
-  std::shared_ptr<FakeHostedClient> client_ = std::make_shared<FakeHostedClient>();
-  std::vector<std::string> failures_;
-  std::shared_ptr<options::OptionsStore> store_;
-  std::string version_;
-  std::shared_ptr<logbundle::LogCollector> collector_;
-};
 
 TEST_F(HostTest, ServiceReportsRunningTakesSessionEventsAndStopsCleanly) {
   std::string folder = (root_ / "install").string() + "/";
@@ -266,6 +72,13 @@ TEST_F(HostTest, ServiceReportsRunningTakesSessionEventsAndStopsCleanly) {
 }
 
 TEST_F(HostTest, StartsTheClientWhenTheOptionsHoldASecretAndCarriesOutCommands) {
+#ifdef _WIN32
+  // The store selects the options file through the link "selected_config".
+  std::ofstream(root_ / "probe") << "x";
+  if (auto made = platform::CreateFileSymlink(root_ / "probe", root_ / "probe-link"); !made.ok()) {
+    GTEST_SKIP() << "no symbolic links here: " << made.error().Text();
+  }
+#endif
   std::string folder = (root_ / "install").string() + "/";
   fs::create_directories(folder + "config");
   std::ofstream(folder + "config/qnna_0b6d7e8a-1111-4c2e-9a55-000000000001.qnconfig")
@@ -285,8 +98,10 @@ TEST_F(HostTest, StartsTheClientWhenTheOptionsHoldASecretAndCarriesOutCommands) 
   (void)pass(changes);
   EXPECT_TRUE(clock_.WaitForTimers(1));
   EXPECT_THAT(client_->Calls(), ElementsAre("Run", "Logout", "Login"));
-  // The desktop program's own log, in its user's profile, may be uploaded.
-  fs::path desktopLog = root_ / "Users" / "alice" / "AppData" / "Local" / "Quenloft" / "qnclient.log";
+  // The desktop program's own log, in its user's profile, may be uploaded (a profile of the
+  // test's own: on Windows the users' folder is the machine's).
+  profile_ = platform::UsersFolder() / ("qnTestUser" + std::to_string(qn::testing::ProcessId()));
+  fs::path desktopLog = profile_ / "AppData" / "Local" / "Quenloft" / "qnclient.log";
   fs::create_directories(desktopLog.parent_path());
   std::ofstream(desktopLog) << "desktop lines";
   ASSERT_TRUE(host.Commands()->Send(Scope(), {{ipc::kSendLogs, desktopLog.string()}, nullptr}));
@@ -381,6 +196,7 @@ TEST_F(MachineTest, StartLoggingRotatesALogOfThreeDaysOrMore) {
     StartLoggingWith(folder.string() + "/", times, clock);
     EXPECT_EQ(fs::exists(folder / "qnService.log.zip"), c.rotated);
     EXPECT_EQ(fs::file_size(folder / "qnService.log") == 0, c.rotated);
+    leaveLogFile();  // its rotation refers to this case's clock and times
   }
 }
 
@@ -420,7 +236,7 @@ TEST_F(MachineTest, StartLoggingAlsoRotatesTheLogWhenItReachesTheBound) {
   for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"qnService.log", "qnService.log.zip"}));
-  debug::SetLogFile(folder / "after.log");  // the rotation refers to this test's clock and times
+  leaveLogFile();  // the rotation refers to this test's clock and times
   debug::SetLineWriter(writer);
 }
 

@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,95 +7,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/client/ipc/commands.h"
-#include "internal/platform/machine_root.h"
-#include "internal/util/logbundle/logbundle.h"
-#include "internal/client/ipc/pipes.h"
+#include "internal/client/ipc/pipe_test_fixture.h"
 
 namespace qn::ipc {
 namespace {
-
-namespace fs = std::filesystem;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-
-class FakeClient : public interfaces::ApiClient {
- public:
-  bool DebugEnabled() const override { return true; }
-  bool InfoEnabled() const override { return true; }
-  void DebugMessage(std::source_location, std::string_view m) override { log(m); }
-  void DebugObjectMessage(std::source_location, std::string_view m) override { log(m); }
-  void DebugResponseMessage(std::source_location, const interfaces::ResponseView&) override {}
-  void ErrorMessage(std::source_location, std::string_view m) override { log("ERROR " + std::string(m)); }
-  void InfoMessage(std::source_location, std::string_view m) override { log(m); }
-  void InfoObjectMessage(std::source_location, std::string_view m) override { log(m); }
-
-  bool IsRunning() override { return running; }
-  void Login(const Scope&) override { calls.push_back("Login"); }
-  void Logout(const Scope&) override { calls.push_back("Logout"); }
-  void ReportErrorStatus(const interfaces::ClientError& e) override { calls.push_back("ReportErrorStatus " + e.Message); }
-  void Run(const Scope& s) override {
-    calls.push_back("Run");
-    running = startable;
-    runScope = s;
-  }
-  Status SendLogs(const std::string& path) override {
-    calls.push_back("SendLogs " + path);
-    return Ok();
-  }
-  Status SetOptions(interfaces::Options&) override {
-    calls.push_back("SetOptions");
-    return Ok();
-  }
-  void Shutdown() override { calls.push_back("Shutdown"); }
-  void WaitMainLoop() override { calls.push_back("WaitMainLoop"); }
-
-  void log(std::string_view m) {
-    std::lock_guard lk(mu);
-    lines += std::string(m) + "\n";
-  }
-  std::mutex mu;
-  std::string lines;
-  std::vector<std::string> calls;
-  bool running = false, startable = true;
-  Scope runScope;
-};
-
-class PipeTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("qn-ipc-" + std::to_string(::getpid()));
-    fs::create_directories(root_);
-    ::setenv("QN_PLATFORM_ROOT", root_.c_str(), 1);
-    prev_ = debug::SetLineWriter([this](std::string_view l) {
-      std::lock_guard lk(mu_);
-      lines_ += std::string(l);
-    });
-  }
-  void TearDown() override {
-    debug::SetLineWriter(prev_);
-    ::unsetenv("QN_PLATFORM_ROOT");
-    fs::remove_all(root_);
-  }
-  std::string logged() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-  // A connected pair on a fresh pipe: (server side, desktop side).
-  std::pair<Connection, Connection> connect(const char* name) {
-    auto l = platform::PipeListener::Listen(name);
-    EXPECT_TRUE(l.ok());
-    auto client = platform::DialPipe(name);
-    auto server = (*l)->Accept();
-    listeners_.push_back(std::move(*l));
-    return {*server, *client};
-  }
-  fs::path root_;
-  std::mutex mu_;
-  std::string lines_;
-  debug::LineWriter prev_;
-  std::vector<std::unique_ptr<platform::PipeListener>> listeners_;
-};
 
 TEST(JsonStreamSplitterTest, CutsCompleteValuesWhateverTheWriteBoundaries) {
   struct Case {
@@ -179,12 +92,6 @@ struct FakeInfo {
   }
 };
 
-std::string readText(const Connection& c) {
-  std::uint8_t buf[4096];
-  auto n = c->Read(buf);
-  return n ? std::string(reinterpret_cast<char*>(buf), *n) : "<" + n.error().Text() + ">";
-}
-
 TEST_F(PipeTest, InfoWriterSendsTheLastStatusToEachNewConnectionAndClosesTheReplaced) {
   FakeClient logger;
   Queue<FakeInfo> infos(100);
@@ -226,35 +133,6 @@ TEST_F(PipeTest, DesktopThatStopsReadingLosesItsConnectionNotTheClientsProgress)
   EXPECT_THAT(logger.lines, HasSubstr("i/o timeout"));
   EXPECT_THAT(logger.lines, HasSubstr("no UI component connected"));
 }
-
-class CommandTest : public PipeTest {
- protected:
-  void SetUp() override {
-    PipeTest::SetUp();
-    folder_ = (root_ / "install").string() + "/";
-    fs::create_directories(folder_ + "config");
-    store_ = options::OptionsStore::NewStore(folder_ + "config/", [this](const std::string& e, const std::string& d)
-                                                 -> Result<std::string> {
-                                               lookups_.push_back(e + "|" + d);
-                                               if (e == "unknown@x.example") return Error("Unknown E-mail, please check your E-Mail address!");
-                                               return std::string("https://tenant.example/v1.0");
-                                             }).first;
-  }
-  CommandContext ctx() {
-    return CommandContext{client_, store_, background_, runScope_,
-                          logbundle::LogFolders(folder_, platform::UsersFolder())};
-  }
-  void run(Command c, const std::string& param, const Connection& reply = nullptr) {
-    auto context = ctx();
-    ParseMessageFromUI(CommandMessage{c, param}, reply, context);
-  }
-  std::string folder_;
-  FakeClient client_;
-  std::shared_ptr<options::OptionsStore> store_;
-  Scope background_;
-  Scope runScope_ = background_.Child();
-  std::vector<std::string> lookups_;
-};
 
 TEST_F(CommandTest, GetActiveConfigAnswersOnTheCommandsOwnConnection) {
   auto [server, desktop] = connect(kCommandPipe);
@@ -305,6 +183,12 @@ TEST_F(CommandTest, DesktopThatNeverReadsItsRepliesLosesTheConnectionAfterOneTim
     auto context = ctx();
     context.replyLimit = std::chrono::milliseconds(20);
     client_.lines.clear();
+#ifdef _WIN32
+    // A Windows pipe counts every byte against its buffer (64 KiB): one-byte replies would
+    // take 65536 commands to fill it, minutes under Wine. Most of it is filled first.
+    while (server->Write(std::string(4096, 'f'), std::chrono::milliseconds(20)).ok()) {
+    }
+#endif
     // Replies pile up unread until the pipe's buffer is full and one times out.
     for (int i = 0; i < 100000 && client_.lines.find("i/o timeout") == std::string::npos; ++i) {
       ParseMessageFromUI(CommandMessage{c.command, c.param}, server, context);
@@ -363,60 +247,6 @@ TEST_F(CommandTest, LoginStartsAStoppedClientAndDisconnectLogsOutUsersOnly) {
   run(42, "");
   EXPECT_THAT(client_.calls, ElementsAre("Logout", "Logout"));
   EXPECT_THAT(client_.lines, HasSubstr("received unexpected command: 42"));
-}
-
-TEST_F(CommandTest, SendLogsUploadsOnlyRegularFilesInsideTheKnownFolders) {
-  std::ofstream(folder_ + "qnService.log") << "log";
-  std::ofstream(root_ / "secret.txt") << "secret";
-  fs::create_symlink(root_ / "secret.txt", folder_ + "link.log");
-  // The desktop program's logs in the users' profiles, as the log bundle collects them.
-  fs::path alice = platform::UsersFolder() / "alice" / "AppData" / "Local" / "Quenloft";
-  fs::path bob = platform::UsersFolder() / "bob" / "AppData" / "Local" / "Quenloft";
-  fs::create_directories(alice);
-  fs::create_directories(bob);
-  fs::create_directories(platform::UsersFolder() / "alice" / "Documents");
-  std::ofstream(alice / "qnclient.log") << "desktop";
-  std::ofstream(bob / "qnclient.log.zip") << "PK";
-  std::ofstream(platform::UsersFolder() / "alice" / "Documents" / "notes.txt") << "private";
-  fs::create_symlink(root_ / "secret.txt", alice / "planted.log");
-  fs::create_directories(root_ / "elsewhere" / "Local" / "Quenloft");
-  std::ofstream(root_ / "elsewhere" / "Local" / "Quenloft" / "qnclient.log") << "elsewhere";
-  fs::create_directories(platform::UsersFolder() / "mallory");
-  fs::create_directory_symlink(root_ / "elsewhere", platform::UsersFolder() / "mallory" / "AppData");
-  // Through a link and back by "..": the name folds to a log inside, the system opens one outside.
-  fs::create_directories(root_ / "elsewhere" / "deeper");
-  std::ofstream(root_ / "elsewhere" / "qnService.log") << "outside";
-  fs::create_directory_symlink(root_ / "elsewhere" / "deeper", folder_ + "outlink");
-  struct Case {
-    std::string name, path;
-    bool uploaded;
-  } cases[] = {
-      {"log in the installation folder", folder_ + "qnService.log", true},
-      {"missing file", folder_ + "none.log", false},
-      {"outside every folder", (root_ / "secret.txt").string(), false},
-      {"link to outside", folder_ + "link.log", false},
-      {"dot-dot out", folder_ + "../secret.txt", false},
-      {"the folder itself", folder_, false},
-      {"desktop log in a profile", (alice / "qnclient.log").string(), true},
-      {"another user's rotated log", (bob / "qnclient.log.zip").string(), true},
-      {"other file in a profile", (platform::UsersFolder() / "alice" / "Documents" / "notes.txt").string(), false},
-      {"link in a profile's log folder", (alice / "planted.log").string(), false},
-      {"profile folder that is a link", (platform::UsersFolder() / "mallory/AppData/Local/Quenloft/qnclient.log").string(),
-       false},
-      {"dot-dot out of a log folder", (alice / "../../../Documents/notes.txt").string(), false},
-      {"link, then dot-dot back in", folder_ + "outlink/../qnService.log", false},
-      {"missing folder, then dot-dot", (alice / "missing" / ".." / "qnclient.log").string(), false},
-      {"real folder, then dot-dot", (alice / ".." / "Quenloft" / "qnclient.log").string(), true},
-      {"NUL inside", folder_ + "qnService.log" + std::string(1, '\0') + "/../x", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto [server, desktop] = connect(("\\\\.\\pipe\\cmd-" + std::to_string(&c - cases)).c_str());
-    client_.calls.clear();
-    run(kSendLogs, c.path, server);
-    EXPECT_EQ(readText(desktop), std::string(1, c.uploaded ? '\0' : '\1'));
-    EXPECT_EQ(client_.calls.size(), c.uploaded ? 1u : 0u);
-  }
 }
 
 TEST_F(CommandTest, InstallConfigRestartsTheClientWithWhateverOptionsStand) {
