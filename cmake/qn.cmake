@@ -33,7 +33,8 @@ endfunction()
 
 # The Windows cross build compiles each target's files in batches (CMake's unity build), as
 # the Linux builds of CI do. The files that include the system's headers compile alone: those
-# headers' macros (OpenService, CreateService, ...) would rename names in the files after them.
+# headers' macros (OpenService, CreateService, ...) would rename names in the files after them;
+# so do those that include a header of ours that brings them in (`*_windows.h`, the tests' links).
 function(qn_unity_isolate_system_files target)
   if(NOT WIN32)
     return()
@@ -49,7 +50,7 @@ function(qn_unity_isolate_system_files target)
       set(path "${CMAKE_CURRENT_SOURCE_DIR}/${src}")
     endif()
     file(STRINGS "${path}" system_include LIMIT_COUNT 1
-         REGEX "^#include [<\"](windows|winsock2|ws2tcpip)\\.h[>\"]|^#include \"[^\"]*_windows\\.h\"")
+         REGEX "^#include [<\"](windows|winsock2|ws2tcpip)\\.h[>\"]|^#include \"[^\"]*(_windows|plant_link)\\.h\"")
     if(system_include)
       set_source_files_properties("${src}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
     endif()

@@ -26,6 +26,7 @@
 #include "tests/support/wait.h"
 #include "tests/fakes/controlplane/fake_control_plane.h"
 #include "tests/support/nested_json.h"
+#include "tests/support/plant_link.h"
 
 namespace qn::client {
 
@@ -1253,30 +1254,34 @@ TEST_P(ClientScenario, LogUploadRefusedForItsCertificateFailsAndTheNextGoesThrou
 
 // A link on the way or in place of the bundle, or no regular file: nothing is sent.
 TEST_P(ClientScenario, LogUploadSendsNoLinkNorSpecialFile) {
-#ifdef _WIN32
-  GTEST_SKIP() << "Windows has no FIFO (mkfifo), and symbolic links need a privilege (SeCreateSymbolicLinkPrivilege)";
-#else
   Start();
   ASSERT_TRUE(WaitEvent("broker.UpdatePeers"));
   std::random_device rd;
-  auto bundle = std::filesystem::temp_directory_path() / ("qn-logs-" + std::to_string(rd()) + ".zip");
-  std::ofstream(bundle, std::ios::binary) << "PK-bundle";
   namespace fs = std::filesystem;
+  auto bundle = fs::temp_directory_path() / ("qn-logs-" + std::to_string(rd()) + ".zip");
+  std::ofstream(bundle, std::ios::binary) << "PK-bundle";
   fs::path linkedFolder = bundle.parent_path() / ("qn-logs-folder-" + std::to_string(rd()));
   fs::path linkedFile = bundle.parent_path() / ("qn-logs-file-" + std::to_string(rd()));
+  std::vector<fs::path> refused = {linkedFolder / bundle.filename(), linkedFile};
+  std::vector<fs::path> made = {linkedFolder, linkedFile, bundle};
+  QN_PLANT_LINK(bundle.parent_path(), linkedFolder, qn::testing::LinkTo::kFolder);
+  QN_PLANT_LINK(bundle, linkedFile, qn::testing::LinkTo::kFile);
+#ifndef _WIN32
+  // Windows has no named pipe in the file system to stand for a special file.
   fs::path fifo = bundle.parent_path() / ("qn-logs-fifo-" + std::to_string(rd()));
-  fs::create_directory_symlink(bundle.parent_path(), linkedFolder);
-  fs::create_symlink(bundle, linkedFile);
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  for (const auto& path : {linkedFolder / bundle.filename(), linkedFile, fifo}) {
+  refused.push_back(fifo);
+  made.push_back(fifo);
+#endif
+  for (const auto& path : refused) {
     SCOPED_TRACE(path.string());
     EXPECT_FALSE(client->SendLogs(path.string()).ok());
   }
-  for (const auto& path : {linkedFolder, linkedFile, fifo, bundle}) fs::remove(path);
+  std::error_code ignored;
+  for (const auto& path : made) fs::remove(path, ignored);
   for (const auto& r : cp->Log()) {
     EXPECT_FALSE(r.method == "POST" && r.path == "/") << "an upload went out";
   }
-#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Transport, ClientScenario, ::testing::Bool(),

@@ -148,10 +148,17 @@ TEST_F(LogLineTest, UnencodableValueShowsAPlaceholder) {
   EXPECT_THAT(lines_[0], HasSubstr(": <unencodable value: json: "));
 }
 
-TEST(LogFileTest, ConcurrentLinesStayWhole) {
+// The log keeps its file open, and Windows removes no open file: a test points the log here
+// before it removes the file it wrote.
+const char* nullDevice() {
 #ifdef _WIN32
-  GTEST_SKIP() << "the test removes the log file while the log holds it open, which Windows refuses (sharing violation)";
+  return "NUL";
+#else
+  return "/dev/null";
 #endif
+}
+
+TEST(LogFileTest, ConcurrentLinesStayWhole) {
   auto path = std::filesystem::path(::testing::TempDir()) / ("log-" + std::to_string(std::random_device{}()));
   std::filesystem::remove(path);
   { std::ofstream(path) << "kept\n"; }
@@ -166,21 +173,24 @@ TEST(LogFileTest, ConcurrentLinesStayWhole) {
       });
     }
   }
-  std::ifstream in(path);
-  std::string line;
-  std::getline(in, line);
-  EXPECT_EQ(line, "kept");
-  int count = 0;
-  while (std::getline(in, line)) {
-    ++count;
-    auto colon = line.rfind(": ");
-    ASSERT_NE(colon, std::string::npos) << line;
-    auto body = line.substr(colon + 2);
-    ASSERT_EQ(body.size(), 302u) << line;
-    EXPECT_EQ(body.substr(2), std::string(300, body[2])) << line;
+  {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "kept");
+    int count = 0;
+    while (std::getline(in, line)) {
+      ++count;
+      auto colon = line.rfind(": ");
+      ASSERT_NE(colon, std::string::npos) << line;
+      auto body = line.substr(colon + 2);
+      ASSERT_EQ(body.size(), 302u) << line;
+      EXPECT_EQ(body.substr(2), std::string(300, body[2])) << line;
+    }
+    EXPECT_EQ(count, kTasks * kLines);
   }
-  EXPECT_EQ(count, kTasks * kLines);
-  std::filesystem::remove(path);
+  SetLogFile(nullDevice());
+  EXPECT_TRUE(std::filesystem::remove(path));
 }
 
 std::vector<std::string> fileLines(const std::filesystem::path& path) {
@@ -194,9 +204,6 @@ std::vector<std::string> fileLines(const std::filesystem::path& path) {
 // the log closed and may log itself; one that leaves the file in place is not tried again at
 // every line but after another limit's worth of them.
 TEST(LogFileTest, RotatesOnceALineReachesTheLimit) {
-#ifdef _WIN32
-  GTEST_SKIP() << "the test removes the log file while the log holds it open, which Windows refuses (sharing violation)";
-#endif
   namespace fs = std::filesystem;
   auto dir = fs::path(::testing::TempDir()) / ("rotate-" + std::to_string(std::random_device{}()));
   fs::create_directories(dir);
@@ -208,6 +215,7 @@ TEST(LogFileTest, RotatesOnceALineReachesTheLimit) {
   } cases[] = {{"rotation moves the file away", true}, {"rotation fails and leaves the file", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    SetLogFile(nullDevice());
     fs::remove(path);
     fs::remove(dir / "old");
     int calls = 0;
@@ -244,7 +252,7 @@ TEST(LogFileTest, RotatesOnceALineReachesTheLimit) {
       EXPECT_THAT(now[21], HasSubstr("rotation 2"));
     }
   }
-  SetLogFile(dir / "after.log");  // the rotation above refers to this test's locals
+  SetLogFile(nullDevice());  // the rotation above refers to this test's locals
   fs::remove_all(dir);
 }
 

@@ -55,7 +55,9 @@ TEST(KeyTest, PrivateKeysAreClampedAndFresh) {
   }
 }
 
-// The WireGuard tools derive the same public key from our private key.
+#ifndef _WIN32
+// The WireGuard tools derive the same public key from our private key. There are no such tools
+// for the Windows build's tests to run; the RFC 7748 vectors above hold there too.
 TEST(KeyTest, PublicKeyAgreesWithWgPubkey) {
   if (std::system("wg --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs wireguard-tools (wg)";
   for (int i = 0; i < 3; ++i) {
@@ -72,6 +74,7 @@ TEST(KeyTest, PublicKeyAgreesWithWgPubkey) {
     EXPECT_EQ(shown, priv->PublicKey()->String());
   }
 }
+#endif
 
 }  // namespace
 }  // namespace qn::wgtools
