@@ -236,7 +236,10 @@ TEST(WindowsSocketTest, TryWriteTakesWhatFitsAndNeverWaits) {
   std::vector<std::uint8_t> chunk(64 * 1024);
   std::size_t taken = 0;
   bool full = false;
-  for (int i = 0; i < 10000 && !full; ++i) {
+  // Far past any socket's buffers: a TryWrite that takes this much without running full keeps
+  // what it took somewhere without bound, a fault whatever the machine's load.
+  constexpr std::size_t kUnbounded = std::size_t{1} << 30;
+  for (std::size_t i = 0; !full && taken < kUnbounded; ++i) {
     std::fill(chunk.begin(), chunk.end(), static_cast<std::uint8_t>(i));
     auto n = (*conn)->TryWrite(chunk);
     ASSERT_TRUE(n.ok()) << "after " << taken << " bytes: " << n.error().Text();

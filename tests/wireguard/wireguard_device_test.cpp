@@ -1,5 +1,7 @@
 // The device control against the in-memory fake and against a real wireguard-go device: both
 // must give the same answers, so that unit tests on the fake say something about the real one.
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 
 #include "internal/platform/wireguard_device.h"
 #include "internal/util/types/base64.h"
+#include "tests/support/wait.h"
 #include "tests/wireguard/netns_fixture.h"
 
 namespace qn::platform {
@@ -281,6 +284,14 @@ class ScriptedDevice {
     }
   }
   static void Write(int fd, const std::string& text) { ::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
+  // Waits until the other side has read everything written so far, so that the next write
+  // reaches it as a piece of its own however busy the machine is.
+  static void AwaitRead(int fd) {
+    qn::testing::Eventually([fd] {
+      int unread = 0;
+      return ::ioctl(fd, SIOCOUTQ, &unread) != 0 || unread == 0;
+    });
+  }
 
  private:
   std::filesystem::path folder_;
@@ -337,7 +348,7 @@ TEST(WireGuardControlProgressTest, ExchangesThatMoveAreNeverCutOff) {
          answer += "errno=0\n\n";
          for (std::size_t at = 0; at < answer.size(); at += 97) {
            ScriptedDevice::Write(fd, answer.substr(at, 97));
-           std::this_thread::sleep_for(10ms);
+           ScriptedDevice::AwaitRead(fd);
          }
          // A device serves further requests on the same connection: the read ends at the
          // blank line, not when the device closes.

@@ -352,13 +352,15 @@ TEST_F(ManagerTest, AConfigurationThatKeepsThePeersSendsTheKeyAloneAndReadsNothi
     device->ClearPushes();
     auto next = first;
     c.change(next);
-    for (int round = 0; round < 2; ++round) {
+    // The same configuration again: the port the device took is not sent a second time.
+    for (bool again : {false, true}) {
+      SCOPED_TRACE(again ? "the same configuration again" : "the changed configuration");
       ASSERT_TRUE(manager->Manage(next).ok());
       auto p = pushes();
-      ASSERT_EQ(p.size(), static_cast<std::size_t>(round + 1));
+      ASSERT_EQ(p.size(), again ? 2u : 1u);
       EXPECT_TRUE(p.back().privateKey.has_value());
       EXPECT_TRUE(p.back().peers.empty());
-      EXPECT_EQ(p.back().listenPort.has_value(), c.portPushed && round == 0) << "round " << round;
+      EXPECT_EQ(p.back().listenPort.has_value(), c.portPushed && !again);
     }
     EXPECT_EQ(probed->reads.load(), 0);
     auto want = next;
