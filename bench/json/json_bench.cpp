@@ -4,7 +4,7 @@
 // decode, dump of that tree for the encode. Medians of several rounds, and the allocations of
 // one round.
 //
-//   json_bench [--sizes=1000,10000] [--rounds=15]
+//   json_bench [--sizes=10000,15000,50000] [--rounds=15]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -78,7 +78,7 @@ std::vector<int> parseSizes(std::string_view list) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<int> sizes = {1000, 10000};
+  std::vector<int> sizes = {10000, 15000, 50000};
   int rounds = 15;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];

@@ -24,14 +24,6 @@ Error fileError(std::string_view op, const fs::path& path, DWORD code) {
   return win::SystemError(std::string(op) + " " + text(path), code);
 }
 
-WallTime fromFileTime(FILETIME ft) {
-  // 100-nanosecond ticks since 1601-01-01.
-  std::uint64_t ticks = (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-  constexpr std::uint64_t kUnixEpoch = 116444736000000000ULL;
-  auto since = std::chrono::nanoseconds((static_cast<std::int64_t>(ticks) - static_cast<std::int64_t>(kUnixEpoch)) * 100);
-  return WallTime(std::chrono::duration_cast<WallTime::duration>(since));
-}
-
 // The account this process runs as (the service's: the local system), as SID text.
 Result<std::wstring> processUserSid() {
   HANDLE token = nullptr;
@@ -176,7 +168,7 @@ Result<FileInfo> File::Stat() const {
   if (!::GetFileInformationByHandle(h(fd_), &info)) return fileError("stat", path_, ::GetLastError());
   FileInfo out;
   out.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  out.modTime = fromFileTime(info.ftLastWriteTime);
+  out.modTime = win::FromFileTime(info.ftLastWriteTime);
   // Windows keeps access lists, not permission bits: read-only or not.
   out.mode = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
   return out;

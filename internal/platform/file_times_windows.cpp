@@ -4,22 +4,6 @@
 namespace qn::platform {
 namespace {
 
-constexpr std::int64_t kUnixEpochTicks = 116444736000000000LL;  // 1970 in 100 ns since 1601
-
-WallTime fromFileTime(FILETIME ft) {
-  auto ticks = static_cast<std::int64_t>((static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
-  return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::nanoseconds((ticks - kUnixEpochTicks) * 100)));
-}
-
-FILETIME toFileTime(WallTime t) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  auto ticks = static_cast<std::uint64_t>(ns / 100 + kUnixEpochTicks);
-  FILETIME ft;
-  ft.dwLowDateTime = static_cast<DWORD>(ticks);
-  ft.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
-  return ft;
-}
-
 // Opens the file or folder itself, never what a link points to.
 Result<win::Handle> openEntry(const std::filesystem::path& path, DWORD access) {
   HANDLE h = ::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -37,13 +21,13 @@ class WindowsFileTimes : public FileTimes {
     if (!::GetFileTime(h->get(), &created, nullptr, nullptr)) {
       return win::LastError("read times of " + win::Utf8(path.native()));
     }
-    return fromFileTime(created);
+    return win::FromFileTime(created);
   }
 
   Status SetCreationTime(const std::filesystem::path& path, WallTime time) override {
     auto h = openEntry(path, FILE_WRITE_ATTRIBUTES);
     if (!h) return h.error();
-    FILETIME created = toFileTime(time);
+    FILETIME created = win::ToFileTime(time);
     if (!::SetFileTime(h->get(), &created, nullptr, nullptr)) {
       return win::LastError("set creation time of " + win::Utf8(path.native()));
     }

@@ -26,6 +26,7 @@
 #include "internal/platform/security_center.h"
 #include "internal/platform/stacktrace.h"
 #include "internal/platform/trust_store.h"
+#include "internal/platform/win32_windows.h"
 #include "internal/platform/wine_windows_test.h"
 
 namespace qn::platform {
@@ -108,6 +109,41 @@ TEST_F(WindowsFileTest, ReplaceOverwritesAndCreationTimeIsSet) {
   EXPECT_EQ(SystemFileTimes().CreationTime(dir_ / "b").value(), set);
   EXPECT_EQ(SystemFileTimes().CreationTime(dir_ / "gone").error().kind(), ErrorKind::kNotFound);
 
+}
+
+// A file may carry a time the clock cannot hold; it must not come back as a wrapped date.
+TEST(WindowsFileTimeTest, ConvertsAndSaturatesAtTheClocksLimits) {
+  constexpr std::uint64_t kEpoch = 116444736000000000ULL;  // 1970 in 100 ns since 1601
+  constexpr std::uint64_t kYear = 315576000000000ULL;      // 365.25 days in 100 ns
+  // The clock counts nanoseconds, so it ends in 2262 and begins in 1677.
+  static_assert(std::is_same_v<WallTime::duration, std::chrono::nanoseconds>);
+  auto fileTime = [](std::uint64_t raw) {
+    return FILETIME{static_cast<DWORD>(raw), static_cast<DWORD>(raw >> 32)};
+  };
+  struct Case {
+    const char* name;
+    std::uint64_t raw;
+    WallTime want;
+  };
+  const Case cases[] = {
+      {"1970", kEpoch, WallTime{}},
+      {"a tick after 1970", kEpoch + 1, WallTime(std::chrono::nanoseconds(100))},
+      {"50 years after 1970", kEpoch + 50 * kYear, WallTime(std::chrono::hours(24 * 18262 + 12))},
+      {"330 years after 1970", kEpoch + 330 * kYear, WallTime::max()},
+      {"the last file time", 0x7FFFFFFFFFFFFFFFULL, WallTime::max()},
+      {"past the last file time", 0xFFFFFFFFFFFFFFFEULL, WallTime::max()},
+      {"1601", 0, WallTime::min()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(win::FromFileTime(fileTime(c.raw)), c.want) << c.name;
+  }
+  auto raw = [](FILETIME ft) { return (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime; };
+  EXPECT_EQ(raw(win::ToFileTime(WallTime{})), kEpoch);
+  EXPECT_EQ(raw(win::ToFileTime(WallTime(std::chrono::nanoseconds(250)))), kEpoch + 2);
+  EXPECT_EQ(raw(win::ToFileTime(WallTime::max())), kEpoch + static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>>(
+          WallTime::duration::max()).count()));
+  EXPECT_LT(raw(win::ToFileTime(WallTime::min())), kEpoch);
 }
 
 TEST(WindowsSystemTest, EventSourceRegistersAndReports) {

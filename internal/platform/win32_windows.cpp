@@ -2,9 +2,42 @@
 
 #include <iphlpapi.h>
 
+#include <limits>
 #include <vector>
 
 namespace qn::platform::win {
+
+namespace {
+using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
+constexpr std::int64_t kUnixEpochTicks = 116444736000000000LL;  // 1970 in ticks since 1601
+using Clock = std::chrono::system_clock;
+}  // namespace
+
+Clock::time_point FromFileTime(FILETIME ft) {
+  std::uint64_t raw = (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+  if (raw > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return Clock::time_point::max();
+  Ticks since(static_cast<std::int64_t>(raw) - kUnixEpochTicks);
+  // The clock's limits in ticks, rounded inwards so the conversion below cannot overflow.
+  static const Ticks kMax = std::chrono::duration_cast<Ticks>(Clock::duration::max());
+  static const Ticks kMin = std::chrono::duration_cast<Ticks>(Clock::duration::min());
+  if (since >= kMax) return Clock::time_point::max();
+  if (since <= kMin) return Clock::time_point::min();
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(since));
+}
+
+FILETIME ToFileTime(Clock::time_point t) {
+  std::int64_t since = std::chrono::duration_cast<Ticks>(t.time_since_epoch()).count();
+  std::uint64_t raw = 0;  // before 1601 there is no file time: its first one
+  if (since > std::numeric_limits<std::int64_t>::max() - kUnixEpochTicks) {
+    raw = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  } else if (since > -kUnixEpochTicks) {
+    raw = static_cast<std::uint64_t>(since + kUnixEpochTicks);
+  }
+  FILETIME ft;
+  ft.dwLowDateTime = static_cast<DWORD>(raw);
+  ft.dwHighDateTime = static_cast<DWORD>(raw >> 32);
+  return ft;
+}
 
 std::wstring Wide(std::string_view utf8) {
   if (utf8.empty()) return {};

@@ -7,6 +7,7 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,6 +58,12 @@ class Handle {
  private:
   HANDLE h_ = nullptr;
 };
+
+// FILETIME (100 ns since 1601) to the wall clock and back. A file may carry any time up to the
+// year 30828; what the clock cannot hold (before 1677 or after 2262 in nanoseconds) comes out
+// as the clock's first or last instant, never as a wrapped date.
+std::chrono::system_clock::time_point FromFileTime(FILETIME ft);
+FILETIME ToFileTime(std::chrono::system_clock::time_point t);
 
 // The full path of the running program.
 std::wstring ProgramPath();
