@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "internal/client/api/wire.h"
+#include "internal/platform/utf8_path.h"
 #include "internal/util/certificate/tls_config.h"
 #include "internal/util/debug/panic.h"
 
@@ -1226,12 +1227,14 @@ TEST_P(ClientScenario, TlsFailureOnTheLifetimesCertificateFetchStartsANewLifetim
 }
 
 // The log receiver checks the client certificate: a refusal is a certificate rejection the
-// caller can tell apart, and the upload after it goes through with the certificate.
+// caller can tell apart, and the upload after it goes through with the certificate. The
+// bundle's name is not ASCII, as a user's folder may not be.
 TEST_P(ClientScenario, LogUploadRefusedForItsCertificateFailsAndTheNextGoesThrough) {
   Start();
   ASSERT_TRUE(WaitEvent("broker.UpdatePeers"));
   std::random_device rd;
-  auto bundle = std::filesystem::temp_directory_path() / ("qn-logs-" + std::to_string(rd()) + ".zip");
+  auto bundle = std::filesystem::temp_directory_path() /
+                platform::Utf8Path("qn-logs-Юля-" + std::to_string(rd()) + ".zip");
   std::ofstream(bundle, std::ios::binary) << "PK-bundle";
   cp->Script("POST /", Answer{.fault = Fault::kBadClientCertificate});
 

@@ -4,6 +4,7 @@
 #include "internal/client/api/client.h"
 #include "internal/client/api/wire.h"
 #include "internal/platform/file_io.h"
+#include "internal/platform/utf8_path.h"
 
 namespace qn::client {
 
@@ -19,7 +20,7 @@ std::string baseName(const std::string& path) {
 // the path was checked must not lead anywhere else.
 Result<std::string> readWithoutLinks(const std::string& path) {
   std::error_code ec;
-  std::filesystem::path p = std::filesystem::absolute(path, ec);
+  std::filesystem::path p = std::filesystem::absolute(platform::Utf8Path(path), ec);
   if (ec) return qn::Error("open " + path + ": " + ec.message(), ErrorKind::kIo);
   auto file = platform::File::OpenRegularBeneath(p.root_path(), p.relative_path());
   if (!file) return file.error();

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "internal/platform/file_io.h"
+#include "internal/platform/utf8_path.h"
 
 namespace qn::ipc {
 
@@ -52,7 +53,8 @@ namespace {
 
 // Whether real lies below folder, whose elements "*" match any one element. The part of the
 // folder before its first "*" is taken as the system resolves it.
-bool below(const fs::path& real, const fs::path& folder) {
+bool below(const fs::path& real, const std::string& folderText) {
+  const fs::path folder = platform::Utf8Path(folderText);
   fs::path base, pattern;
   bool wild = false;
   for (const auto& e : folder) {
@@ -84,7 +86,7 @@ Status CheckLogPath(const std::string& path, const std::vector<std::string>& fol
   // the path short for the system.
   if (path.empty() || path.find('\0') != std::string::npos) return refused(kNoLinks);
   std::error_code ec;
-  fs::path p = fs::absolute(path, ec);
+  fs::path p = fs::absolute(platform::Utf8Path(path), ec);
   if (ec) return refused(kNoLinks);
   const fs::path rel = p.relative_path();
   std::vector<fs::path> elements(rel.begin(), rel.end());

@@ -5,6 +5,7 @@
 
 #include "internal/client/ipc/pipe_test_fixture.h"
 #include "internal/platform/symlink.h"
+#include "internal/platform/utf8_path.h"
 
 namespace qn::ipc {
 namespace {
@@ -16,18 +17,21 @@ class WindowsSendLogsTest : public CommandTest {
     std::string tag = std::to_string(qn::testing::ProcessId());
     alice_ = platform::UsersFolder() / ("qnTestUser" + tag + "a");
     bob_ = platform::UsersFolder() / ("qnTestUser" + tag + "b");
-    for (const auto& p : {alice_, bob_}) fs::create_directories(p / "AppData" / "Local" / "Quenloft");
+    jose_ = platform::UsersFolder() / platform::Utf8Path("qnTestUser" + tag + "José");
+    for (const auto& p : {alice_, bob_, jose_}) fs::create_directories(p / "AppData" / "Local" / "Quenloft");
     fs::create_directories(alice_ / "Documents");
     std::ofstream(folder_ + "qnService.log") << "log";
     std::ofstream(root_ / "secret.txt") << "secret";
     std::ofstream(aliceLogs() / "qnclient.log") << "desktop";
     std::ofstream(bob_ / "AppData" / "Local" / "Quenloft" / "qnclient.log.zip") << "PK";
     std::ofstream(alice_ / "Documents" / "notes.txt") << "private";
+    std::ofstream(jose_ / "AppData" / "Local" / "Quenloft" / "qnclient.log") << "desktop";
   }
   void TearDown() override {
     std::error_code ec;
     fs::remove_all(alice_, ec);
     fs::remove_all(bob_, ec);
+    fs::remove_all(jose_, ec);
     CommandTest::TearDown();
   }
   fs::path aliceLogs() const { return alice_ / "AppData" / "Local" / "Quenloft"; }
@@ -44,7 +48,7 @@ class WindowsSendLogsTest : public CommandTest {
     EXPECT_EQ(readText(desktop), std::string(1, c.uploaded ? '\0' : '\1'));
     EXPECT_EQ(client_.calls.size(), c.uploaded ? 1u : 0u);
   }
-  fs::path alice_, bob_;
+  fs::path alice_, bob_, jose_;
 };
 
 TEST_F(WindowsSendLogsTest, UploadsOnlyRegularFilesInsideTheKnownFolders) {
@@ -61,6 +65,8 @@ TEST_F(WindowsSendLogsTest, UploadsOnlyRegularFilesInsideTheKnownFolders) {
       {"the folder itself", folder_, false},
       {"desktop log in a profile", (aliceLogs() / "qnclient.log").string(), true},
       {"another user's rotated log", (bob_ / "AppData" / "Local" / "Quenloft" / "qnclient.log.zip").string(), true},
+      {"desktop log in a profile whose name is not ASCII",
+       (jose_ / "AppData" / "Local" / "Quenloft" / "qnclient.log").string(), true},
       {"other file in a profile", (alice_ / "Documents" / "notes.txt").string(), false},
       {"dot-dot out of a log folder", (aliceLogs() / ".." / ".." / ".." / "Documents" / "notes.txt").string(), false},
       {"missing folder, then dot-dot", (aliceLogs() / "missing" / ".." / "qnclient.log").string(), false},

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "internal/platform/machine_root.h"
+#include "internal/platform/utf8_path.h"
 #include "internal/util/debug/log.h"
 #include "internal/util/file/file.h"
 #include "internal/util/zipper/zipper.h"
@@ -82,7 +83,9 @@ Result<std::string> WinCollector::Collect() {
   std::vector<zipper::ZipInput> kept;
   std::vector<std::string> keptNames;
   for (const auto& c : candidates) {
-    for (auto path : {c.path, fs::path(c.path.string() + ".zip")}) {
+    fs::path zipped = c.path;
+    zipped += ".zip";  // not through text, which would change a non-ASCII name on Windows
+    for (const auto& path : {c.path, zipped}) {
       std::error_code ec;
       auto status = fs::symlink_status(path, ec);
       if (ec && status.type() != fs::file_type::not_found) {
@@ -111,7 +114,7 @@ Result<std::string> WinCollector::Collect() {
 Status WinCollector::Cleanup() {
   if (zipFile_.empty()) return Ok();
   std::error_code ec;
-  bool removed = fs::remove(zipFile_, ec);
+  bool removed = fs::remove(platform::Utf8Path(zipFile_), ec);
   if (!removed) {
     Error err = ec ? Error("remove " + zipFile_ + ": " + ec.message(), ErrorKind::kIo)
                    : Error("remove " + zipFile_ + ": no such file or directory", ErrorKind::kNotFound);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/platform/ring_log.h"
+#include "internal/platform/utf8_path.h"
 #include "internal/util/debug/log.h"
 #include "internal/util/zipper/zipper.h"
 #include "tests/support/plant_link.h"
@@ -85,7 +86,7 @@ class CollectorTest : public ::testing::Test {
     return p;
   }
   fs::path userLog(const std::string& user, const std::string& name) {
-    return users_ / user / "AppData" / "Local" / "Quenloft" / name;
+    return users_ / platform::Utf8Path(user) / "AppData" / "Local" / "Quenloft" / name;
   }
   bool logged(std::string_view text) {
     for (const auto& l : lines_) {
@@ -115,6 +116,7 @@ TEST_F(CollectorTest, BundlesEveryLogInOrder) {
   write(userLog("alice", "qnclient.log"), "alice client");
   write(userLog("alice", "qnUpdateClient.log"), "alice update");
   write(userLog("Юля", "qnclient.log"), "Юля client");
+  write(userLog("Юля", "qnclient.log.zip"), "Юля rotated");
   write(users_ / "stray-file", "not a profile");
 
   auto archive = collector_.Collect();
@@ -131,6 +133,7 @@ TEST_F(CollectorTest, BundlesEveryLogInOrder) {
                      {"qnclient.log", "alice client"},
                      {"qnclient.log", "bob client"},
                      {"qnclient.log", "Юля client"},
+                     {"qnclient.log.zip", "Юля rotated"},
                      {"qnUpdateClient.log", "alice update"},
                      {"installingMsi_1.log", "msi1"},
                      {"installingMsi_2.log", "msi2"},
