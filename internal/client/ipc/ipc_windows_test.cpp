@@ -18,14 +18,14 @@ class WindowsSendLogsTest : public CommandTest {
     alice_ = platform::UsersFolder() / ("qnTestUser" + tag + "a");
     bob_ = platform::UsersFolder() / ("qnTestUser" + tag + "b");
     jose_ = platform::UsersFolder() / platform::Utf8Path("qnTestUser" + tag + "José");
-    for (const auto& p : {alice_, bob_, jose_}) fs::create_directories(p / "AppData" / "Local" / "Quenloft");
+    for (const auto& p : {alice_, bob_, jose_}) fs::create_directories(logsOf(p));
     fs::create_directories(alice_ / "Documents");
     std::ofstream(folder_ + "qnService.log") << "log";
     std::ofstream(root_ / "secret.txt") << "secret";
     std::ofstream(aliceLogs() / "qnclient.log") << "desktop";
-    std::ofstream(bob_ / "AppData" / "Local" / "Quenloft" / "qnclient.log.zip") << "PK";
+    std::ofstream(logsOf(bob_) / "qnclient.log.zip") << "PK";
     std::ofstream(alice_ / "Documents" / "notes.txt") << "private";
-    std::ofstream(jose_ / "AppData" / "Local" / "Quenloft" / "qnclient.log") << "desktop";
+    std::ofstream(logsOf(jose_) / "qnclient.log") << "desktop";
   }
   void TearDown() override {
     std::error_code ec;
@@ -34,7 +34,8 @@ class WindowsSendLogsTest : public CommandTest {
     fs::remove_all(jose_, ec);
     CommandTest::TearDown();
   }
-  fs::path aliceLogs() const { return alice_ / "AppData" / "Local" / "Quenloft"; }
+  static fs::path logsOf(const fs::path& profile) { return profile / "AppData" / "Local" / "Quenloft"; }
+  fs::path aliceLogs() const { return logsOf(alice_); }
   struct Case {
     std::string name, path;
     bool uploaded;
@@ -64,9 +65,8 @@ TEST_F(WindowsSendLogsTest, UploadsOnlyRegularFilesInsideTheKnownFolders) {
       {"dot-dot out", folder_ + "../secret.txt", false},
       {"the folder itself", folder_, false},
       {"desktop log in a profile", (aliceLogs() / "qnclient.log").string(), true},
-      {"another user's rotated log", (bob_ / "AppData" / "Local" / "Quenloft" / "qnclient.log.zip").string(), true},
-      {"desktop log in a profile whose name is not ASCII",
-       (jose_ / "AppData" / "Local" / "Quenloft" / "qnclient.log").string(), true},
+      {"another user's rotated log", (logsOf(bob_) / "qnclient.log.zip").string(), true},
+      {"desktop log in a profile whose name is not ASCII", (logsOf(jose_) / "qnclient.log").string(), true},
       {"other file in a profile", (alice_ / "Documents" / "notes.txt").string(), false},
       {"dot-dot out of a log folder", (aliceLogs() / ".." / ".." / ".." / "Documents" / "notes.txt").string(), false},
       {"missing folder, then dot-dot", (aliceLogs() / "missing" / ".." / "qnclient.log").string(), false},
